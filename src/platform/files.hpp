@@ -1,0 +1,25 @@
+#pragma once
+// Atomic replacement of a file: readers see either the old or the new content, never a torn one.
+
+#include <cstdint>
+#include <filesystem>
+#include <span>
+
+#include "common/result.hpp"
+
+namespace ovrim::platform {
+
+// Writes `bytes` to a new temporary file beside `target`, flushes it to disk and renames it over
+// `target` (replacing it, write-through). On any failure the temporary file is deleted and the
+// result is "storageUnavailable"; when the failure comes before or at the rename, the target keeps
+// its old content (or stays absent). A failure to make the completed rename durable is reported
+// too, although the new content is then already in place.
+common::Status write_atomic(const std::filesystem::path& target,
+                            std::span<const std::uint8_t> bytes);
+
+// The temporary file `write_atomic` uses for `target`: in the target's folder, named "." followed
+// by 43 characters (32 random bytes in URL-safe Base64 without padding) and ".tmp". A fresh
+// random name per call keeps concurrent replacements of one target apart.
+std::filesystem::path temporary_path_for(const std::filesystem::path& target);
+
+}  // namespace ovrim::platform

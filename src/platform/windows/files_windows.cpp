@@ -1,0 +1,68 @@
+#include <windows.h>
+
+#include <algorithm>
+#include <string>
+
+#include "platform/files.hpp"
+
+namespace ovrim::platform {
+
+namespace {
+
+constexpr std::string_view kStorageUnavailable = "storageUnavailable";
+// WriteFile takes a 32-bit count; larger buffers go in pieces.
+constexpr std::size_t kMaxWriteChunk = 1u << 30;
+
+common::Status failure(std::string_view step, DWORD error) {
+  return common::make_error(kStorageUnavailable, std::string("write_atomic: ") + std::string(step) +
+                                                     " failed, error " + std::to_string(error));
+}
+
+bool write_all(HANDLE file, std::span<const std::uint8_t> bytes) {
+  while (!bytes.empty()) {
+    const auto chunk = static_cast<DWORD>(std::min(bytes.size(), kMaxWriteChunk));
+    DWORD written = 0;
+    if (!WriteFile(file, bytes.data(), chunk, &written, nullptr)) return false;
+    if (written == 0) {  // a write that accepts nothing would loop forever
+      SetLastError(ERROR_WRITE_FAULT);
+      return false;
+    }
+    bytes = bytes.subspan(written);
+  }
+  return true;
+}
+
+// Creates the temporary file, fills and flushes it; it is closed on return.
+common::Status fill_temporary(const std::wstring& temporary, std::span<const std::uint8_t> bytes) {
+  HANDLE file = CreateFileW(temporary.c_str(), GENERIC_WRITE,
+                            FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                            CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr);
+  if (file == INVALID_HANDLE_VALUE) return failure("create", GetLastError());
+  common::Status status;
+  if (!write_all(file, bytes)) {
+    status = failure("write", GetLastError());
+  } else if (!FlushFileBuffers(file)) {
+    status = failure("flush", GetLastError());
+  }
+  if (!CloseHandle(file) && status.ok()) status = failure("close", GetLastError());
+  if (!status.ok()) DeleteFileW(temporary.c_str());
+  return status;
+}
+
+}  // namespace
+
+common::Status write_atomic(const std::filesystem::path& target,
+                            std::span<const std::uint8_t> bytes) {
+  if (!target.has_filename()) return common::make_error(kStorageUnavailable, "no file name");
+  const std::wstring temporary = temporary_path_for(target).wstring();
+  if (auto status = fill_temporary(temporary, bytes); !status.ok()) return status;
+  if (!MoveFileExW(temporary.c_str(), target.wstring().c_str(),
+                   MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) {
+    common::Status status = failure("rename", GetLastError());
+    DeleteFileW(temporary.c_str());
+    return status;
+  }
+  return {};
+}
+
+}  // namespace ovrim::platform
