@@ -8,6 +8,7 @@
 // so callers can refuse fractions, exponents and quoted numbers. Every string the reader builds
 // lives in wiping memory, so a document holding a key leaves no copy behind.
 
+#include <algorithm>
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -30,13 +31,11 @@ using Object = std::vector<Member>;  // members in document order
 class Value {
  public:
   Value() = default;
-  static Value make_bool(bool b) { return Value(Storage(std::in_place_index<1>, b)); }
-  static Value make_unsigned(std::uint64_t v) { return Value(Storage(std::in_place_index<2>, v)); }
-  static Value make_negative(std::int64_t v) { return Value(Storage(std::in_place_index<3>, v)); }
-  static Value make_float(double v) { return Value(Storage(std::in_place_index<4>, v)); }
-  static Value make_string(WipingString s) {
-    return Value(Storage(std::in_place_index<5>, std::move(s)));
-  }
+  static Value make_bool(bool b);
+  static Value make_unsigned(std::uint64_t v);
+  static Value make_negative(std::int64_t v);
+  static Value make_float(double v);
+  static Value make_string(WipingString s);
   static Value make_array(Array a);
   static Value make_object(Object o);
 
@@ -69,7 +68,7 @@ class Value {
  private:
   using Storage = std::variant<std::monostate, bool, std::uint64_t, std::int64_t, double,
                                WipingString, Array, Object>;
-  explicit Value(Storage s) : v_(std::move(s)) {}
+  explicit Value(Storage s);
   Storage v_;
 };
 
@@ -78,6 +77,20 @@ struct Member {
   Value value;
   std::string_view key_view() const { return {key.data(), key.size()}; }
 };
+
+// Defined once Member is complete: the variant holds vectors of it.
+inline Value::Value(Storage s) : v_(std::move(s)) {}
+inline Value Value::make_bool(bool b) { return Value(Storage(std::in_place_index<1>, b)); }
+inline Value Value::make_unsigned(std::uint64_t v) {
+  return Value(Storage(std::in_place_index<2>, v));
+}
+inline Value Value::make_negative(std::int64_t v) {
+  return Value(Storage(std::in_place_index<3>, v));
+}
+inline Value Value::make_float(double v) { return Value(Storage(std::in_place_index<4>, v)); }
+inline Value Value::make_string(WipingString s) {
+  return Value(Storage(std::in_place_index<5>, std::move(s)));
+}
 
 inline constexpr int kMaxDepth =
     127;  // arrays and objects nested this deep are read; one more is not
@@ -258,6 +271,33 @@ void write_value(BasicWriter<Buffer>& w, const Value& v) {
       w.end_object();
       break;
   }
+}
+
+// Writes a value back compactly with the members of every object in ascending byte order of their
+// keys (arrays keep their order), whatever order the value holds them in.
+template <class Buffer>
+void write_value_sorted(BasicWriter<Buffer>& w, const Value& v) {
+  if (v.is_array()) {
+    w.begin_array();
+    for (const auto& item : v.as_array()) write_value_sorted(w, item);
+    w.end_array();
+    return;
+  }
+  if (!v.is_object()) {
+    write_value(w, v);
+    return;
+  }
+  std::vector<const Member*> order;
+  order.reserve(v.as_object().size());
+  for (const auto& m : v.as_object()) order.push_back(&m);
+  std::stable_sort(order.begin(), order.end(),
+                   [](const Member* a, const Member* b) { return a->key_view() < b->key_view(); });
+  w.begin_object();
+  for (const Member* m : order) {
+    w.key(m->key_view());
+    write_value_sorted(w, m->value);
+  }
+  w.end_object();
 }
 
 }  // namespace ovrim::common::json
