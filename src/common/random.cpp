@@ -7,6 +7,8 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "platform/random/system_random.hpp"
+
 namespace ovrim::common {
 
 namespace {
@@ -40,9 +42,8 @@ void ensure_crypto_ready() {
   (void)ready;
 }
 
-void fill_random(std::span<std::uint8_t> out) {
-  ensure_crypto_ready();
-  if (!out.empty()) gcry_randomize(out.data(), out.size(), GCRY_STRONG_RANDOM);
-}
+// The operating system's generator: it needs no entropy gathering of its own, which on Windows
+// makes the library's first strong draw take seconds.
+void fill_random(std::span<std::uint8_t> out) { platform::system_random(out); }
 
 }  // namespace ovrim::common

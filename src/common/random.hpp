@@ -13,8 +13,8 @@ namespace ovrim::common {
 // this program was built with ends the process: nothing can run safely on it.
 void ensure_crypto_ready();
 
-// Fills `out` from the strong random generator. It cannot fail: the library ends the process
-// rather than hand out weak bytes.
+// Fills `out` from the operating system's cryptographic generator. It cannot fail: the process ends
+// rather than hand out predictable bytes.
 void fill_random(std::span<std::uint8_t> out);
 
 }  // namespace ovrim::common

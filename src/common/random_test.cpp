@@ -11,12 +11,18 @@
 namespace ovrim::common {
 namespace {
 
-TEST(Random, ConcurrentFirstUseInitialisesOnce) {
+TEST(Random, ConcurrentFirstUseInitialisesCryptoOnce) {
+  std::vector<std::thread> threads;
+  for (int i = 0; i < 8; ++i) threads.emplace_back([] { ensure_crypto_ready(); });
+  for (auto& t : threads) t.join();
+  EXPECT_TRUE(gcry_control(GCRYCTL_INITIALIZATION_FINISHED_P));
+}
+
+TEST(Random, ConcurrentDrawsDiffer) {
   std::vector<std::array<std::uint8_t, 32>> results(8);
   std::vector<std::thread> threads;
   for (auto& r : results) threads.emplace_back([&r] { fill_random(r); });
   for (auto& t : threads) t.join();
-  EXPECT_TRUE(gcry_control(GCRYCTL_INITIALIZATION_FINISHED_P));
   std::sort(results.begin(), results.end());
   EXPECT_EQ(std::adjacent_find(results.begin(), results.end()), results.end());
 }
