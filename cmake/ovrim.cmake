@@ -4,6 +4,16 @@
 add_library(ovrim_build INTERFACE)
 target_include_directories(ovrim_build INTERFACE ${CMAKE_SOURCE_DIR}/src)
 target_compile_options(ovrim_build INTERFACE -Wall -Wextra -Wpedantic)
+if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
+  # GCC 12 pairs a coroutine frame's allocation with the wrong deallocation in this check and warns
+  # on every Asio coroutine; the frames are allocated and freed by the same operator pair.
+  target_compile_options(ovrim_build INTERFACE -Wno-mismatched-new-delete)
+endif()
+# GCC 12 at -O3 reports Asio's coroutine frames (recycling allocator behind a class-specific
+# operator new/delete) as mismatched allocation and release; the pairing is correct.
+if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
+  target_compile_options(ovrim_build INTERFACE -Wno-mismatched-new-delete)
+endif()
 if(OVRIM_WERROR)
   target_compile_options(ovrim_build INTERFACE -Werror)
 endif()

@@ -7,6 +7,6 @@ apt-get install -y -qq --no-install-recommends \
   ca-certificates cmake ninja-build g++ clang-format-14 pkg-config \
   googletest libgtest-dev libgmock-dev libbenchmark-dev \
   nlohmann-json3-dev libasio-dev libgcrypt20-dev libcurl4-openssl-dev libssl-dev \
-  libcpp-httplib-dev libsqlite3-dev sqlite3 publicsuffix \
+  libcpp-httplib-dev libsqlite3-dev sqlite3 publicsuffix openssl \
   g++-mingw-w64-x86-64-posix libgcrypt-mingw-w64-dev libz-mingw-w64-dev \
   wine wine64 python3 iproute2 procps >/dev/null
