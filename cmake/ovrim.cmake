@@ -9,11 +9,6 @@ if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
   # on every Asio coroutine; the frames are allocated and freed by the same operator pair.
   target_compile_options(ovrim_build INTERFACE -Wno-mismatched-new-delete)
 endif()
-# GCC 12 at -O3 reports Asio's coroutine frames (recycling allocator behind a class-specific
-# operator new/delete) as mismatched allocation and release; the pairing is correct.
-if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
-  target_compile_options(ovrim_build INTERFACE -Wno-mismatched-new-delete)
-endif()
 if(OVRIM_WERROR)
   target_compile_options(ovrim_build INTERFACE -Werror)
 endif()
