@@ -16,6 +16,10 @@ if [ "${#sources[@]}" -gt 0 ]; then
   clang-format-14 --dry-run --Werror "${sources[@]}"
 fi
 
+echo "== generators"
+python3 -m unittest discover -s tools/country -p 'test_*.py'
+bash tools/country/check.sh
+
 echo "== native build"
 cmake --preset linux >/dev/null
 cmake --build --preset linux -j "$jobs"
