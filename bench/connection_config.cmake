@@ -1,0 +1,1 @@
+ovrim_bench(NAME connection_config_bench SOURCES connection_config_bench.cpp DEPS ovrim_connection_config)
