@@ -33,13 +33,14 @@ std::string probe_digest(std::string_view label, std::string_view secret) {
   return sha256_hex(std::string_view(input.data(), input.size()), kProbeDigestBytes);
 }
 
+// The name travels in a DNS question through the tunnel to the provider's resolver, so it carries
+// a digest of the secret, never the secret's own characters.
 std::string core_probe_name(std::string_view secret) {
-  std::string name = "plorn-";
-  for (char c : secret.substr(0, kCoreProbeSecretChars)) {
-    name.push_back(c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c);
-  }
-  name += kInvalidSuffix;
-  return name;
+  common::WipingString input(kCoreProbeLabel.data(), kCoreProbeLabel.size());
+  input.append(secret.data(), secret.size());
+  return "plorn-" +
+         sha256_hex(std::string_view(input.data(), input.size()), kCoreProbeDigestBytes) +
+         std::string(kInvalidSuffix);
 }
 
 ProbeNames probe_names(std::string_view secret) {

@@ -25,10 +25,12 @@ inline constexpr std::string_view kIpv6ProbeLabel{"ovrim-v6-probe-v1\0", 18};
 // lower-case hexadecimal digits.
 std::string probe_digest(std::string_view label, std::string_view secret);
 
-inline constexpr std::size_t kCoreProbeSecretChars = 40;
+inline constexpr std::string_view kCoreProbeLabel{"ovrim-core-probe-v1\0", 20};
+// The core probe name holds the first 20 bytes of SHA-256 over kCoreProbeLabel and the secret.
+inline constexpr std::size_t kCoreProbeDigestBytes = 20;
 
 struct ProbeNames {
-  std::string core;  // "plorn-" + the first 40 secret characters, A-Z lowered, + ".invalid"
+  std::string core;  // "plorn-" + 40 hexadecimal digest digits + ".invalid"
   std::string v4a;   // "v4a-" + IPv4 digest + ".invalid"
   std::string v4b;
   std::string v6a;  // "v6a-" + IPv6 digest + ".invalid"

@@ -28,8 +28,9 @@ TEST(MakeControllerSecret, FortyThreeUrlSafeCharactersOfThirtyTwoFreshBytes) {
 TEST(ProbeNames, DerivedFromTheSecretExactly) {
   const std::string_view secret = "ABCdef-_0123456789ghijklmnopqrstuvwxyzXYZ01";
   const ProbeNames names = probe_names(secret);
-  // Only A-Z are lowered; digits, "-" and "_" stay; the last 3 characters do not enter.
-  EXPECT_EQ(names.core, "plorn-abcdef-_0123456789ghijklmnopqrstuvwxyzxy.invalid");
+  // The core name carries 20 digest bytes of its own label and the secret, none of the secret's
+  // characters.
+  EXPECT_EQ(names.core, "plorn-432adcfd29151c42617e5300b05eff2d23c461b2.invalid");
   EXPECT_EQ(names.core.size(), 54u);
   // First 6 bytes of SHA-256 over the label, its zero byte and the secret.
   EXPECT_EQ(names.v4a, "v4a-e781eec52acf.invalid");
