@@ -1,0 +1,14 @@
+#pragma once
+// Strict reading of UTF-8 text as the system's UTF-16 would hold it.
+
+#include <cstddef>
+#include <optional>
+#include <string_view>
+
+namespace ovrim::platform {
+
+// How many UTF-16 units the text takes, or nothing when it is not well-formed UTF-8 (overlong
+// forms, surrogate code points and values above U+10FFFF included).
+std::optional<std::size_t> utf16_units(std::string_view utf8);
+
+}  // namespace ovrim::platform
