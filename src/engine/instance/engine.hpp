@@ -1,0 +1,69 @@
+#pragma once
+// The engine: built from its options inside a root context, started, and closed.
+//
+// Creation builds every part and registers the shared ones in the context, where additions find
+// them: the rule sets (RuleSetRegistry), the outbounds and endpoints (OutboundRegistry), the DNS
+// transports (dns::TransportRegistry), the DNS router, the traffic accounting (TrafficManager)
+// and the controller. Hooks that additions put into the context before creation are honoured:
+// rule-set factories by tag, direct-outbound hooks, route hooks, DNS message hooks and controller
+// route hooks.
+
+#include <memory>
+#include <vector>
+
+#include "engine/controller/controller.hpp"
+#include "engine/core/context.hpp"
+#include "engine/core/options.hpp"
+#include "engine/core/router.hpp"
+#include "engine/dns/dns_router.hpp"
+#include "engine/instance/tun_inbound.hpp"
+#include "engine/net/outbound.hpp"
+#include "engine/net/traffic.hpp"
+
+namespace ovrim::engine {
+
+class Engine {
+ public:
+  static Outcome<std::unique_ptr<Engine>> create(Context& ctx, const Options& options);
+  ~Engine();
+
+  // Starts the parts in order: network monitoring, the rule sets, the inbounds, the outbounds and
+  // endpoints, the controller. A failure leaves what started to `close`.
+  asio::awaitable<Status> start();
+  // Closes everything that was built; safe to call more than once.
+  Status close();
+
+  // A stream flow that reached the engine: decided by the router, then rejected, answered as DNS,
+  // or dialled through its outbound and relayed with traffic accounting.
+  asio::awaitable<Status> handle_connection(ConnectionPtr inbound, FlowMetadata flow);
+
+  Context& context() { return ctx_; }
+  Router& router() { return *router_; }
+  dns::DnsRouter& dns() { return *dns_; }
+  OutboundRegistry& outbounds() { return *outbounds_; }
+  RuleSetRegistry& rule_sets() { return *rule_sets_; }
+  TrafficManager& traffic() { return *traffic_; }
+  Controller* controller() { return controller_.get(); }
+
+ private:
+  explicit Engine(Context& ctx) : ctx_(ctx) {}
+  Status build(const Options& options);
+  Status build_outbounds(const Options& options);
+  Status build_dns(const Options& options);
+  Status check_route_targets() const;
+  asio::awaitable<Status> serve_dns(Connection& inbound);
+
+  Context& ctx_;
+  std::shared_ptr<RuleSetRegistry> rule_sets_;
+  std::shared_ptr<OutboundRegistry> outbounds_;
+  std::shared_ptr<dns::TransportRegistry> transports_;
+  std::shared_ptr<dns::DnsRouter> dns_;
+  std::shared_ptr<TrafficManager> traffic_;
+  std::unique_ptr<Router> router_;
+  std::shared_ptr<Controller> controller_;
+  std::vector<std::unique_ptr<TunInbound>> inbounds_;
+  std::shared_ptr<class LazyResolver> resolver_;
+  bool closed_ = false;
+};
+
+}  // namespace ovrim::engine
