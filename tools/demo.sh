@@ -1,5 +1,7 @@
 #!/usr/bin/env bash
-# Builds the native programs and shows what they do so far.
+# Builds the native programs, starts the service tormane on the Linux stand-ins under a temporary
+# machine root (as the stand-in service manager would) and asks it for its status over the
+# service pipe as the user of an active session. Run as root.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 cmake --preset linux >/dev/null
@@ -7,3 +9,20 @@ cmake --build --preset linux -j "$(nproc)" >/dev/null
 for p in tormane velmora quillet ovrim ardenix solvane; do
   printf '%s %s\n' "$p" "$(build/linux/apps/$p --version)"
 done
+
+root=$(mktemp -d) && chmod 755 "$root" && export OVRIM_ROOT=$root
+service=
+trap '[ -n "$service" ] && kill "$service" 2>/dev/null; rm -rf "$root"' EXIT
+install -d -m 755 "$root/Program Files/OvrimVPN" "$root/ProgramData"
+install -m 755 build/linux/apps/tormane "$root/Program Files/OvrimVPN/tormane"
+echo "1 1000 active" >"$root/sessions"  # logon session 1 of the user uid 1000
+OVRIM_SERVICE_NAME=OvrimVPN "$root/Program Files/OvrimVPN/tormane" &
+service=$!
+for _ in $(seq 100); do
+  grep -qE '^(RUNNING|STOPPED)' "$root/services/OvrimVPN/status" 2>/dev/null && break
+  sleep 0.1
+done
+echo "service: $(cat "$root/services/OvrimVPN/status")"
+python3 tools/service_status.py --uid 1000
+kill -TERM "$service" && wait "$service" && service=
+echo "service: $(cat "$root/services/OvrimVPN/status")"

@@ -1,12 +1,4 @@
-#include <cstdio>
-#include <cstring>
+#include "service/cli/tormane_entry.hpp"
 
-// Until the program's own entry lands, it answers only its version.
-int main(int argc, char** argv) {
-  if (argc == 2 && std::strcmp(argv[1], "--version") == 0) {
-    std::puts(OVRIM_VERSION);
-    return 0;
-  }
-  std::fputs("tormane: not available in this build\n", stderr);
-  return 1;
-}
+// Without arguments the program is the service "OvrimVPN"; with one verb it is the setup tool.
+int main(int argc, char** argv) { return ovrim::service::tormane_main(argc, argv); }

@@ -1,0 +1,2 @@
+ovrim_bench(NAME service_load_bench SOURCES service_load_bench.cpp DEPS ovrim_pipe)
+add_dependencies(service_load_bench tormane)

@@ -1,0 +1,73 @@
+#pragma once
+// The Linux stand-in of the machine's filtering engine. Persistent objects live in one file
+// (replaced atomically at every commit), so a new store object - a restarted service - finds what
+// was committed before. Objects of dynamic sessions live in the store object and go when their
+// session closes. Changes are made in transactions: a session's changes are visible to others
+// only after its commit, and an abort (or a failed commit) discards them. One transaction runs at
+// a time; a second one waits up to kTransactionWaitMs and then fails with FWP_E_TIMEOUT. A call
+// made outside a transaction runs in a transaction of its own.
+
+#include <condition_variable>
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <mutex>
+#include <set>
+
+#include "platform/filtering.hpp"
+#include "platform/linux/filter_state.hpp"
+
+namespace ovrim::platform::linux_impl {
+
+// One flow as the filters see it at a transport layer. ICMP type and code travel in the local and
+// remote port fields, as on the platform.
+struct Flow {
+  bool outbound = true;
+  bool ipv6 = false;
+  bool loopback = false;
+  std::uint8_t protocol = 0;
+  std::uint16_t local_port = 0;
+  std::uint16_t remote_port = 0;
+  std::uint32_t remote_v4 = 0;  // host byte order
+  std::array<std::uint8_t, 16> remote_v6{};
+  std::uint64_t local_interface = 0;  // the interface's LUID
+};
+
+// Whether the filters of `state` block `flow`, arbitrated as the platform does: within each
+// sublayer the matching filter of the highest weight decides; a block from any sublayer wins.
+// Conditions on different fields must all match; conditions on one field match when any does.
+bool flow_blocked(const FilterState& state, const Flow& flow);
+
+class FilterStore : public std::enable_shared_from_this<FilterStore> {
+ public:
+  static std::shared_ptr<FilterStore> create(std::filesystem::path file);
+
+  std::unique_ptr<FilteringEngine> open_session(SessionKind kind);
+
+  // What is committed (persistent and dynamic objects), as the machine enforces it.
+  SysResult<FilterState> committed();
+  // flow_blocked over the committed objects; an unreadable store blocks everything.
+  bool would_block(const Flow& flow);
+
+  const std::filesystem::path& file() const { return file_; }
+
+ private:
+  friend class StoreSession;
+  explicit FilterStore(std::filesystem::path file) : file_(std::move(file)) {}
+
+  SysResult<FilterState> load_locked();
+  Win32Error begin(std::uint64_t session, FilterState& working);
+  Win32Error commit(std::uint64_t session, FilterState& working);
+  void end(std::uint64_t session);
+  void close(std::uint64_t session);
+
+  std::filesystem::path file_;
+  std::mutex mutex_;
+  std::condition_variable released_;
+  std::uint64_t transaction_owner_ = 0;
+  std::uint64_t next_session_ = 1;
+  FilterState dynamic_;                   // objects of open dynamic sessions
+  std::set<std::uint64_t> open_dynamic_;  // ids of the open dynamic sessions
+};
+
+}  // namespace ovrim::platform::linux_impl

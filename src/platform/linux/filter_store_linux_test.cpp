@@ -1,0 +1,209 @@
+#include "platform/linux/filter_store.hpp"
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+
+#include "platform/testing/temp_folder.hpp"
+
+namespace ovrim::platform::linux_impl {
+namespace {
+
+const common::Uuid kSublayer = make_guid(0x11111111, 1, 1, {1, 2, 3, 4, 5, 6, 7, 8});
+const common::Uuid kOther = make_guid(0x22222222, 2, 2, {1, 2, 3, 4, 5, 6, 7, 8});
+
+FilterDescription filter(std::uint8_t n, FilterAction action, std::uint8_t weight,
+                         std::vector<FilterCondition> conditions,
+                         const common::Uuid& sublayer = kSublayer) {
+  return {make_guid(0x33333333, 3, 3, {0, 0, 0, 0, 0, 0, 0, n}),
+          wfp::kLayerOutboundTransportV4,
+          sublayer,
+          "a filter name",
+          weight,
+          action,
+          std::move(conditions)};
+}
+
+const FilterCondition kNotLoopback{wfp::kConditionFlags, MatchType::kFlagsNoneSet,
+                                   wfp::kConditionFlagIsLoopback};
+
+class FilterStoreTest : public ::testing::Test {
+ protected:
+  std::unique_ptr<FilteringEngine> open(SessionKind kind = SessionKind::kPersistent) {
+    return store_->open_session(kind);
+  }
+  std::size_t committed_filters() { return store_->committed()->filters.size(); }
+
+  testing::TempFolder root_;
+  std::filesystem::path file_ = root_.path() / "engine" / "filters";
+  std::shared_ptr<FilterStore> store_ = FilterStore::create(file_);
+};
+
+TEST_F(FilterStoreTest, ChangesAreInvisibleToOthersUntilCommit) {
+  auto writer = open();
+  auto reader = open();
+  ASSERT_EQ(writer->begin_transaction(), 0u);
+  ASSERT_EQ(writer->add_sublayer({kSublayer, "s", 7}), 0u);
+  ASSERT_TRUE(writer->add_filter(filter(1, FilterAction::kBlock, 0, {kNotLoopback})).ok());
+  EXPECT_TRUE(*writer->has_filter(filter(1, FilterAction::kBlock, 0, {}).key));
+  EXPECT_FALSE(*reader->has_filter(filter(1, FilterAction::kBlock, 0, {}).key));
+  EXPECT_FALSE(std::filesystem::exists(file_));
+  ASSERT_EQ(writer->commit_transaction(), 0u);
+  EXPECT_TRUE(*reader->has_filter(filter(1, FilterAction::kBlock, 0, {}).key));
+}
+
+TEST_F(FilterStoreTest, AbortAndClosingDiscardTheTransaction) {
+  {
+    auto engine = open();
+    ASSERT_EQ(engine->begin_transaction(), 0u);
+    ASSERT_EQ(engine->add_sublayer({kSublayer, "s", 7}), 0u);
+    ASSERT_EQ(engine->abort_transaction(), 0u);
+    EXPECT_EQ(engine->abort_transaction(), wfp::kErrorNoTransactionInProgress);
+    EXPECT_EQ(engine->commit_transaction(), wfp::kErrorNoTransactionInProgress);
+    ASSERT_EQ(engine->begin_transaction(), 0u);
+    EXPECT_EQ(engine->begin_transaction(), wfp::kErrorTransactionInProgress);
+    ASSERT_EQ(engine->add_sublayer({kSublayer, "s", 7}), 0u);
+  }  // closed with the transaction open
+  EXPECT_TRUE(store_->committed()->sublayers.empty());
+  // The closed session's transaction no longer holds the engine.
+  auto next = open();
+  EXPECT_EQ(next->begin_transaction(), 0u);
+}
+
+TEST_F(FilterStoreTest, EngineAnswersForMissingAndDuplicateObjects) {
+  auto engine = open();
+  auto orphan = filter(1, FilterAction::kBlock, 0, {});
+  EXPECT_EQ(engine->add_filter(orphan).error(), wfp::kErrorSublayerNotFound);
+  EXPECT_EQ(engine->delete_filter(orphan.key), wfp::kErrorFilterNotFound);
+  EXPECT_EQ(engine->delete_sublayer(kSublayer), wfp::kErrorSublayerNotFound);
+  ASSERT_EQ(engine->add_sublayer({kSublayer, "s", 7}), 0u);
+  EXPECT_EQ(engine->add_sublayer({kSublayer, "other", 1}), wfp::kErrorAlreadyExists);
+  auto first = engine->add_filter(orphan);
+  ASSERT_TRUE(first.ok());
+  EXPECT_EQ(engine->add_filter(orphan).error(), wfp::kErrorAlreadyExists);
+  EXPECT_EQ(engine->delete_sublayer(kSublayer), wfp::kErrorInUse);
+  // A failed call outside a transaction changes nothing; the next identifier is a fresh one.
+  auto second = engine->add_filter(filter(2, FilterAction::kBlock, 0, {}));
+  ASSERT_TRUE(second.ok());
+  EXPECT_NE(*first, *second);
+  EXPECT_EQ(engine->delete_filter(orphan.key), 0u);
+  EXPECT_EQ(committed_filters(), 1u);
+}
+
+TEST_F(FilterStoreTest, EveryValueKindSurvivesANewStore) {
+  const std::vector<FilterCondition> all = {
+      kNotLoopback,
+      {wfp::kConditionIpProtocol, MatchType::kEqual, std::uint8_t{255}},
+      {wfp::kConditionIpLocalPort, MatchType::kEqual, std::uint16_t{65535}},
+      {wfp::kConditionIpLocalInterface, MatchType::kEqual, ~std::uint64_t{0}},
+      {wfp::kConditionIpRemoteAddress, MatchType::kEqual, V4AddressMask{0xC0A80000, 0xFFFF0000}},
+      {wfp::kConditionIpRemoteAddress, MatchType::kEqual,
+       V6AddressPrefix{{0xff, 0x02, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1, 0, 2}, 128}}};
+  auto engine = open();
+  ASSERT_EQ(engine->add_sublayer({kSublayer, "name with spaces", 0x9000}), 0u);
+  auto added = filter(1, FilterAction::kPermit, 9, all);
+  ASSERT_TRUE(engine->add_filter(added).ok());
+  engine.reset();
+  store_.reset();
+
+  auto restarted = FilterStore::create(file_);
+  auto state = restarted->committed();
+  ASSERT_TRUE(state.ok());
+  ASSERT_EQ(state->sublayers.size(), 1u);
+  EXPECT_EQ(state->sublayers[0].description,
+            (SublayerDescription{kSublayer, "name with spaces", 0x9000}));
+  ASSERT_EQ(state->filters.size(), 1u);
+  EXPECT_EQ(state->filters[0].description, added);
+}
+
+TEST_F(FilterStoreTest, DynamicSessionObjectsEndWithTheSession) {
+  auto persistent = open();
+  ASSERT_EQ(persistent->add_sublayer({kSublayer, "s", 7}), 0u);
+  auto dynamic = open(SessionKind::kDynamic);
+  ASSERT_TRUE(dynamic->add_filter(filter(1, FilterAction::kPermit, 10, {})).ok());
+  EXPECT_EQ(committed_filters(), 1u);
+  // Not written to the file: a restarted service never sees them.
+  EXPECT_TRUE(FilterStore::create(file_)->committed()->filters.empty());
+  // A transaction of another session that ran while the dynamic session closed cannot revive them.
+  ASSERT_EQ(persistent->begin_transaction(), 0u);
+  dynamic.reset();
+  ASSERT_EQ(persistent->commit_transaction(), 0u);
+  EXPECT_EQ(committed_filters(), 0u);
+}
+
+TEST_F(FilterStoreTest, UnreadableStoreFailsAndBlocksEverything) {
+  std::filesystem::create_directories(file_.parent_path());
+  std::ofstream(file_) << "ovrim-filter-store 1\nfilter broken\n";
+  auto engine = open();
+  EXPECT_FALSE(engine->begin_transaction() == 0u);
+  EXPECT_FALSE(engine->has_filter(kSublayer).ok());
+  EXPECT_TRUE(store_->would_block(Flow{}));
+}
+
+TEST(FilterArbitration, HighestWeightDecidesWithinASublayerAndABlockAnywhereWins) {
+  const FilterCondition udp{wfp::kConditionIpProtocol, MatchType::kEqual, std::uint8_t{17}};
+  const FilterCondition tcp{wfp::kConditionIpProtocol, MatchType::kEqual, std::uint8_t{6}};
+  const FilterCondition port53{wfp::kConditionIpRemotePort, MatchType::kEqual, std::uint16_t{53}};
+  Flow dns;
+  dns.protocol = 17;
+  dns.remote_port = 53;
+  Flow web = dns;
+  web.protocol = 6;
+  web.remote_port = 443;
+  Flow loop = dns;
+  loop.loopback = true;
+  Flow inbound = dns;
+  inbound.outbound = false;
+
+  const struct {
+    const char* what;
+    std::vector<FilterDescription> filters;
+    Flow flow;
+    bool blocked;
+  } cases[] = {
+      {"no filters", {}, dns, false},
+      {"block matches", {filter(1, FilterAction::kBlock, 0, {kNotLoopback})}, dns, true},
+      {"flags none set spares loopback",
+       {filter(1, FilterAction::kBlock, 0, {kNotLoopback})},
+       loop,
+       false},
+      {"other layer", {filter(1, FilterAction::kBlock, 0, {kNotLoopback})}, inbound, false},
+      {"heavier permit wins",
+       {filter(1, FilterAction::kBlock, 0, {kNotLoopback}),
+        filter(2, FilterAction::kPermit, 9, {udp, port53})},
+       dns,
+       false},
+      {"all fields must match",
+       {filter(1, FilterAction::kBlock, 0, {kNotLoopback}),
+        filter(2, FilterAction::kPermit, 9, {tcp, port53})},
+       dns,
+       true},
+      {"one field, any value",
+       {filter(1, FilterAction::kBlock, 0, {kNotLoopback}),
+        filter(2, FilterAction::kPermit, 9, {udp, tcp})},
+       web,
+       false},
+      {"heavier block wins",
+       {filter(1, FilterAction::kBlock, 10, {kNotLoopback}),
+        filter(2, FilterAction::kPermit, 9, {udp})},
+       dns,
+       true},
+      {"equal weight: block",
+       {filter(1, FilterAction::kPermit, 5, {udp}), filter(2, FilterAction::kBlock, 5, {udp})},
+       dns,
+       true},
+      {"block in another sublayer",
+       {filter(1, FilterAction::kPermit, 9, {udp}),
+        filter(2, FilterAction::kBlock, 0, {kNotLoopback}, kOther)},
+       dns,
+       true},
+  };
+  for (const auto& c : cases) {
+    FilterState state;
+    for (const auto& f : c.filters) state.filters.push_back({f, 1, kPersistentOwner});
+    EXPECT_EQ(flow_blocked(state, c.flow), c.blocked) << c.what;
+  }
+}
+
+}  // namespace
+}  // namespace ovrim::platform::linux_impl

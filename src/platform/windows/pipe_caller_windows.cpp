@@ -1,0 +1,109 @@
+#include <windows.h>
+// windows.h first
+#include <sddl.h>
+#include <wtsapi32.h>
+
+#include <cstdlib>
+#include <cwchar>
+#include <string>
+
+#include "platform/pipe_caller.hpp"
+
+namespace ovrim::platform {
+
+namespace {
+
+common::Error denied(const char* what) {
+  return common::make_error("permissionDenied",
+                            std::string(what) + ", error " + std::to_string(GetLastError()));
+}
+
+// The standard string form of a SID as the system writes it, at most kMaxSidTextUnits units.
+common::Result<std::u16string> sid_text(PSID sid) {
+  if (sid == nullptr || !IsValidSid(sid)) return denied("invalid SID");
+  LPWSTR text = nullptr;
+  if (!ConvertSidToStringSidW(sid, &text)) return denied("ConvertSidToStringSidW");
+  if (text == nullptr) return common::make_error("invalidConfiguration", "no SID text");
+  const std::size_t units = wcsnlen(text, kMaxSidTextUnits);
+  std::u16string result(reinterpret_cast<const char16_t*>(text), units);
+  LocalFree(text);
+  return result;
+}
+
+common::Result<std::u16string> token_user_sid(HANDLE token) {
+  DWORD reported = 0;
+  GetTokenInformation(token, TokenUser, nullptr, 0, &reported);
+  const auto size = token_user_buffer_size(reported);
+  if (!size) return common::make_error("permissionDenied", "token user size out of bounds");
+  std::vector<std::uint64_t> buffer(*size / sizeof(std::uint64_t), 0);  // zero-filled, aligned
+  DWORD written = 0;
+  if (!GetTokenInformation(token, TokenUser, buffer.data(), static_cast<DWORD>(*size), &written)) {
+    return denied("GetTokenInformation");
+  }
+  return sid_text(reinterpret_cast<const TOKEN_USER*>(buffer.data())->User.Sid);
+}
+
+class WindowsCallerQueries final : public PipeCallerQueries {
+ public:
+  explicit WindowsCallerQueries(HANDLE pipe) : pipe_(pipe) {}
+
+  std::optional<std::uint32_t> client_session_id() override {
+    ULONG session = 0;
+    if (!GetNamedPipeClientSessionId(pipe_, &session)) return std::nullopt;
+    return static_cast<std::uint32_t>(session);
+  }
+
+  std::optional<std::vector<std::uint8_t>> session_connect_state(std::uint32_t session) override {
+    LPWSTR buffer = nullptr;
+    DWORD bytes = 0;
+    const BOOL ok = WTSQuerySessionInformationW(WTS_CURRENT_SERVER_HANDLE, session, WTSConnectState,
+                                                &buffer, &bytes);
+    std::optional<std::vector<std::uint8_t>> state;
+    if (ok && buffer != nullptr) {
+      const auto* first = reinterpret_cast<const std::uint8_t*>(buffer);
+      state.emplace(first, first + bytes);
+    } else if (ok) {
+      state.emplace();
+    }
+    if (buffer != nullptr) WTSFreeMemory(buffer);
+    return state;
+  }
+
+  std::optional<std::uint32_t> client_process_id() override {
+    ULONG pid = 0;
+    if (!GetNamedPipeClientProcessId(pipe_, &pid)) return std::nullopt;
+    return static_cast<std::uint32_t>(pid);
+  }
+
+  // Nothing between the impersonation and the revert waits, so no other work ever runs on this
+  // thread under the client's identity.
+  common::Result<std::u16string> client_user_sid() override {
+    if (!ImpersonateNamedPipeClient(pipe_)) return denied("ImpersonateNamedPipeClient");
+    HANDLE token = nullptr;
+    common::Result<std::u16string> sid = denied("OpenThreadToken");
+    if (OpenThreadToken(GetCurrentThread(), TOKEN_QUERY, TRUE, &token)) sid = token_user_sid(token);
+    // A thread that cannot return to the service's identity must not run anything else.
+    if (!RevertToSelf()) std::abort();
+    if (token != nullptr) CloseHandle(token);
+    return sid;
+  }
+
+  common::Result<std::u16string> session_user_sid(std::uint32_t session) override {
+    HANDLE token = nullptr;
+    if (!WTSQueryUserToken(session, &token)) return denied("WTSQueryUserToken");
+    auto sid = token_user_sid(token);
+    CloseHandle(token);
+    return sid;
+  }
+
+ private:
+  HANDLE pipe_;
+};
+
+}  // namespace
+
+std::unique_ptr<PipeCallerQueries> pipe_caller_queries(PipeStream& client) {
+  return std::make_unique<WindowsCallerQueries>(client.native_handle());
+}
+
+}  // namespace ovrim::platform

@@ -1,0 +1,98 @@
+#include <windows.h>
+// windows.h first
+#include <sddl.h>
+
+#include <asio/windows/overlapped_ptr.hpp>
+
+#include <string>
+
+#include "platform/service_pipe_server.hpp"
+#include "platform/windows/wide_text.hpp"
+
+namespace ovrim::platform {
+
+namespace {
+
+constexpr std::string_view kPipePrefix = "\\\\.\\pipe\\";
+
+bool is_plain_pipe_name(std::string_view pipe_name) {
+  if (!pipe_name.starts_with(kPipePrefix) || pipe_name.size() == kPipePrefix.size()) return false;
+  for (const char c : pipe_name) {
+    if (static_cast<unsigned char>(c) < 0x20 || static_cast<unsigned char>(c) > 0x7E) return false;
+  }
+  return true;
+}
+
+class WindowsPipeInstance final : public PipeInstance {
+ public:
+  explicit WindowsPipeInstance(PipeStream handle)
+      : handle_(std::make_shared<PipeStream>(std::move(handle))) {}
+  ~WindowsPipeInstance() override { WindowsPipeInstance::close(); }
+
+  void wait_for_client(std::function<void(PipeWaitOutcome)> done) override {
+    asio::windows::overlapped_ptr connect(
+        handle_->get_executor(),
+        [handle = handle_, done = std::move(done)](asio::error_code ec, std::size_t) {
+          done(!ec ? 0 : (ec.value() != 0 ? ec.value() : -1));
+        });
+    const BOOL ok = ConnectNamedPipe(handle_->native_handle(), connect.get());
+    const DWORD error = ok ? ERROR_SUCCESS : GetLastError();
+    if (ok || error == ERROR_IO_PENDING) {
+      connect.release();  // the completion arrives through the runtime
+    } else if (error == ERROR_PIPE_CONNECTED || error == ERROR_NO_DATA) {
+      // The client came before the wait (and may have left again): it counts as connected.
+      connect.complete(asio::error_code(), 0);
+    } else {
+      connect.complete(asio::error_code(static_cast<int>(error), asio::system_category()), 0);
+    }
+  }
+
+  PipeStream take_client() override { return std::move(*handle_); }
+
+  void close() override {
+    asio::error_code ignored;
+    if (handle_->is_open()) handle_->close(ignored);
+  }
+
+ private:
+  std::shared_ptr<PipeStream> handle_;
+};
+
+}  // namespace
+
+common::Result<std::unique_ptr<PipeInstance>> create_pipe_instance(
+    const asio::any_io_executor& executor, std::string_view pipe_name, bool first) {
+  if (!is_plain_pipe_name(pipe_name)) {
+    return common::make_error("serviceUnavailable", "not a pipe name");
+  }
+  PSECURITY_DESCRIPTOR descriptor = nullptr;
+  if (!ConvertStringSecurityDescriptorToSecurityDescriptorW(
+          windows_impl::to_wide(kServicePipeSddl).c_str(), SDDL_REVISION_1, &descriptor, nullptr)) {
+    return common::make_error("permissionDenied", "pipe security descriptor refused, error " +
+                                                      std::to_string(GetLastError()));
+  }
+  SECURITY_ATTRIBUTES attributes{sizeof attributes, descriptor, FALSE};
+  const DWORD open_mode =
+      PIPE_ACCESS_DUPLEX | FILE_FLAG_OVERLAPPED | (first ? FILE_FLAG_FIRST_PIPE_INSTANCE : 0);
+  const DWORD pipe_mode =
+      PIPE_TYPE_BYTE | PIPE_READMODE_BYTE | PIPE_WAIT | PIPE_REJECT_REMOTE_CLIENTS;
+  HANDLE handle = CreateNamedPipeW(windows_impl::to_wide(pipe_name).c_str(), open_mode, pipe_mode,
+                                   PIPE_UNLIMITED_INSTANCES, kServicePipeBufferSize,
+                                   kServicePipeBufferSize, 0, &attributes);
+  const DWORD create_error = GetLastError();
+  LocalFree(descriptor);
+  if (handle == INVALID_HANDLE_VALUE) {
+    return common::make_error("serviceUnavailable",
+                              "CreateNamedPipeW failed, error " + std::to_string(create_error));
+  }
+  PipeStream stream(executor);
+  asio::error_code ec;
+  stream.assign(handle, ec);
+  if (ec) {
+    CloseHandle(handle);
+    return common::make_error("serviceUnavailable", "pipe not registered with the runtime");
+  }
+  return std::unique_ptr<PipeInstance>(std::make_unique<WindowsPipeInstance>(std::move(stream)));
+}
+
+}  // namespace ovrim::platform

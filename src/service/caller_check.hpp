@@ -1,0 +1,32 @@
+#pragma once
+// Who sent a service-pipe request, and the check that only the user of an active interactive
+// session is served: the client's session must be a real one (neither 0 nor 0xFFFFFFFF) and
+// connected, its process id known, and the user of the client's token must be the user logged on
+// to that session. The system answers the questions (platform/pipe_caller.hpp); the rules are here.
+
+#include <cstdint>
+#include <string>
+
+#include "common/result.hpp"
+#include "platform/pipe_caller.hpp"
+
+namespace ovrim::service {
+
+struct Requester {
+  std::string owner;  // SID text of the client's token user
+  std::uint32_t session = 0;
+  std::uint32_t pid = 0;
+
+  friend bool operator==(const Requester&, const Requester&) = default;
+};
+
+// The check, in the order the questions are asked; the first failing step ends it with
+// "permissionDenied" (or "invalidConfiguration" for malformed SID text). These words never reach
+// the client: a refused caller's connection is closed without a reply.
+common::Result<Requester> verify_pipe_client(platform::PipeCallerQueries& queries);
+
+// A SID text as the system wrote it, as UTF-8: "invalidConfiguration" when it fills all
+// kMaxSidTextUnits units (no end within them) or is not valid UTF-16.
+common::Result<std::string> sid_text_to_utf8(const std::u16string& text);
+
+}  // namespace ovrim::service
