@@ -5,6 +5,8 @@
 #include <cmath>
 #include <cstring>
 
+#include "common/utf8.hpp"
+
 namespace ovrim::common::json {
 
 Value Value::make_array(Array a) { return Value(Storage(std::in_place_index<6>, std::move(a))); }
@@ -189,24 +191,6 @@ class Parser {
     return true;
   }
 
-  static void put_utf8(WipingString& out, std::uint32_t cp) {
-    if (cp < 0x80) {
-      out.push_back(static_cast<char>(cp));
-    } else if (cp < 0x800) {
-      out.push_back(static_cast<char>(0xC0 | (cp >> 6)));
-      out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-    } else if (cp < 0x10000) {
-      out.push_back(static_cast<char>(0xE0 | (cp >> 12)));
-      out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-      out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-    } else {
-      out.push_back(static_cast<char>(0xF0 | (cp >> 18)));
-      out.push_back(static_cast<char>(0x80 | ((cp >> 12) & 0x3F)));
-      out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-      out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-    }
-  }
-
   bool escape(WipingString& out) {
     if (p_ == end_) return fail("truncated escape");
     const unsigned char c = *p_++;
@@ -251,7 +235,7 @@ class Parser {
       if (low < 0xDC00 || low > 0xDFFF) return fail("lone high surrogate");
       cp = 0x10000 + ((cp - 0xD800) << 10) + (low - 0xDC00);
     }
-    put_utf8(out, cp);
+    append_utf8(out, cp);
     return true;
   }
 

@@ -1,11 +1,15 @@
 #include "common/apps/unicode_lower.hpp"
 
+#include "common/utf8.hpp"
+
 #include <algorithm>
 #include <vector>
 
 namespace ovrim::app_paths {
 
 namespace {
+
+using common::append_utf8;
 
 using unicode_tables::CodePointRange;
 using unicode_tables::LowerRange;
@@ -41,24 +45,6 @@ char32_t simple_lower(char32_t cp) {
   const LowerRange& r = *(it - 1);
   if (cp > r.last || (cp - r.first) % r.stride != 0) return cp;
   return static_cast<char32_t>(static_cast<std::int64_t>(cp) + r.delta);
-}
-
-void append_utf8(std::string& out, char32_t cp) {
-  if (cp < 0x80) {
-    out.push_back(static_cast<char>(cp));
-  } else if (cp < 0x800) {
-    out.push_back(static_cast<char>(0xC0 | (cp >> 6)));
-    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-  } else if (cp < 0x10000) {
-    out.push_back(static_cast<char>(0xE0 | (cp >> 12)));
-    out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-  } else {
-    out.push_back(static_cast<char>(0xF0 | (cp >> 18)));
-    out.push_back(static_cast<char>(0x80 | ((cp >> 12) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-  }
 }
 
 std::optional<std::vector<char32_t>> decode_all(std::string_view text) {
