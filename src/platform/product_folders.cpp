@@ -26,7 +26,9 @@ namespace {
   return text.size();
 }
 
-[[maybe_unused]] std::optional<std::size_t> units_of(const std::string& text) { return utf16_units(text); }
+[[maybe_unused]] std::optional<std::size_t> units_of(const std::string& text) {
+  return utf16_units(text);
+}
 
 void append_utf8(std::string& out, std::uint32_t code) {
   if (code < 0x80) {

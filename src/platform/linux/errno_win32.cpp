@@ -6,21 +6,31 @@ namespace ovrim::platform::linux_impl {
 
 Win32Error win32_error_from_errno(int error_number) {
   switch (error_number) {
-    case 0: return kErrorSuccess;
-    case ENOENT: return kErrorFileNotFound;
-    case ENOTDIR: return kErrorPathNotFound;
+    case 0:
+      return kErrorSuccess;
+    case ENOENT:
+      return kErrorFileNotFound;
+    case ENOTDIR:
+      return kErrorPathNotFound;
     case EACCES:
     case EPERM:
-    case EROFS: return kErrorAccessDenied;
-    case ENOMEM: return kErrorNotEnoughMemory;
+    case EROFS:
+      return kErrorAccessDenied;
+    case ENOMEM:
+      return kErrorNotEnoughMemory;
     case EBUSY:
     case ETXTBSY:
-    case EAGAIN: return kErrorSharingViolation;
+    case EAGAIN:
+      return kErrorSharingViolation;
     case ESRCH:
-    case EINVAL: return kErrorInvalidParameter;
-    case ENAMETOOLONG: return kErrorInvalidName;
-    case ENOTEMPTY: return 145;  // ERROR_DIR_NOT_EMPTY
-    default: return kErrorGenFailure;
+    case EINVAL:
+      return kErrorInvalidParameter;
+    case ENAMETOOLONG:
+      return kErrorInvalidName;
+    case ENOTEMPTY:
+      return 145;  // ERROR_DIR_NOT_EMPTY
+    default:
+      return kErrorGenFailure;
   }
 }
 
