@@ -1,6 +1,7 @@
 #include "service/dispatcher.hpp"
 
 #include "service/intake.hpp"
+#include "service/ownership.hpp"
 
 namespace ovrim::service {
 
@@ -47,8 +48,15 @@ void HandlerTable::set(pipe::CommandVariant variant, CommandHandler handler) {
   handlers_[static_cast<std::size_t>(variant)] = std::move(handler);
 }
 
+void HandlerTable::set_session_check(std::function<bool(std::uint32_t)> session_is_active) {
+  session_is_active_ = std::move(session_is_active);
+}
+
 asio::awaitable<DispatchResult> HandlerTable::dispatch(pipe::Command command, Requester requester,
                                                        std::shared_ptr<ServiceState> state) {
+  if (auto admitted = apply_ownership_rule(*state, requester, session_is_active_); !admitted) {
+    co_return std::move(admitted).error();
+  }
   const auto& handler = handlers_[static_cast<std::size_t>(command.variant())];
   co_return co_await handler(std::move(command), std::move(requester), std::move(state));
 }

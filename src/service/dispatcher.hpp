@@ -46,12 +46,16 @@ class HandlerTable final : public Dispatcher {
   HandlerTable();
 
   void set(pipe::CommandVariant variant, CommandHandler handler);
+  // How the ownership rule, run before every handler, learns whether the owner's Windows session
+  // is still active. Until it is set the owner's session counts as active.
+  void set_session_check(std::function<bool(std::uint32_t)> session_is_active);
 
   asio::awaitable<DispatchResult> dispatch(pipe::Command command, Requester requester,
                                            std::shared_ptr<ServiceState> state) override;
 
  private:
   std::array<CommandHandler, kCommandVariants> handlers_;
+  std::function<bool(std::uint32_t)> session_is_active_;
 };
 
 // The status reply: a copy of the status record taken under the state lock, then the update
