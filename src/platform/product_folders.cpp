@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <optional>
 
+#include "common/utf8.hpp"
 #include "platform/known_folders.hpp"
 #include "platform/utf8_text.hpp"
 
@@ -30,24 +31,6 @@ namespace {
   return utf16_units(text);
 }
 
-void append_utf8(std::string& out, std::uint32_t code) {
-  if (code < 0x80) {
-    out += static_cast<char>(code);
-  } else if (code < 0x800) {
-    out += static_cast<char>(0xC0 | (code >> 6));
-    out += static_cast<char>(0x80 | (code & 0x3F));
-  } else if (code < 0x10000) {
-    out += static_cast<char>(0xE0 | (code >> 12));
-    out += static_cast<char>(0x80 | ((code >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (code & 0x3F));
-  } else {
-    out += static_cast<char>(0xF0 | (code >> 18));
-    out += static_cast<char>(0x80 | ((code >> 12) & 0x3F));
-    out += static_cast<char>(0x80 | ((code >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (code & 0x3F));
-  }
-}
-
 // UTF-8 of UTF-16 text; an unpaired surrogate becomes U+FFFD.
 [[maybe_unused]] std::string text_of(const std::wstring& text) {
   std::string out;
@@ -60,7 +43,7 @@ void append_utf8(std::string& out, std::uint32_t code) {
     } else if (code >= 0xD800 && code <= 0xDFFF) {
       code = 0xFFFD;
     }
-    append_utf8(out, code);
+    common::append_utf8(out, code);
   }
   return out;
 }

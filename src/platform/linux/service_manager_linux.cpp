@@ -1,0 +1,244 @@
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <fstream>
+#include <string>
+
+#include "platform/command_line.hpp"
+#include "platform/files.hpp"
+#include "platform/linux/detached_spawn.hpp"
+#include "platform/linux/service_config_file.hpp"
+#include "platform/linux/service_layout.hpp"
+#include "platform/service_manager.hpp"
+
+namespace ovrim::platform {
+
+namespace {
+
+namespace fs = std::filesystem;
+using linux_impl::StatusLine;
+using linux_impl::StoredServiceConfig;
+
+// What the system reports for a service process that ended without reporting STOPPED.
+constexpr std::uint32_t kExitUnexpected = kErrorProcessAborted;
+
+// True when `pid` runs and was started as the service `name` (a reused process id is not).
+bool service_process_runs(std::uint32_t pid, std::string_view name) {
+  if (!linux_impl::process_is_running(static_cast<pid_t>(pid))) return false;
+  std::ifstream in("/proc/" + std::to_string(pid) + "/environ", std::ios::binary);
+  if (!in) return true;  // not ours to read: trust the status line
+  const std::string wanted = "OVRIM_SERVICE_NAME=" + std::string(name);
+  std::string entry;
+  while (std::getline(in, entry, '\0')) {
+    if (entry == wanted) return true;
+  }
+  return false;
+}
+
+class LinuxService final : public ServiceHandle {
+ public:
+  LinuxService(fs::path root, fs::path folder, std::string name)
+      : root_(std::move(root)), folder_(std::move(folder)), name_(std::move(name)) {}
+
+  Win32Error change_config(const ServiceRegistration& registration) override {
+    return update([&](StoredServiceConfig& config) {
+      apply_registration(config, registration);
+      return kErrorSuccess;
+    });
+  }
+
+  Win32Error set_description(std::string_view description) override {
+    return update([&](StoredServiceConfig& config) {
+      config.description = std::string(description);
+      return kErrorSuccess;
+    });
+  }
+
+  Win32Error set_failure_actions(const ServiceFailureActions& actions) override {
+    return update([&](StoredServiceConfig& config) {
+      config.failure_actions = actions;
+      return kErrorSuccess;
+    });
+  }
+
+  SysResult<ServiceProcessStatus> query_status() override {
+    const auto line = read_status();
+    if (!line) return ServiceProcessStatus{0, 0, 0, 0};  // a status the manager cannot read
+    return ServiceProcessStatus{static_cast<std::uint32_t>(line->state), line->win32_exit_code, 0,
+                                line->state == ServiceRunState::kStopped ? 0 : line->pid};
+  }
+
+  Win32Error start() override {
+    if (delete_pending()) return kErrorServiceMarkedForDelete;
+    const auto config = linux_impl::read_service_config(folder_ / linux_impl::kServiceConfigFile);
+    if (!config) return kErrorServiceDoesNotExist;
+    if (config->start_type == ServiceStartType::kDisabled) return kErrorServiceDisabled;
+    const auto line = read_status();
+    if (line && line->state != ServiceRunState::kStopped) return kErrorServiceAlreadyRunning;
+    std::vector<std::string> arguments{config->binary_path};
+    arguments.insert(arguments.end(), config->arguments.begin(), config->arguments.end());
+    const std::vector<std::string> environment{"OVRIM_SERVICE_NAME=" + name_,
+                                               "OVRIM_ROOT=" + root_.string(),
+                                               "PATH=/usr/sbin:/usr/bin:/sbin:/bin"};
+    const auto started =
+        linux_impl::spawn_detached(config->binary_path, arguments, environment, [this](pid_t pid) {
+          write_status({ServiceRunState::kStartPending, static_cast<std::uint32_t>(pid), 0, 0, 0});
+        });
+    if (!started) {
+      write_status({ServiceRunState::kStopped, 0, started.error(), 0, 0});
+      return started.error();
+    }
+    return kErrorSuccess;
+  }
+
+  Win32Error stop() override {
+    const auto line = read_status();
+    if (!line || line->state == ServiceRunState::kStopped) return kErrorServiceNotActive;
+    if (line->state != ServiceRunState::kRunning) return kErrorServiceCannotAcceptCtrl;
+    if (::kill(static_cast<pid_t>(line->pid), SIGTERM) != 0) return kErrorServiceNotActive;
+    return kErrorSuccess;
+  }
+
+  Win32Error remove() override {
+    if (delete_pending()) return kErrorServiceMarkedForDelete;
+    const auto line = read_status();
+    if (line && line->state != ServiceRunState::kStopped) {
+      const std::string empty;
+      const auto* bytes = reinterpret_cast<const std::uint8_t*>(empty.data());
+      if (!write_atomic(folder_ / linux_impl::kServiceDeletePendingFile, {bytes, 0})) {
+        return kErrorAccessDenied;
+      }
+      return kErrorSuccess;
+    }
+    std::error_code ec;
+    fs::remove_all(folder_, ec);
+    return ec ? kErrorAccessDenied : kErrorSuccess;
+  }
+
+  bool delete_pending() const {
+    std::error_code ec;
+    return fs::exists(folder_ / linux_impl::kServiceDeletePendingFile, ec);
+  }
+
+  // The status line, with a vanished service process read as stopped. A missing file is a
+  // service that never ran.
+  std::optional<StatusLine> read_status() const {
+    std::ifstream in(folder_ / linux_impl::kServiceStatusFile, std::ios::binary);
+    if (!in) return StatusLine{};
+    std::string text(256, '\0');
+    in.read(text.data(), static_cast<std::streamsize>(text.size()));
+    text.resize(static_cast<std::size_t>(in.gcount()));
+    auto line = linux_impl::parse_status_line(text);
+    if (line && line->state != ServiceRunState::kStopped &&
+        !service_process_runs(line->pid, name_)) {
+      line = StatusLine{ServiceRunState::kStopped, line->pid, kExitUnexpected, 0, 0};
+    }
+    return line;
+  }
+
+  static void apply_registration(StoredServiceConfig& config,
+                                 const ServiceRegistration& registration) {
+    auto elements = split_command_line(registration.command_line);
+    config.binary_path = elements.empty() ? std::string() : elements.front();
+    config.arguments.assign(elements.empty() ? elements.end() : elements.begin() + 1,
+                            elements.end());
+    config.display_name = registration.display_name;
+    config.start_type = registration.start_type;
+  }
+
+ private:
+  template <class Change>
+  Win32Error update(Change change) {
+    if (delete_pending()) return kErrorServiceMarkedForDelete;
+    const auto file = folder_ / linux_impl::kServiceConfigFile;
+    auto config = linux_impl::read_service_config(file);
+    if (!config) return kErrorServiceDoesNotExist;
+    if (const auto error = change(*config); error != kErrorSuccess) return error;
+    return linux_impl::write_service_config(file, *config) ? kErrorSuccess : kErrorAccessDenied;
+  }
+
+  void write_status(const StatusLine& line) const {
+    const std::string text = linux_impl::format_status_line(line);
+    const auto* bytes = reinterpret_cast<const std::uint8_t*>(text.data());
+    (void)write_atomic(folder_ / linux_impl::kServiceStatusFile, {bytes, text.size()});
+  }
+
+  fs::path root_;
+  fs::path folder_;
+  std::string name_;
+};
+
+class LinuxServiceManager final : public ServiceManager {
+ public:
+  LinuxServiceManager(fs::path root, fs::path services)
+      : root_(std::move(root)), services_(std::move(services)) {}
+
+  SysResult<std::unique_ptr<ServiceHandle>> open_service(std::string_view name,
+                                                         std::uint32_t) override {
+    if (!linux_impl::is_valid_service_name(name)) return Win32Failure{kErrorInvalidName};
+    auto service = handle_for(name);
+    std::error_code ec;
+    if (!fs::exists(folder(name) / linux_impl::kServiceConfigFile, ec)) {
+      return Win32Failure{kErrorServiceDoesNotExist};
+    }
+    // A deleted service goes once its process has ended.
+    const auto line = service->read_status();
+    if (service->delete_pending() && line && line->state == ServiceRunState::kStopped) {
+      fs::remove_all(folder(name), ec);
+      return Win32Failure{kErrorServiceDoesNotExist};
+    }
+    return std::unique_ptr<ServiceHandle>(std::move(service));
+  }
+
+  SysResult<std::unique_ptr<ServiceHandle>> create_service(std::string_view name,
+                                                           const ServiceRegistration& registration,
+                                                           std::uint32_t access) override {
+    auto existing = open_service(name, access);
+    if (existing) {
+      return Win32Failure{static_cast<LinuxService&>(**existing).delete_pending()
+                              ? kErrorServiceMarkedForDelete
+                              : kErrorServiceExists};
+    }
+    if (existing.error() != kErrorServiceDoesNotExist) return Win32Failure{existing.error()};
+    std::error_code ec;
+    fs::remove_all(folder(name), ec);  // leftovers of a registration that never completed
+    if (::mkdir(folder(name).c_str(), 0755) != 0) return Win32Failure{kErrorAccessDenied};
+    StoredServiceConfig config;
+    LinuxService::apply_registration(config, registration);
+    if (!linux_impl::write_service_config(folder(name) / linux_impl::kServiceConfigFile, config)) {
+      return Win32Failure{kErrorAccessDenied};
+    }
+    return std::unique_ptr<ServiceHandle>(handle_for(name));
+  }
+
+ private:
+  fs::path folder(std::string_view name) const {
+    return linux_impl::service_folder(services_, name);
+  }
+  std::unique_ptr<LinuxService> handle_for(std::string_view name) const {
+    return std::make_unique<LinuxService>(root_, folder(name), std::string(name));
+  }
+
+  fs::path root_;
+  fs::path services_;
+};
+
+}  // namespace
+
+SysResult<std::unique_ptr<ServiceManager>> open_service_manager(std::uint32_t access) {
+  const auto root = linux_impl::machine_root();
+  if (!root) return Win32Failure{kErrorPathNotFound};
+  const auto services = *root / "services";
+  if ((access & kManagerCreateService) != 0) {
+    // Registering services is for administrators, the stand-in's root.
+    if (::geteuid() != 0) return Win32Failure{kErrorAccessDenied};
+    if (::mkdir(services.c_str(), 0755) != 0 && errno != EEXIST) {
+      return Win32Failure{kErrorAccessDenied};
+    }
+  }
+  return std::unique_ptr<ServiceManager>(std::make_unique<LinuxServiceManager>(*root, services));
+}
+
+}  // namespace ovrim::platform
