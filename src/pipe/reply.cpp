@@ -22,30 +22,6 @@ void write_optional_text(json::Writer& w, const std::optional<std::string>& text
 
 // A JSON value with the members of every object in ascending byte order of their keys. The value
 // was read with a bounded depth, so the recursion is bounded too.
-void write_sorted(json::Writer& w, const json::Value& value) {
-  if (value.is_array()) {
-    w.begin_array();
-    for (const auto& item : value.as_array()) write_sorted(w, item);
-    w.end_array();
-    return;
-  }
-  if (!value.is_object()) {
-    json::write_value(w, value);
-    return;
-  }
-  std::vector<const json::Member*> members;
-  members.reserve(value.as_object().size());
-  for (const auto& m : value.as_object()) members.push_back(&m);
-  std::stable_sort(members.begin(), members.end(),
-                   [](const auto* a, const auto* b) { return a->key_view() < b->key_view(); });
-  w.begin_object();
-  for (const auto* m : members) {
-    w.key(m->key_view());
-    write_sorted(w, m->value);
-  }
-  w.end_object();
-}
-
 void write_page(json::Writer& w, const Page& page) {
   w.begin_object();
   w.key(rf::kPage[0].key);
@@ -100,7 +76,7 @@ void write_result_keys(json::Writer& w, const Reply& r) {
   }
   if (r.site_finding) {
     key(K::kSiteFinding);
-    write_sorted(w, *r.site_finding);
+    json::write_value_sorted(w, *r.site_finding);
   }
   key(K::kRoutingPolicyVersion).unsigned_integer(r.routing_policy_version);
   key(K::kDeviceId);

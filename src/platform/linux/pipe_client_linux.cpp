@@ -7,6 +7,7 @@
 #include <cstring>
 #include <string>
 
+#include "platform/linux/account_sid.hpp"
 #include "platform/linux/pipe_socket_path.hpp"
 #include "platform/pipe_client.hpp"
 
@@ -77,8 +78,7 @@ std::variant<PipeStream, PipeOpenFailure> open_pipe_once(const asio::any_io_exec
 std::optional<std::u16string> read_pipe_owner_sid(PipeStream& pipe) {
   const auto cred = peer_credentials(pipe.native_handle());
   if (!cred) return std::nullopt;
-  const std::string sid =
-      cred->uid == 0 ? std::string("S-1-5-18") : "S-1-5-21-0-0-0-" + std::to_string(cred->uid);
+  const std::string sid = linux_impl::sid_text_for_uid(cred->uid);
   return std::u16string(sid.begin(), sid.end());
 }
 
