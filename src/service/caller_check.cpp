@@ -1,5 +1,7 @@
 #include "service/caller_check.hpp"
 
+#include "platform/session_state.hpp"
+
 namespace ovrim::service {
 
 namespace {
@@ -58,6 +60,16 @@ common::Result<std::string> sid_text_to_utf8(const std::u16string& text) {
     }
   }
   return out;
+}
+
+bool session_is_active(std::uint32_t session, const SessionStateQuery& query) {
+  if (session == 0 || session == kNoSession) return false;
+  const auto state = query(session);
+  return state && is_active_state(*state);
+}
+
+bool session_is_active(std::uint32_t session) {
+  return session_is_active(session, platform::query_session_connect_state);
 }
 
 common::Result<Requester> verify_pipe_client(platform::PipeCallerQueries& queries) {

@@ -5,7 +5,10 @@
 // to that session. The system answers the questions (platform/pipe_caller.hpp); the rules are here.
 
 #include <cstdint>
+#include <functional>
+#include <optional>
 #include <string>
+#include <vector>
 
 #include "common/result.hpp"
 #include "platform/pipe_caller.hpp"
@@ -24,6 +27,13 @@ struct Requester {
 // "permissionDenied" (or "invalidConfiguration" for malformed SID text). These words never reach
 // the client: a refused caller's connection is closed without a reply.
 common::Result<Requester> verify_pipe_client(platform::PipeCallerQueries& queries);
+
+// Whether `session` is an active interactive session: an id from 1 to 4294967294 whose connect
+// state (asked of `query`, the system by default) is exactly 4 bytes that read active. Every
+// failure gives false.
+using SessionStateQuery = std::function<std::optional<std::vector<std::uint8_t>>(std::uint32_t)>;
+bool session_is_active(std::uint32_t session);
+bool session_is_active(std::uint32_t session, const SessionStateQuery& query);
 
 // A SID text as the system wrote it, as UTF-8: "invalidConfiguration" when it fills all
 // kMaxSidTextUnits units (no end within them) or is not valid UTF-16.

@@ -89,6 +89,38 @@ TEST(CallerCheck, StopsAtTheFirstFailingQuestion) {
   EXPECT_EQ(facts.questions, 1);  // no token was touched for a session that cannot be served
 }
 
+TEST(CallerCheck, SessionIsActiveOnlyForARealSessionReadingActive) {
+  using Bytes = std::optional<std::vector<std::uint8_t>>;
+  struct Case {
+    std::uint32_t session;
+    Bytes answer;
+    bool active;
+  };
+  const std::vector<Case> cases = {
+      {1, std::vector<std::uint8_t>{0, 0, 0, 0}, true},
+      {0xFFFFFFFE, std::vector<std::uint8_t>{0, 0, 0, 0}, true},
+      {0, std::vector<std::uint8_t>{0, 0, 0, 0}, false},
+      {0xFFFFFFFF, std::vector<std::uint8_t>{0, 0, 0, 0}, false},
+      {1, std::vector<std::uint8_t>{4, 0, 0, 0}, false},  // disconnected
+      {1, std::vector<std::uint8_t>{0, 0, 0, 1}, false},
+      {1, std::vector<std::uint8_t>{0, 0, 0}, false},
+      {1, std::vector<std::uint8_t>{0, 0, 0, 0, 0}, false},
+      {1, std::vector<std::uint8_t>{}, false},
+      {1, std::nullopt, false},
+  };
+  for (const auto& c : cases) {
+    int asked = 0;
+    const bool active = session_is_active(c.session, [&](std::uint32_t) {
+      ++asked;
+      return c.answer;
+    });
+    EXPECT_EQ(active, c.active) << c.session;
+    if (c.session == 0 || c.session == 0xFFFFFFFF) {
+      EXPECT_EQ(asked, 0);
+    }
+  }
+}
+
 TEST(CallerCheck, SidTextRules) {
   EXPECT_EQ(*sid_text_to_utf8(u16("S-1-5-18")), "S-1-5-18");
   const std::u16string longest(platform::kMaxSidTextUnits - 1, u'1');

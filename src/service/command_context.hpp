@@ -6,6 +6,7 @@
 #include <asio/any_io_executor.hpp>
 
 #include <cstdint>
+#include <filesystem>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -14,6 +15,7 @@
 #include "connection/journal/service_event.hpp"
 #include "connection/protection/protection.hpp"
 #include "service/connection_engine.hpp"
+#include "service/timers.hpp"
 
 namespace ovrim::service {
 
@@ -21,18 +23,27 @@ struct CommandContext {
   std::shared_ptr<ConnectionEngine> engine;
   // Whether a Windows session is active (connected and logged on).
   std::function<bool(std::uint32_t)> session_is_active;
-  // The update gate: a code word when an update forbids connecting, else nothing.
-  std::function<std::optional<std::string>()> check_update_gate;
+  // The update gate: a code word when the update state forbids connecting, else nothing.
+  std::function<std::optional<std::string>(const UpdateState&)> check_update_gate;
   // Takes a finished journal record; never waits.
   std::function<void(connection::journal::ServiceEvent)> submit_event;
   std::function<connection::OpenedEngine()> open_filtering;
   // Where the connect, disconnect and follow-up tasks run.
   asio::any_io_executor executor;
+  // Where blocking work runs (filtering transactions, rule files, journal reads), off the
+  // runtime's workers.
+  asio::any_io_executor blocking;
+  // The clock and timers of every wait and schedule the handlers, tasks and the poll keep.
+  Timers* timers = &runtime_timers();
+  // The service data folder, and the check that a folder is protected.
+  std::function<common::Result<std::filesystem::path>()> service_data_dir;
+  std::function<common::Status(const std::filesystem::path&)> verify_protected;
 };
 
-// A context that sends records to the process's journal and opens the real filtering engine.
+// The running service's context: the system's session query and filtering engine, the update
+// gate, the process's journal and product folders, the runtime's timers.
 CommandContext default_command_context(std::shared_ptr<ConnectionEngine> engine,
                                        asio::any_io_executor executor,
-                                       std::function<bool(std::uint32_t)> session_is_active);
+                                       asio::any_io_executor blocking);
 
 }  // namespace ovrim::service

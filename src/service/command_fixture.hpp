@@ -3,10 +3,13 @@
 // worker threads and a journal record sink; shared by the command tests.
 
 #include <gtest/gtest.h>
+#include <asio/thread_pool.hpp>
 
 #include "connection/config/test_fixtures.hpp"
 #include "service/connection_commands.hpp"
 #include "service/engine_fakes.hpp"
+#include "service/policy_command.hpp"
+#include "service/site_check.hpp"
 #include "service/test_support.hpp"
 
 namespace ovrim::service::testing {
@@ -24,19 +27,25 @@ class CommandFixture : public ::testing::Test {
     context->session_is_active = [this](std::uint32_t session) {
       return session != inactive_session_.load();
     };
-    context->check_update_gate = [this] {
+    context->check_update_gate = [this](const UpdateState&) {
       std::lock_guard lock(gate_mutex_);
       return gate_word_;
     };
     context->submit_event = [this](connection::journal::ServiceEvent r) { records_.add(r); };
     context->executor = runtime_.strand();
+    context->blocking = blocking_.get_executor();
     customise(*context);
     context_ = context;
     install_connection_handlers(table_, context_);
+    install_policy_handlers(table_, context_);
+    install_site_and_journal_handlers(table_, context_);
   }
   // Changes the context before the handlers are installed.
   virtual void customise(CommandContext&) {}
-  void TearDown() override { runtime_.stop(); }
+  void TearDown() override {
+    runtime_.stop();
+    blocking_.join();
+  }
 
   static pipe::Start valid_start() {
     pipe::Start start;
@@ -68,6 +77,7 @@ class CommandFixture : public ::testing::Test {
   std::shared_ptr<ServiceState> state_ =
       std::make_shared<ServiceState>(false, std::make_shared<UpdateState>());
   TestRuntime runtime_;
+  asio::thread_pool blocking_{2};
   RecordSink records_;
   HandlerTable table_;
   std::shared_ptr<const CommandContext> context_;

@@ -7,6 +7,7 @@
 #include "service/current_trace.hpp"
 #include "service/intake.hpp"
 #include "service/ownership.hpp"
+#include "service/protection_commands.hpp"
 
 namespace ovrim::service {
 
@@ -28,7 +29,7 @@ std::shared_ptr<StartData> take_start_data(pipe::Start& start) {
 }
 
 common::Status check_start(const pipe::Start& start, const StartData& data,
-                           const CommandContext& context) {
+                           const UpdateState& update, const CommandContext& context) {
   if (start.routing_policy_version != pipe::kRoutingPolicyVersion) {
     return common::make_error("unsupportedRoutingPolicy", "routing policy version");
   }
@@ -44,21 +45,23 @@ common::Status check_start(const pipe::Start& start, const StartData& data,
     return common::make_error("vlessUnavailable", "no VLESS profile");
   }
   if (context.check_update_gate) {
-    if (auto word = context.check_update_gate()) return common::make_error(*word, "update gate");
+    if (auto word = context.check_update_gate(update))
+      return common::make_error(*word, "update gate");
   }
   return {};
 }
+
+}  // namespace
 
 bool session_active(const CommandContext& context, std::uint32_t session) {
   return context.session_is_active && context.session_is_active(session);
 }
 
-}  // namespace
-
 DispatchResult handle_start(pipe::Start start, const Requester& requester,
                             const std::shared_ptr<ServiceState>& state, const Context& context) {
   auto data = take_start_data(start);
-  if (auto checked = check_start(start, *data, *context); !checked) return checked.error();
+  if (auto checked = check_start(start, *data, *state->update, *context); !checked)
+    return checked.error();
   const auto trace = current_trace().value_or(common::new_uuid_v4());
   std::uint64_t g = 0;
   {
@@ -89,26 +92,6 @@ DispatchResult handle_start(pipe::Start start, const Requester& requester,
   return handle_status(*state);
 }
 
-DispatchResult handle_arm_protection(const Requester& requester, ServiceState& state,
-                                     const CommandContext& context) {
-  {
-    std::lock_guard lock(state.state_lock);
-    if (!session_active(context, requester.session) ||
-        !owner_admits(requester, state.session_owner)) {
-      return common::make_error("permissionDenied", "arm refused for this caller");
-    }
-    {
-      std::lock_guard protection(state.protection_lock);
-      if (connection::arm_protection_filters(context.open_filtering()) != 0) {
-        return common::make_error("protectionUnavailable", "filters not armed");
-      }
-      state.protection_armed.exchange(true);
-    }
-    state.session_owner = SessionOwner{requester.owner, requester.session};
-  }
-  return handle_status(state);
-}
-
 void install_connection_handlers(HandlerTable& table, Context context) {
   table.set_session_check(context->session_is_active);
   table.set(pipe::CommandVariant::kStart,
@@ -128,11 +111,7 @@ void install_connection_handlers(HandlerTable& table, Context context) {
           co_return handle_status(*state);
         });
   }
-  table.set(pipe::CommandVariant::kArmProtection,
-            [context](pipe::Command, Requester requester,
-                      std::shared_ptr<ServiceState> state) -> asio::awaitable<DispatchResult> {
-              co_return handle_arm_protection(requester, *state, *context);
-            });
+  install_protection_handlers(table, context);
 }
 
 }  // namespace ovrim::service

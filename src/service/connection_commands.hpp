@@ -1,7 +1,7 @@
 #pragma once
-// The handlers of the connection and session-protection commands. Each checks, changes the
-// status under the state lock and answers; the work that outlives the request runs in tasks the
-// handler starts and never waits for.
+// The handlers of the connection commands. Each checks, changes the status under the state lock
+// and answers; the work that outlives the request runs in tasks the handler starts and never
+// waits for.
 
 #include <memory>
 
@@ -16,13 +16,11 @@ namespace ovrim::service {
 DispatchResult handle_start(pipe::Start start, const Requester& requester,
                             const std::shared_ptr<ServiceState>& state, const Context& context);
 
-// "armProtection": the caller's session active and admitted, then the armed set in one
-// transaction; the caller becomes the owner.
-DispatchResult handle_arm_protection(const Requester& requester, ServiceState& state,
-                                     const CommandContext& context);
+// Whether the Windows session `session` is active, as the context tells.
+bool session_active(const CommandContext& context, std::uint32_t session);
 
-// Puts the handlers of "start", "stop", "disconnectProtected" and "armProtection" into `table`,
-// together with the session question the ownership rule asks.
+// Puts the handlers of "start", "stop" and "disconnectProtected" into `table`, together with the
+// session question the ownership rule asks, and the session-protection handlers.
 void install_connection_handlers(HandlerTable& table, Context context);
 
 }  // namespace ovrim::service

@@ -5,6 +5,7 @@
 
 #include "common/error_codes.hpp"
 #include "connection/journal/service_event.hpp"
+#include "service/blocking_work.hpp"
 
 namespace ovrim::service {
 
@@ -23,15 +24,21 @@ void clear_connection_fields(pipe::Reply& status) {
   status.policy.reset();
 }
 
-// Under the state lock: a disconnection of generation `g` has completed.
+}  // namespace
+
+void begin_disconnect(ServiceState& state, const CommandContext& context, std::uint64_t g) {
+  record_state_change(context, "disconnecting", g);
+  state.status.phase = "disconnecting";
+  clear_connection_fields(state.status);
+  state.status.error.reset();
+}
+
 void finish_disconnect(ServiceState& state, const CommandContext& context, std::uint64_t g) {
   record_state_change(context, "disconnected", g);
   state.status.phase = "disconnected";
   state.status.error.reset();
   if (!state.protection_armed.load()) state.session_owner.reset();
 }
-
-}  // namespace
 
 journal::ServiceEvent state_change_record(std::string_view phase, std::uint64_t g,
                                           std::optional<std::string> backend) {
@@ -71,10 +78,7 @@ void handle_stop(const std::shared_ptr<ServiceState>& state, const Context& cont
   {
     std::lock_guard lock(state->state_lock);
     g = state->advance_generation();
-    record_state_change(*context, "disconnecting", g);
-    state->status.phase = "disconnecting";
-    clear_connection_fields(state->status);
-    state->status.error.reset();
+    begin_disconnect(*state, *context, g);
   }
   asio::co_spawn(context->executor, disconnect_task(g, state, context, disconnect_protected),
                  asio::detached);
@@ -132,19 +136,23 @@ asio::awaitable<void> disconnect_task(std::uint64_t g, std::shared_ptr<ServiceSt
     fail_connection(*state, *context, g, *word);
     co_return;
   }
-  std::lock_guard lock(state->state_lock);
-  if (state->generation() != g) co_return;
-  if (disconnect_protected) {
-    std::lock_guard protection(state->protection_lock);
-    if (state->protection_armed.load()) {
-      if (connection::disarm_protection_filters(context->open_filtering()) != 0) {
-        state->status.error = "cleanupFailed";
-        co_return;
+  // The locked section holds the filtering transaction, so it runs whole on the blocking pool.
+  auto finish = [state, context, g, disconnect_protected] {
+    std::lock_guard lock(state->state_lock);
+    if (state->generation() != g) return;
+    if (disconnect_protected) {
+      std::lock_guard protection(state->protection_lock);
+      if (state->protection_armed.load()) {
+        if (connection::disarm_protection_filters(context->open_filtering()) != 0) {
+          state->status.error = "cleanupFailed";
+          return;
+        }
+        state->protection_armed.exchange(false);
       }
-      state->protection_armed.exchange(false);
     }
-  }
-  finish_disconnect(*state, *context, g);
+    finish_disconnect(*state, *context, g);
+  };
+  co_await run_blocking(context->blocking, std::move(finish));
 }
 
 }  // namespace ovrim::service

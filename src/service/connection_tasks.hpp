@@ -33,6 +33,14 @@ void record_state_change(const CommandContext& context, std::string_view phase, 
 void fail_connection(ServiceState& state, const CommandContext& context, std::uint64_t g,
                      std::string_view code);
 
+// Under the state lock, for generation `g`: records "disconnecting" and moves the status there,
+// with the fields of a connection and the error cleared.
+void begin_disconnect(ServiceState& state, const CommandContext& context, std::uint64_t g);
+
+// Under the state lock: a disconnection of generation `g` has completed. Records "disconnected",
+// clears the error and lets the owner go unless protection is armed.
+void finish_disconnect(ServiceState& state, const CommandContext& context, std::uint64_t g);
+
 // "stop" (false) and "disconnectProtected" (true): a new generation, "disconnecting" at once, and
 // a disconnect task to finish.
 void handle_stop(const std::shared_ptr<ServiceState>& state, const Context& context,

@@ -40,7 +40,8 @@ TEST(ChangeNotification, WakesWhoWaitsAndKeepsNothing) {
   change.notify_all();  // nobody waits: nothing is kept
   std::atomic<int> woken{0};
   auto waiter = [&]() -> asio::awaitable<void> {
-    if (co_await change.wait()) ++woken;
+    const bool fired = co_await change.wait();
+    if (fired) ++woken;
   };
   auto a = runtime.spawn(waiter());
   auto b = runtime.spawn(waiter());

@@ -11,6 +11,9 @@
 #include <thread>
 #include <vector>
 
+#include "service/engine_work.hpp"
+#include "service/no_tunnel_engine.hpp"
+#include "service/service_dispatcher.hpp"
 #include "service/service_events.hpp"
 
 namespace ovrim::service {
@@ -77,8 +80,12 @@ std::optional<std::string> run_on_runtime(const ServiceOptions& options, StatusR
   deps.notifications = std::move(notifications);
   deps.pipes =
       options.pipes ? options.pipes : make_platform_pipe_server(std::string(kServicePipeName));
-  deps.work = options.work ? options.work : std::make_shared<ServiceWork>();
-  deps.dispatcher = options.dispatcher ? options.dispatcher : std::make_shared<HandlerTable>();
+  auto context = std::make_shared<CommandContext>(
+      default_command_context(options.engine ? options.engine : std::make_shared<NoTunnelEngine>(),
+                              runtime->io().get_executor(), runtime->blocking().get_executor()));
+  context->timers = options.timers;
+  deps.work = options.work ? options.work : std::make_shared<EngineServiceWork>(context);
+  deps.dispatcher = options.dispatcher ? options.dispatcher : make_service_dispatcher(context);
   deps.timers = options.timers;
   deps.caller_queries = options.caller_queries;
   deps.tasks = runtime->io().get_executor();

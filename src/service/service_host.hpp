@@ -11,6 +11,7 @@
 #include <string_view>
 
 #include "platform/service_control.hpp"
+#include "service/connection_engine.hpp"
 #include "service/run_loop.hpp"
 #include "service/startup.hpp"
 
@@ -27,10 +28,11 @@ using RegisterHandlerFn =
 struct ServiceOptions {
   std::string service_name{kServiceName};
   RegisterHandlerFn register_handler = platform::register_service_control_handler;
-  std::shared_ptr<StartupSteps> startup;   // null: the real start steps
-  std::shared_ptr<PipeServer> pipes;       // null: the system's pipe kServicePipeName
-  std::shared_ptr<ServiceWork> work;       // null: nothing beyond the loop itself yet
-  std::shared_ptr<Dispatcher> dispatcher;  // null: the command handlers of this build
+  std::shared_ptr<StartupSteps> startup;     // null: the real start steps
+  std::shared_ptr<PipeServer> pipes;         // null: the system's pipe kServicePipeName
+  std::shared_ptr<ConnectionEngine> engine;  // null: the connection engine of this build
+  std::shared_ptr<ServiceWork> work;         // null: the poll and engine stop over `engine`
+  std::shared_ptr<Dispatcher> dispatcher;    // null: the command handlers of this build
   Timers* timers = &runtime_timers();
   CallerQueriesFactory caller_queries = platform::pipe_caller_queries;
   unsigned worker_threads = 0;  // 0: one per logical processor

@@ -39,16 +39,22 @@ Win32Error disarm_steps(FilteringEngine& engine) {
   return error == wfp::kErrorSublayerNotFound ? kErrorSuccess : error;
 }
 
-// Runs `steps` in one transaction of the opened engine and commits; aborts on any failure.
+// Runs `steps` in one transaction of `engine` and commits; aborts on any failure.
+template <class Steps>
+Win32Error in_transaction(FilteringEngine& engine, Steps steps) {
+  if (Win32Error error = engine.begin_transaction(); error != kErrorSuccess) return error;
+  Win32Error error = steps(engine);
+  if (error == kErrorSuccess) error = engine.commit_transaction();
+  if (error != kErrorSuccess) engine.abort_transaction();
+  return error;
+}
+
+// As above in a session that is closed before return.
 template <class Steps>
 Win32Error in_transaction(OpenedEngine opened, Steps steps) {
   if (!opened) return opened.error();
   std::unique_ptr<FilteringEngine> engine = std::move(*opened);
-  if (Win32Error error = engine->begin_transaction(); error != kErrorSuccess) return error;
-  Win32Error error = steps(*engine);
-  if (error == kErrorSuccess) error = engine->commit_transaction();
-  if (error != kErrorSuccess) engine->abort_transaction();
-  return error;
+  return in_transaction(*engine, steps);
 }
 
 }  // namespace
@@ -91,6 +97,14 @@ Win32Error arm_protection_filters(OpenedEngine opened) {
 
 Win32Error disarm_protection_filters(OpenedEngine opened) {
   return in_transaction(std::move(opened), disarm_steps);
+}
+
+Win32Error commit_filter_deletion(FilteringEngine& engine) {
+  return in_transaction(engine, delete_protection_filters);
+}
+
+Win32Error commit_protection_removal(FilteringEngine& engine) {
+  return in_transaction(engine, disarm_steps);
 }
 
 platform::SysResult<bool> protection_filters_present(FilteringEngine& engine) {

@@ -35,6 +35,11 @@ platform::Win32Error arm_protection_filters(OpenedEngine opened);
 // then commit. Any failure aborts. The engine is closed before return.
 platform::Win32Error disarm_protection_filters(OpenedEngine opened);
 
+// The two transactions of disarm_protection_filters on an engine the caller keeps open: the
+// filters alone, or the filters and the sublayer. Each commits, or aborts on any failure.
+platform::Win32Error commit_filter_deletion(platform::FilteringEngine& engine);
+platform::Win32Error commit_protection_removal(platform::FilteringEngine& engine);
+
 // Whether the armed set is in place, judged by its marker filter.
 platform::SysResult<bool> protection_filters_present(platform::FilteringEngine& engine);
 

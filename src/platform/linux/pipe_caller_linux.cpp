@@ -5,6 +5,7 @@
 #include "platform/linux/account_sid.hpp"
 #include "platform/linux/session_table.hpp"
 #include "platform/pipe_caller.hpp"
+#include "platform/session_state.hpp"
 
 namespace ovrim::platform {
 
@@ -33,10 +34,7 @@ class LinuxCallerQueries final : public PipeCallerQueries {
   }
 
   std::optional<std::vector<std::uint8_t>> session_connect_state(std::uint32_t session) override {
-    const auto line = linux_impl::find_session(linux_impl::read_session_table(), session);
-    if (!line) return std::nullopt;
-    const std::uint32_t state = line->active ? kSessionActive : kSessionDisconnected;
-    return std::vector<std::uint8_t>{static_cast<std::uint8_t>(state), 0, 0, 0};
+    return query_session_connect_state(session);
   }
 
   std::optional<std::uint32_t> client_process_id() override {

@@ -8,6 +8,7 @@
 #include <string>
 
 #include "platform/pipe_caller.hpp"
+#include "platform/session_state.hpp"
 
 namespace ovrim::platform {
 
@@ -54,19 +55,7 @@ class WindowsCallerQueries final : public PipeCallerQueries {
   }
 
   std::optional<std::vector<std::uint8_t>> session_connect_state(std::uint32_t session) override {
-    LPWSTR buffer = nullptr;
-    DWORD bytes = 0;
-    const BOOL ok = WTSQuerySessionInformationW(WTS_CURRENT_SERVER_HANDLE, session, WTSConnectState,
-                                                &buffer, &bytes);
-    std::optional<std::vector<std::uint8_t>> state;
-    if (ok && buffer != nullptr) {
-      const auto* first = reinterpret_cast<const std::uint8_t*>(buffer);
-      state.emplace(first, first + bytes);
-    } else if (ok) {
-      state.emplace();
-    }
-    if (buffer != nullptr) WTSFreeMemory(buffer);
-    return state;
+    return query_session_connect_state(session);
   }
 
   std::optional<std::uint32_t> client_process_id() override {

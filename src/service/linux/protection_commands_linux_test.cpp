@@ -7,6 +7,7 @@
 #include "platform/linux/filter_store.hpp"
 #include "platform/testing/temp_folder.hpp"
 #include "service/command_fixture.hpp"
+#include "service/manual_timers.hpp"
 
 namespace ovrim::service {
 namespace {
@@ -16,6 +17,7 @@ using platform::linux_impl::Flow;
 using testing::AttemptScript;
 using testing::kAlice;
 using testing::kBob;
+using namespace std::chrono_literals;
 
 constexpr std::uint64_t kUplinkLuid = 0x0006000000000002;
 
@@ -32,6 +34,7 @@ Flow outside_flow() {
 class Protection : public testing::CommandFixture {
  protected:
   void customise(CommandContext& context) override {
+    context.timers = &timers_;
     context.open_filtering = [store = store_]() -> connection::OpenedEngine {
       if (store->fail_next.exchange(false)) return platform::Win32Failure{5};
       return store->store->open_session(platform::SessionKind::kPersistent);
@@ -48,6 +51,12 @@ class Protection : public testing::CommandFixture {
     std::atomic<bool> fail_next{false};
   };
 
+  bool store_empty() {
+    const auto committed = store_->store->committed();
+    return committed && committed->filters.empty() && committed->sublayers.empty();
+  }
+
+  ManualTimers timers_;
   platform::testing::TempFolder root_;
   std::shared_ptr<Store> store_ =
       std::make_shared<Store>(FilterStore::create(root_.path() / "filters"));
@@ -61,6 +70,7 @@ TEST_F(Protection, ArmTwiceBlocksFlowsOutsideTheTunnel) {
     EXPECT_TRUE(reply->protection_active);
   }
   EXPECT_TRUE(store_->store->would_block(outside_flow()));
+  EXPECT_EQ(store_->store->committed()->sublayers.size(), 1u);  // the second found it in place
   Flow loopback = outside_flow();
   loopback.loopback = true;
   EXPECT_FALSE(store_->store->would_block(loopback));
@@ -113,6 +123,45 @@ TEST_F(Protection, FailedRemovalLeavesDisconnecting) {
   EXPECT_EQ(status().phase, "disconnecting");
   EXPECT_TRUE(state_->protection_armed.load());
   EXPECT_TRUE(armed_on_disk());
+}
+
+// Both ways of "disarmProtection" leave nothing of the armed set, its sublayer included; with
+// nothing armed the removal finds nothing and succeeds.
+TEST_F(Protection, DisarmLeavesNothingWithOrWithoutTheEngineLock) {
+  struct Case {
+    const char* what;
+    bool armed;
+    bool lock_held;
+  };
+  const Case cases[] = {{"nothing armed", false, false},
+                        {"armed, the lock free", true, false},
+                        {"armed, the lock held past the wait", true, true}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    if (c.armed) {
+      ASSERT_TRUE(send(pipe::ArmProtection{}));
+    }
+    auto held = c.lock_held ? state_->engine_lock.try_lock() : std::nullopt;
+    DispatchResult reply = common::make_error("none");
+    if (c.lock_held) {
+      auto later = runtime_.spawn(testing::as_optional(
+          table_.dispatch(pipe::Command{pipe::DisarmProtection{}}, kAlice, state_)));
+      ASSERT_TRUE(
+          testing::eventually([&] { return timers_.has_timer_due(timers_.now() + 500ms); }));
+      timers_.advance(500ms);
+      reply = *later.get();
+    } else {
+      reply = send(pipe::DisarmProtection{});
+    }
+    ASSERT_TRUE(reply) << reply.code();
+    EXPECT_FALSE(reply->protection_active);
+    EXPECT_TRUE(store_empty());
+    EXPECT_FALSE(store_->store->would_block(outside_flow()));
+    held.reset();
+    ASSERT_TRUE(settled());
+    EXPECT_TRUE(store_empty());
+    EXPECT_FALSE(armed_on_disk());
+  }
 }
 
 }  // namespace

@@ -1,0 +1,18 @@
+#include "service/service_dispatcher.hpp"
+
+#include "service/connection_commands.hpp"
+#include "service/policy_command.hpp"
+#include "service/site_check.hpp"
+
+namespace ovrim::service {
+
+std::shared_ptr<HandlerTable> make_service_dispatcher(
+    std::shared_ptr<const CommandContext> context) {
+  auto table = std::make_shared<HandlerTable>();
+  install_connection_handlers(*table, context);
+  install_policy_handlers(*table, context);
+  install_site_and_journal_handlers(*table, context);
+  return table;
+}
+
+}  // namespace ovrim::service

@@ -1,0 +1,14 @@
+#pragma once
+// The handler table of the running service: every command that this build answers.
+
+#include <memory>
+
+#include "service/command_context.hpp"
+#include "service/dispatcher.hpp"
+
+namespace ovrim::service {
+
+std::shared_ptr<HandlerTable> make_service_dispatcher(
+    std::shared_ptr<const CommandContext> context);
+
+}  // namespace ovrim::service
