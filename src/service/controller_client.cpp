@@ -15,8 +15,9 @@ http::HttpResult<http::HttpClient> make_controller_client(std::chrono::milliseco
   return http::HttpClient::create(options);
 }
 
-http::HttpResult<http::HttpResponse> send_to_controller(const http::HttpClient& client,
-                                                        const ControllerRequest& request) {
+namespace {
+
+http::HttpRequest controller_request(const ControllerRequest& request) {
   http::HttpRequest out;
   out.method = std::string(request.method);
   out.url = "http://127.0.0.1:" + std::to_string(request.port);
@@ -30,7 +31,20 @@ http::HttpResult<http::HttpResponse> send_to_controller(const http::HttpClient& 
     out.body.assign(request.json_body->begin(), request.json_body->end());
   }
   out.max_body_bytes = request.max_body_bytes;
-  return client.send(out);
+  return out;
+}
+
+}  // namespace
+
+http::HttpResult<http::HttpResponse> send_to_controller(const http::HttpClient& client,
+                                                        const ControllerRequest& request) {
+  return client.send(controller_request(request));
+}
+
+http::HttpResult<http::ResponseHead> send_to_controller(const http::HttpClient& client,
+                                                        const ControllerRequest& request,
+                                                        const http::ResponseSink& sink) {
+  return client.send(controller_request(request), sink);
 }
 
 }  // namespace ovrim::service

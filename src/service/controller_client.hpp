@@ -30,5 +30,9 @@ struct ControllerRequest {
 // One exchange; the answer whole, whatever its status.
 platform::http::HttpResult<platform::http::HttpResponse> send_to_controller(
     const platform::http::HttpClient& client, const ControllerRequest& request);
+// One exchange streamed to `sink`, which sees the head before any body byte.
+platform::http::HttpResult<platform::http::ResponseHead> send_to_controller(
+    const platform::http::HttpClient& client, const ControllerRequest& request,
+    const platform::http::ResponseSink& sink);
 
 }  // namespace ovrim::service

@@ -1,5 +1,8 @@
 #include "service/site_check.hpp"
 
+#include <optional>
+#include <span>
+#include <string>
 #include <utility>
 
 #include "common/json.hpp"
@@ -73,7 +76,8 @@ DispatchResult answer_after_exchange(std::uint64_t g, const Requester& requester
   return reply;
 }
 
-// POST "/sites/check" and the finding it answers with. Blocking.
+// POST "/sites/check" and the finding it answers with. Blocking. The status is judged before
+// any of the body is read, and the body is refused as soon as it grows past its limit.
 common::Result<json::Value> ask_controller(const SiteQuestion& question) {
   auto client = make_controller_client(kSiteCheckExchangeLimit);
   if (!client) return common::make_error("serviceUnavailable", "controller client");
@@ -83,18 +87,26 @@ common::Result<json::Value> ask_controller(const SiteQuestion& question) {
   request.port = question.port;
   request.secret = question.secret.view();
   request.json_body = question.body;
-  request.max_body_bytes = kMaxSiteFindingBytes;
-  const auto answer = send_to_controller(client.value(), request);
-  if (!answer) {
-    if (answer.code() == http::kTooLarge) {
-      return common::make_error(pipe::kInvalidResponse, "finding too large");
+  std::optional<common::Error> refusal;
+  std::string body;
+  http::ResponseSink sink;
+  sink.on_head = [&refusal](const http::ResponseHead& head) -> common::Status {
+    if (head.status >= 200 && head.status <= 299) return {};
+    refusal = common::make_error(kInvalidRequest, "controller refused the site");
+    return *refusal;
+  };
+  sink.on_body = [&refusal, &body](std::span<const std::uint8_t> piece) -> common::Status {
+    if (piece.size() > kMaxSiteFindingBytes - body.size()) {
+      refusal = common::make_error(pipe::kInvalidResponse, "finding too large");
+      return *refusal;
     }
-    return common::make_error("serviceUnavailable", "controller exchange failed");
-  }
-  if (answer->head.status < 200 || answer->head.status > 299) {
-    return common::make_error(kInvalidRequest, "controller refused the site");
-  }
-  auto finding = json::parse(common::as_text(answer->body));
+    body.append(piece.begin(), piece.end());
+    return {};
+  };
+  const auto answer = send_to_controller(client.value(), request, sink);
+  if (refusal) return std::move(*refusal);
+  if (!answer) return common::make_error("serviceUnavailable", "controller exchange failed");
+  auto finding = json::parse(body);
   if (!finding) return common::make_error(pipe::kInvalidResponse, "finding not JSON");
   return finding;
 }

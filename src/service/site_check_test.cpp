@@ -111,6 +111,7 @@ TEST_F(SiteCheckTest, FindingsAreAnyOneJsonValueOfAtMost8192Bytes) {
       {"redirect", make_reply(302, "", {{"Location", "http://127.0.0.1:9/"}}), "invalid_request",
        false},
       {"server error", make_reply(500, "null"), "invalid_request", false},
+      {"refusal with a long body", make_reply(403, too_large), "invalid_request", false},
   };
   std::vector<ScriptedReply> script;
   for (const auto& c : cases) script.push_back(c.reply);
