@@ -6,6 +6,8 @@
 #include <string>
 #include <thread>
 
+#include "common/utf8.hpp"
+
 namespace ovrim::pipe {
 
 namespace {
@@ -16,18 +18,7 @@ std::string describe(const platform::PipeOpenFailure& failure) {
          ", system error " + std::to_string(failure.os_error);
 }
 
-bool is_valid_utf16(std::u16string_view text) {
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    const char16_t u = text[i];
-    if (u >= 0xD800 && u <= 0xDBFF) {
-      if (i + 1 >= text.size() || text[i + 1] < 0xDC00 || text[i + 1] > 0xDFFF) return false;
-      ++i;
-    } else if (u >= 0xDC00 && u <= 0xDFFF) {
-      return false;
-    }
-  }
-  return true;
-}
+bool is_valid_utf16(std::u16string_view text) { return common::utf16_to_utf8(text).has_value(); }
 
 }  // namespace
 

@@ -1,5 +1,6 @@
 #include "service/caller_check.hpp"
 
+#include "common/utf8.hpp"
 #include "platform/session_state.hpp"
 
 namespace ovrim::service {
@@ -9,24 +10,6 @@ namespace {
 constexpr std::uint32_t kNoSession = 0xFFFFFFFF;
 
 common::Error refused(const char* why) { return common::make_error("permissionDenied", why); }
-
-void append_utf8(std::string& out, char32_t c) {
-  if (c < 0x80) {
-    out += static_cast<char>(c);
-  } else if (c < 0x800) {
-    out += static_cast<char>(0xC0 | (c >> 6));
-    out += static_cast<char>(0x80 | (c & 0x3F));
-  } else if (c < 0x10000) {
-    out += static_cast<char>(0xE0 | (c >> 12));
-    out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (c & 0x3F));
-  } else {
-    out += static_cast<char>(0xF0 | (c >> 18));
-    out += static_cast<char>(0x80 | ((c >> 12) & 0x3F));
-    out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (c & 0x3F));
-  }
-}
 
 common::Result<std::string> user_text(common::Result<std::u16string> raw) {
   if (!raw) return std::move(raw).error();
@@ -46,20 +29,9 @@ common::Result<std::string> sid_text_to_utf8(const std::u16string& text) {
   if (text.size() >= platform::kMaxSidTextUnits) {
     return common::make_error("invalidConfiguration", "SID text without an end");
   }
-  std::string out;
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    const char16_t u = text[i];
-    if (u >= 0xD800 && u <= 0xDBFF && i + 1 < text.size() && text[i + 1] >= 0xDC00 &&
-        text[i + 1] <= 0xDFFF) {
-      append_utf8(out,
-                  0x10000 + ((static_cast<char32_t>(u) - 0xD800) << 10) + (text[++i] - 0xDC00));
-    } else if (u >= 0xD800 && u <= 0xDFFF) {
-      return common::make_error("invalidConfiguration", "SID text not valid UTF-16");
-    } else {
-      append_utf8(out, u);
-    }
-  }
-  return out;
+  auto out = common::utf16_to_utf8(std::u16string_view(text));
+  if (!out) return common::make_error("invalidConfiguration", "SID text not valid UTF-16");
+  return std::move(*out);
 }
 
 bool session_is_active(std::uint32_t session, const SessionStateQuery& query) {

@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "platform/nofollow_files.hpp"
+#include "platform/windows/wide_text.hpp"
 
 namespace ovrim::platform {
 
@@ -32,21 +33,6 @@ PathAttributes attributes_of(DWORD attributes, std::uint64_t size) {
   out.is_link = (attributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0;
   out.size = size;
   return out;
-}
-
-// UTF-16 to UTF-8; false for text that is not valid UTF-16.
-bool to_utf8(const wchar_t* text, std::string& out) {
-  const int length = static_cast<int>(wcslen(text));
-  if (length == 0) {
-    out.clear();
-    return true;
-  }
-  const int needed = WideCharToMultiByte(CP_UTF8, WC_ERR_INVALID_CHARS, text, length, nullptr, 0,
-                                         nullptr, nullptr);
-  if (needed <= 0) return false;
-  out.assign(static_cast<std::size_t>(needed), '\0');
-  return WideCharToMultiByte(CP_UTF8, WC_ERR_INVALID_CHARS, text, length, out.data(), needed,
-                             nullptr, nullptr) == needed;
 }
 
 HANDLE handle_of(std::intptr_t h) { return reinterpret_cast<HANDLE>(h); }
@@ -78,8 +64,7 @@ common::Result<std::vector<std::string>> list_folder_names(const std::filesystem
   do {
     const std::wstring_view name(data.cFileName);
     if (name == L"." || name == L"..") continue;
-    std::string utf8;
-    if (to_utf8(data.cFileName, utf8)) names.push_back(std::move(utf8));
+    if (auto utf8 = windows_impl::to_utf8(name)) names.push_back(std::move(*utf8));
   } while (FindNextFileW(find, &data));
   error = GetLastError();
   FindClose(find);
