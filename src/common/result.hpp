@@ -9,6 +9,8 @@
 #include <utility>
 #include <variant>
 
+#include "common/value_or.hpp"
+
 namespace ovrim::common {
 
 struct Error {
@@ -23,28 +25,12 @@ inline Error make_error(std::string_view code, std::string_view detail = {}) {
 }
 
 template <class T>
-class [[nodiscard]] Result {
+class [[nodiscard]] Result : public ValueOr<T, Error> {
  public:
-  Result(T value) : v_(std::in_place_index<0>, std::move(value)) {}  // NOLINT: implicit by design
-  Result(Error error) : v_(std::in_place_index<1>, std::move(error)) {}  // NOLINT
+  Result(T value) : ValueOr<T, Error>(std::in_place_index<0>, std::move(value)) {}      // NOLINT
+  Result(Error error) : ValueOr<T, Error>(std::in_place_index<1>, std::move(error)) {}  // NOLINT
 
-  bool ok() const { return v_.index() == 0; }
-  explicit operator bool() const { return ok(); }
-
-  T& value() & { return std::get<0>(v_); }
-  const T& value() const& { return std::get<0>(v_); }
-  T&& value() && { return std::get<0>(std::move(v_)); }
-  T& operator*() & { return value(); }
-  const T& operator*() const& { return value(); }
-  T* operator->() { return &value(); }
-  const T* operator->() const { return &value(); }
-
-  const Error& error() const& { return std::get<1>(v_); }
-  Error&& error() && { return std::get<1>(std::move(v_)); }
-  const std::string& code() const { return error().code; }
-
- private:
-  std::variant<T, Error> v_;
+  const std::string& code() const { return this->error().code; }
 };
 
 template <>

@@ -7,6 +7,8 @@
 #include <utility>
 #include <variant>
 
+#include "common/value_or.hpp"
+
 namespace ovrim::platform {
 
 using Win32Error = std::uint32_t;
@@ -37,24 +39,12 @@ struct Win32Failure {
 
 // A value, or the Windows error number of the call that could not give it.
 template <class T>
-class [[nodiscard]] SysResult {
+class [[nodiscard]] SysResult : public common::ValueOr<T, Win32Error> {
  public:
-  SysResult(T value) : v_(std::in_place_index<0>, std::move(value)) {}  // NOLINT: implicit
-  SysResult(Win32Failure failure) : v_(std::in_place_index<1>, failure.error) {}  // NOLINT
-
-  bool ok() const { return v_.index() == 0; }
-  explicit operator bool() const { return ok(); }
-  T& value() & { return std::get<0>(v_); }
-  const T& value() const& { return std::get<0>(v_); }
-  T&& value() && { return std::get<0>(std::move(v_)); }
-  T& operator*() & { return value(); }
-  const T& operator*() const& { return value(); }
-  T* operator->() { return &value(); }
-  const T* operator->() const { return &value(); }
-  Win32Error error() const { return std::get<1>(v_); }
-
- private:
-  std::variant<T, Win32Error> v_;
+  SysResult(T value)  // NOLINT: implicit
+      : common::ValueOr<T, Win32Error>(std::in_place_index<0>, std::move(value)) {}
+  SysResult(Win32Failure failure)  // NOLINT: implicit
+      : common::ValueOr<T, Win32Error>(std::in_place_index<1>, failure.error) {}
 };
 
 }  // namespace ovrim::platform

@@ -8,8 +8,7 @@
 #include "connection/config/test_fixtures.hpp"
 #include "service/connection_commands.hpp"
 #include "service/engine_fakes.hpp"
-#include "service/policy_command.hpp"
-#include "service/site_check.hpp"
+#include "service/service_dispatcher.hpp"
 #include "service/test_support.hpp"
 
 namespace ovrim::service::testing {
@@ -36,9 +35,7 @@ class CommandFixture : public ::testing::Test {
     context->blocking = blocking_.get_executor();
     customise(*context);
     context_ = context;
-    install_connection_handlers(table_, context_);
-    install_policy_handlers(table_, context_);
-    install_site_and_journal_handlers(table_, context_);
+    install_service_handlers(table_, context_);
   }
   // Changes the context before the handlers are installed.
   virtual void customise(CommandContext&) {}

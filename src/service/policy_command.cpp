@@ -8,6 +8,7 @@
 #include "common/wipe.hpp"
 #include "connection/rules/rule_sets.hpp"
 #include "service/blocking_work.hpp"
+#include "service/connection_commands.hpp"
 #include "service/controller_client.hpp"
 #include "service/ownership.hpp"
 
@@ -33,8 +34,8 @@ using SharedTarget = std::shared_ptr<const AppsTarget>;
 // `device`?
 common::Status check_policy_target(const common::Uuid& device, const Requester& requester,
                                    const ServiceState& state, const CommandContext& context) {
-  if (!is_session_owner(requester, state.session_owner) || !context.session_is_active ||
-      !context.session_is_active(requester.session)) {
+  if (!is_session_owner(requester, state.session_owner) ||
+      !session_active(context, requester.session)) {
     return common::make_error("permissionDenied", "policy refused for this caller");
   }
   const auto& status = state.status;

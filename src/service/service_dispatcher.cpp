@@ -6,12 +6,16 @@
 
 namespace ovrim::service {
 
+void install_service_handlers(HandlerTable& table, std::shared_ptr<const CommandContext> context) {
+  install_connection_handlers(table, context);
+  install_policy_handlers(table, context);
+  install_site_and_journal_handlers(table, context);
+}
+
 std::shared_ptr<HandlerTable> make_service_dispatcher(
     std::shared_ptr<const CommandContext> context) {
   auto table = std::make_shared<HandlerTable>();
-  install_connection_handlers(*table, context);
-  install_policy_handlers(*table, context);
-  install_site_and_journal_handlers(*table, context);
+  install_service_handlers(*table, std::move(context));
   return table;
 }
 

@@ -8,6 +8,9 @@
 
 namespace ovrim::service {
 
+// Puts every handler of this build into `table`.
+void install_service_handlers(HandlerTable& table, std::shared_ptr<const CommandContext> context);
+
 std::shared_ptr<HandlerTable> make_service_dispatcher(
     std::shared_ptr<const CommandContext> context);
 

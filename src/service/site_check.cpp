@@ -8,6 +8,7 @@
 #include "common/json.hpp"
 #include "common/wipe.hpp"
 #include "service/blocking_work.hpp"
+#include "service/connection_commands.hpp"
 #include "service/controller_client.hpp"
 #include "service/intake.hpp"
 #include "service/journal_commands.hpp"
@@ -41,7 +42,7 @@ common::Status check_caller(const Requester& requester, const ServiceState& stat
   if (!is_session_owner(requester, state.session_owner)) {
     return common::make_error("permissionDenied", "not the owner");
   }
-  if (!context.session_is_active || !context.session_is_active(requester.session)) {
+  if (!session_active(context, requester.session)) {
     return common::make_error("permissionDenied", "session not active");
   }
   return {};

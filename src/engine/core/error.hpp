@@ -11,6 +11,8 @@
 #include <utility>
 #include <variant>
 
+#include "common/value_or.hpp"
+
 namespace ovrim::engine {
 
 class Error {
@@ -61,25 +63,12 @@ Error tag_stage(const Error& error, std::string_view stage);
 
 // Either a value or an Error.
 template <class T>
-class [[nodiscard]] Outcome {
+class [[nodiscard]] Outcome : public common::ValueOr<T, Error> {
  public:
-  Outcome(T value) : v_(std::in_place_index<0>, std::move(value)) {}      // NOLINT: implicit
-  Outcome(Error error) : v_(std::in_place_index<1>, std::move(error)) {}  // NOLINT: implicit
-
-  bool ok() const { return v_.index() == 0; }
-  explicit operator bool() const { return ok(); }
-  T& value() & { return std::get<0>(v_); }
-  const T& value() const& { return std::get<0>(v_); }
-  T&& value() && { return std::get<0>(std::move(v_)); }
-  T& operator*() & { return value(); }
-  const T& operator*() const& { return value(); }
-  T* operator->() { return &value(); }
-  const T* operator->() const { return &value(); }
-  const Error& error() const& { return std::get<1>(v_); }
-  Error&& error() && { return std::get<1>(std::move(v_)); }
-
- private:
-  std::variant<T, Error> v_;
+  Outcome(T value)
+      : common::ValueOr<T, Error>(std::in_place_index<0>, std::move(value)) {}  // NOLINT
+  Outcome(Error error)                                                          // NOLINT: implicit
+      : common::ValueOr<T, Error>(std::in_place_index<1>, std::move(error)) {}
 };
 
 template <>
