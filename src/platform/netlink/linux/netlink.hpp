@@ -111,6 +111,9 @@ class Socket {
 
   // Sends the request with an acknowledgement asked for and waits for it: 0, or the kernel's errno.
   int request(Request& request);
+  // Sends a request that the kernel answers with messages of its own (a route lookup, one link's
+  // row) and an acknowledgement; calls `visit` for each answer: 0, or the kernel's errno.
+  int query(Request& request, const std::function<void(const Message&)>& visit);
   // Sends a dump request and calls `visit` for every message of the answer until its end: 0, or
   // the errno of the socket or of the kernel's answer. A dump the kernel had to restart because
   // the table changed meanwhile fails with EINTR (the caller may ask again).
