@@ -10,6 +10,8 @@ namespace {
 TEST(WindowsNetTables, ListsTheAdaptersWithTheirAddresses) {
   const auto adapters = system_net_tables().list_adapters();
   ASSERT_TRUE(adapters.ok()) << adapters.error();
+  // Every machine has at least its loopback adapter.
+  EXPECT_FALSE(adapters->empty());
   for (const auto& a : *adapters) {
     EXPECT_TRUE(a.friendly_name.has_value());
     EXPECT_LE(a.adapter_name.size(), kAdapterNameReadLimit);
