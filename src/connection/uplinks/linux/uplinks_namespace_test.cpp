@@ -9,6 +9,7 @@
 
 #include "connection/uplinks/uplink_routes.hpp"
 #include "connection/uplinks/uplink_test_support.hpp"
+#include "platform/net/linux/linux_net_tables.hpp"
 #include "platform/net/testing/network_namespace.hpp"
 #include "platform/testing/temp_folder.hpp"
 
@@ -102,6 +103,20 @@ TEST_F(UplinksInNamespaces, AnUplinkThatGoesDownAfterTheListingIsNotRanked) {
     ASSERT_TRUE(ranked.ok());
     EXPECT_EQ(names(*ranked), (std::vector<std::string>{"up1"}));
     EXPECT_TRUE(ranked->front().best_interface);
+  });
+  ASSERT_TRUE(net_.client.entered());
+}
+
+TEST_F(UplinksInNamespaces, AListingPastItsBoundIsNetworkUnavailableWithItsRecord) {
+  ASSERT_TRUE(net_.ok);
+  net_.client.enter([&] {
+    const auto small = platform::net::linux_impl::make_linux_net_tables(1024);
+    RecordingJournal journal;
+    const auto listed = list_uplinks(*small, common::IpFamily::kV4, journal.journal());
+    ASSERT_FALSE(listed.ok());
+    EXPECT_EQ(listed.code(), "networkUnavailable");
+    EXPECT_EQ(journal.lines(),
+              (std::vector<std::string>{"uplinkAdapters/networkUnavailable/111/0"}));
   });
   ASSERT_TRUE(net_.client.entered());
 }

@@ -10,6 +10,7 @@
 #include "common/apps/unicode_lower.hpp"
 #include "platform/net/linux/dns_servers_file.hpp"
 #include "platform/net/linux/guid_store.hpp"
+#include "platform/net/linux/linux_net_tables.hpp"
 #include "platform/net/linux/rtnl_rows.hpp"
 #include "platform/net/listing_buffer.hpp"
 #include "platform/net/net_tables.hpp"
@@ -53,7 +54,7 @@ bool ipv6_enabled(const std::string& name) {
 // Windows error (a truncated or malformed message is `kErrorInvalidData`).
 class Dumper {
  public:
-  explicit Dumper(nl::Socket& socket) : socket_(socket) {}
+  Dumper(nl::Socket& socket, std::size_t budget) : socket_(socket), budget_(budget) {}
 
   template <class Row, class Read>
   SysResult<std::vector<Row>> rows(std::uint16_t type, std::uint8_t family, Read read) {
@@ -85,7 +86,7 @@ class Dumper {
 
  private:
   nl::Socket& socket_;
-  std::size_t budget_ = kListingMaxBytes;
+  std::size_t budget_;
 };
 
 // Addresses must be read per family: the kernel answers an unspecified-family address dump
@@ -129,13 +130,15 @@ nl::Request route_request(std::uint16_t type, std::uint16_t flags, const RouteRo
 
 class LinuxNetTables final : public NetTables {
  public:
+  explicit LinuxNetTables(std::size_t listing_bytes) : listing_bytes_(listing_bytes) {}
+
   SysResult<std::vector<RawAdapter>> list_adapters() override {
     const char* root = std::getenv("OVRIM_ROOT");
     if (root == nullptr || root[0] == '\0') return Win32Failure{kErrorPathNotFound};
     const std::filesystem::path folder = std::filesystem::path(root) / "network";
     nl::Socket socket;
     if (const int e = nl::Socket::open(socket); e != 0) return Win32Failure{route_error(e)};
-    Dumper dumper(socket);
+    Dumper dumper(socket, listing_bytes_);
     auto links = dumper.rows<LinkRow>(RTM_GETLINK, AF_UNSPEC, read_link);
     if (!links.ok()) return Win32Failure{links.error()};
     auto addresses = both_families<AddressRow>(dumper, RTM_GETADDR, read_address);
@@ -248,6 +251,8 @@ class LinuxNetTables final : public NetTables {
   }
 
  private:
+  std::size_t listing_bytes_;
+
   static Win32Error acknowledged(nl::Request& request) {
     nl::Socket socket;
     if (const int e = nl::Socket::open(socket); e != 0) return route_error(e);
@@ -303,8 +308,12 @@ class LinuxNetTables final : public NetTables {
 }  // namespace
 
 NetTables& system_net_tables() {
-  static LinuxNetTables tables;
+  static LinuxNetTables tables(kListingMaxBytes);
   return tables;
+}
+
+std::unique_ptr<NetTables> linux_impl::make_linux_net_tables(std::size_t listing_bytes) {
+  return std::make_unique<LinuxNetTables>(listing_bytes);
 }
 
 }  // namespace ovrim::platform::net

@@ -12,7 +12,9 @@
 
 #include "platform/net/linux/dns_servers_file.hpp"
 #include "platform/net/linux/guid_store.hpp"
+#include "platform/net/linux/linux_net_tables.hpp"
 #include "platform/net/linux/rtnl_rows.hpp"
+#include "platform/net/listing_buffer.hpp"
 #include "platform/net/net_tables.hpp"
 #include "platform/net/testing/network_namespace.hpp"
 #include "platform/testing/temp_folder.hpp"
@@ -192,6 +194,20 @@ TEST(LinuxNetTables, ListsTheNamespacesAdaptersAsRawRows) {
   ASSERT_NE(again, nullptr);
   EXPECT_EQ(again->adapter_name, up0->adapter_name);
   EXPECT_EQ(again->network_guid, up0->network_guid);
+}
+
+TEST(LinuxNetTables, AListingPastItsBoundFailsWithTheOverflowError) {
+  TwoUplinks net;
+  ASSERT_TRUE(net.ok);
+  RootFolder root;
+  net.client.enter([&] {
+    // The kernel's answers for three links and their addresses and routes take a few kilobytes.
+    EXPECT_TRUE(make_linux_net_tables(kListingMaxBytes)->list_adapters().ok());
+    const auto listed = make_linux_net_tables(2048)->list_adapters();
+    ASSERT_FALSE(listed.ok());
+    EXPECT_EQ(listed.error(), kErrorBufferOverflow);
+  });
+  ASSERT_TRUE(net.client.entered());
 }
 
 TEST(LinuxNetTables, WithoutTheMachineRootTheListingFails) {
