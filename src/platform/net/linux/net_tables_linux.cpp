@@ -260,11 +260,28 @@ class LinuxNetTables final : public NetTables {
     return e == 0 ? kErrorSuccess : route_error(e);
   }
 
+  // The one row the kernel answers `request` with, read by `read`; a missing or malformed answer
+  // is `kErrorInvalidData`, and `missing` stands for the kernel's "no such device".
+  template <class Row, class Read>
+  static SysResult<Row> answer_of(nl::Request& request, std::uint16_t type, Read read,
+                                  Win32Error missing) {
+    nl::Socket socket;
+    if (const int e = nl::Socket::open(socket); e != 0) return Win32Failure{route_error(e)};
+    std::optional<Row> answer;
+    bool malformed = false;
+    const int e = socket.query(request, [&](const nl::Message& m) {
+      if (answer || malformed || m.header->nlmsg_type != type) return;
+      answer = read(m);
+      malformed = !answer;
+    });
+    if (e != 0) return Win32Failure{e == ENODEV ? missing : route_error(e)};
+    if (malformed || !answer) return Win32Failure{kErrorInvalidData};
+    return *answer;
+  }
+
   // One route lookup; `flags` go into the request's rtm_flags.
   static SysResult<KernelRoute> lookup(const common::IpAddress& destination,
                                        std::uint32_t interface_index, std::uint32_t flags) {
-    nl::Socket socket;
-    if (const int e = nl::Socket::open(socket); e != 0) return Win32Failure{route_error(e)};
     nl::Request request(RTM_GETROUTE, 0);
     rtmsg rt{};
     rt.rtm_family = destination.family == common::IpFamily::kV4 ? AF_INET : AF_INET6;
@@ -273,35 +290,15 @@ class LinuxNetTables final : public NetTables {
     request.fixed(rt);
     request.attr(RTA_DST, destination.octets().data(), destination.octets().size());
     if (interface_index != 0) request.attr_u32(RTA_OIF, interface_index);
-    std::optional<KernelRoute> answer;
-    bool malformed = false;
-    const int e = socket.query(request, [&](const nl::Message& m) {
-      if (answer || malformed || m.header->nlmsg_type != RTM_NEWROUTE) return;
-      answer = read_route(m);
-      malformed = !answer;
-    });
-    if (e != 0) return Win32Failure{route_error(e)};
-    if (malformed || !answer) return Win32Failure{kErrorInvalidData};
-    return *answer;
+    return answer_of<KernelRoute>(request, RTM_NEWROUTE, read_route, kErrorNotFound);
   }
 
   static SysResult<LinkRow> link_row(std::uint32_t interface_index) {
-    nl::Socket socket;
-    if (const int e = nl::Socket::open(socket); e != 0) return Win32Failure{route_error(e)};
     nl::Request request(RTM_GETLINK, 0);
     ifinfomsg info{};
     info.ifi_index = static_cast<int>(interface_index);
     request.fixed(info);
-    std::optional<LinkRow> answer;
-    bool malformed = false;
-    const int e = socket.query(request, [&](const nl::Message& m) {
-      if (answer || malformed || m.header->nlmsg_type != RTM_NEWLINK) return;
-      answer = read_link(m);
-      malformed = !answer;
-    });
-    if (e != 0) return Win32Failure{e == ENODEV ? kErrorFileNotFound : route_error(e)};
-    if (malformed || !answer) return Win32Failure{kErrorInvalidData};
-    return *answer;
+    return answer_of<LinkRow>(request, RTM_NEWLINK, read_link, kErrorFileNotFound);
   }
 };
 

@@ -234,25 +234,7 @@ int error_of(const Message& m) {
 }  // namespace
 
 int Socket::request(Request& request) {
-  if (fd_ < 0) return EBADF;
-  const std::uint32_t seq = ++sequence_;
-  const int sent = send(request, seq, NLM_F_ACK);
-  if (sent != 0) return sent;
-  for (;;) {
-    std::size_t size = 0;
-    if (const int r = receive(size); r != 0) return r;
-    bool done = false;
-    int result = 0;
-    const int walk =
-        walk_datagram(std::span<const std::uint8_t>(buffer_.data(), size), [&](const Message& m) {
-          if (m.header->nlmsg_seq != seq || m.header->nlmsg_type != NLMSG_ERROR) return true;
-          result = error_of(m);
-          done = true;
-          return false;
-        });
-    if (walk != 0) return walk;
-    if (done) return result;
-  }
+  return query(request, [](const Message&) {});
 }
 
 int Socket::query(Request& request, const std::function<void(const Message&)>& visit) {
