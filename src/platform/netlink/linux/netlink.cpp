@@ -238,35 +238,20 @@ int Socket::request(Request& request) {
 }
 
 int Socket::query(Request& request, const std::function<void(const Message&)>& visit) {
-  if (fd_ < 0) return EBADF;
-  const std::uint32_t seq = ++sequence_;
-  const int sent = send(request, seq, NLM_F_ACK);
-  if (sent != 0) return sent;
-  for (;;) {
-    std::size_t size = 0;
-    if (const int r = receive(size); r != 0) return r;
-    bool done = false;
-    int result = 0;
-    const int walk =
-        walk_datagram(std::span<const std::uint8_t>(buffer_.data(), size), [&](const Message& m) {
-          if (m.header->nlmsg_seq != seq) return true;
-          if (m.header->nlmsg_type == NLMSG_ERROR) {
-            result = error_of(m);
-            done = true;
-            return false;
-          }
-          if (m.header->nlmsg_type >= NLMSG_MIN_TYPE) visit(m);
-          return true;
-        });
-    if (walk != 0) return walk;
-    if (done) return result;
-  }
+  return exchange(request, NLM_F_ACK, visit);
 }
 
 int Socket::dump(Request& request, const std::function<void(const Message&)>& visit) {
+  return exchange(request, NLM_F_DUMP, visit);
+}
+
+// Answers end with NLMSG_DONE (a dump) or NLMSG_ERROR (an error, or the acknowledgement of a
+// request); the messages before it are the answer.
+int Socket::exchange(Request& request, std::uint16_t send_flags,
+                     const std::function<void(const Message&)>& visit) {
   if (fd_ < 0) return EBADF;
   const std::uint32_t seq = ++sequence_;
-  const int sent = send(request, seq, NLM_F_DUMP);
+  const int sent = send(request, seq, send_flags);
   if (sent != 0) return sent;
   bool interrupted = false;
   for (;;) {

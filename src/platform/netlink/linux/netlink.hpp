@@ -121,6 +121,8 @@ class Socket {
 
  private:
   int send(Request& request, std::uint32_t sequence, std::uint16_t extra_flags);
+  int exchange(Request& request, std::uint16_t send_flags,
+               const std::function<void(const Message&)>& visit);
   // Reads one datagram from the kernel into buffer_; 0 or an errno.
   int receive(std::size_t& size);
   int fd_ = -1;
