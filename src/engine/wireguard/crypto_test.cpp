@@ -24,16 +24,20 @@ Bytes text_bytes(const std::string& s) {
 TEST(Crypto, X25519MatchesRfc7748) {
   // Section 5.2, first vector.
   Secret<32> out;
-  ASSERT_TRUE(x25519(out,
-                     fixed<PrivateKey>("a546e36bf0527c9d3b16154b82465edd62144c0ac1fc5a18506a2244ba449ac4"),
-                     fixed<PublicKey>("e6db6867583030db3594c1a424b15f7c726624ec26b3353b10a903a6d0ab1c4c")));
+  ASSERT_TRUE(x25519(
+      out, fixed<PrivateKey>("a546e36bf0527c9d3b16154b82465edd62144c0ac1fc5a18506a2244ba449ac4"),
+      fixed<PublicKey>("e6db6867583030db3594c1a424b15f7c726624ec26b3353b10a903a6d0ab1c4c")));
   EXPECT_EQ(hex(out.view()), "c3da55379de9c6908e94ea4df28d084f32eccf03491c71f754b4075577a28552");
 
   // Section 6.1: both sides' public keys and the shared secret.
-  const auto alice = fixed<PrivateKey>("77076d0a7318a57d3c16c17251b26645df4c2f87ebc0992ab177fba51db92c2a");
-  const auto bob = fixed<PrivateKey>("5dab087e624a8a4b79e17f8b83800ee66f3bb1292618b6fd1c2f8b27ff88e0eb");
-  EXPECT_EQ(hex(public_key_of(alice)), "8520f0098930a754748b7ddcb43ef75a0dbf3a0d26381af4eba4a98eaa9b4e6a");
-  EXPECT_EQ(hex(public_key_of(bob)), "de9edb7d7b7dc1b4d35b61c2ece435373f8343c85b78674dadfc7e146f882b4f");
+  const auto alice =
+      fixed<PrivateKey>("77076d0a7318a57d3c16c17251b26645df4c2f87ebc0992ab177fba51db92c2a");
+  const auto bob =
+      fixed<PrivateKey>("5dab087e624a8a4b79e17f8b83800ee66f3bb1292618b6fd1c2f8b27ff88e0eb");
+  EXPECT_EQ(hex(public_key_of(alice)),
+            "8520f0098930a754748b7ddcb43ef75a0dbf3a0d26381af4eba4a98eaa9b4e6a");
+  EXPECT_EQ(hex(public_key_of(bob)),
+            "de9edb7d7b7dc1b4d35b61c2ece435373f8343c85b78674dadfc7e146f882b4f");
   Secret<32> ab;
   Secret<32> ba;
   ASSERT_TRUE(x25519(ab, alice, public_key_of(bob)));
@@ -66,12 +70,15 @@ TEST(Crypto, GeneratedKeysAreClampedAndAgree) {
 
 TEST(Crypto, ChaCha20Poly1305MatchesRfc8439) {
   // Section 2.8.2.
-  const auto key = fixed<SymmetricKey>("808182838485868788898a8b8c8d8e8f909192939495969798999a9b9c9d9e9f");
+  const auto key =
+      fixed<SymmetricKey>("808182838485868788898a8b8c8d8e8f909192939495969798999a9b9c9d9e9f");
   const auto nonce = unhex("070000004041424344454647");
   const auto ad = unhex("50515253c0c1c2c3c4c5c6c7");
   const std::string expected =
-      "d31a8d34648e60db7b86afbc53ef7ec2a4aded51296e08fea9e2b5a736ee62d63dbea45e8ca9671282fafb69da92728b"
-      "1a71de0a9e060b2905d6a5b67ecd3b3692ddbd7f2d778b8c9803aee328091b58fab324e4fad675945585808b4831d7b"
+      "d31a8d34648e60db7b86afbc53ef7ec2a4aded51296e08fea9e2b5a736ee62d63dbea45e8ca9671282fafb69da92"
+      "728b"
+      "1a71de0a9e060b2905d6a5b67ecd3b3692ddbd7f2d778b8c9803aee328091b58fab324e4fad675945585808b4831"
+      "d7b"
       "c3ff4def08e4b7a9de576d26586cec64b6116"
       "1ae10b594f09e26a7e902ecbd0600691";
   std::vector<std::uint8_t> sealed(kSunscreen.size() + kTagSize);
@@ -91,7 +98,8 @@ TEST(Crypto, ChaCha20Poly1305MatchesRfc8439) {
 }
 
 TEST(Crypto, TransportCipherAgreesWithOneShotAndWorksInPlace) {
-  const auto key = fixed<SymmetricKey>("000102030405060708090a0b0c0d0e0f101112131415161718191a1b1c1d1e1f");
+  const auto key =
+      fixed<SymmetricKey>("000102030405060708090a0b0c0d0e0f101112131415161718191a1b1c1d1e1f");
   TransportCipher sender;
   TransportCipher receiver;
   sender.set_key(key);
@@ -114,18 +122,22 @@ TEST(Crypto, TransportCipherAgreesWithOneShotAndWorksInPlace) {
 TEST(Crypto, HChaCha20AndXChaCha20Poly1305MatchPublishedVectors) {
   // The extended-nonce construction's published test vectors (HChaCha20, then the AEAD).
   SymmetricKey sub;
-  hchacha20(sub, fixed<SymmetricKey>("000102030405060708090a0b0c0d0e0f101112131415161718191a1b1c1d1e1f"),
+  hchacha20(sub,
+            fixed<SymmetricKey>("000102030405060708090a0b0c0d0e0f101112131415161718191a1b1c1d1e1f"),
             unhex("000000090000004a0000000031415927"));
   EXPECT_EQ(hex(sub.view()), "82413b4227b27bfed30e42508a877d73a0f9e4d58a74a853c12ec41326d3ecdc");
 
-  const auto key = fixed<SymmetricKey>("808182838485868788898a8b8c8d8e8f909192939495969798999a9b9c9d9e9f");
+  const auto key =
+      fixed<SymmetricKey>("808182838485868788898a8b8c8d8e8f909192939495969798999a9b9c9d9e9f");
   const auto nonce = unhex("404142434445464748494a4b4c4d4e4f5051525354555657");
   const auto ad = unhex("50515253c0c1c2c3c4c5c6c7");
   std::vector<std::uint8_t> sealed(kSunscreen.size() + kTagSize);
   xaead_seal(key, nonce, ad, text_bytes(kSunscreen), sealed);
   EXPECT_EQ(hex(sealed),
-            "bd6d179d3e83d43b9576579493c0e939572a1700252bfaccbed2902c21396cbb731c7f1b0b4aa6440bf3a82f4eda7e39"
-            "ae64c6708c54c216cb96b72e1213b4522f8c9ba40db5d945b11b69b982c1bb9e3f3fac2bc369488f76b2383565d3fff9"
+            "bd6d179d3e83d43b9576579493c0e939572a1700252bfaccbed2902c21396cbb731c7f1b0b4aa6440bf3a8"
+            "2f4eda7e39"
+            "ae64c6708c54c216cb96b72e1213b4522f8c9ba40db5d945b11b69b982c1bb9e3f3fac2bc369488f76b238"
+            "3565d3fff9"
             "21f9664c97637da9768812f615c68b13b52e"
             "c0875924c1c7987947deafd8780acf49");
   std::vector<std::uint8_t> opened(kSunscreen.size());

@@ -1,0 +1,74 @@
+#pragma once
+// In-memory stand-ins for the device's seams, shared by this room's tests.
+
+#include <deque>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "engine/wireguard/interfaces.hpp"
+
+namespace ovrim::engine::wireguard::test {
+
+class FakeClock final : public Clock {
+ public:
+  time_point now() const override { return now_; }
+  void advance(duration d) { now_ += d; }
+
+ private:
+  time_point now_ = time_point{} + std::chrono::hours(1000);
+};
+
+struct SentDatagram {
+  std::vector<std::uint8_t> bytes;
+  Endpoint to;
+};
+
+// Keeps what the device sends; receives nothing by itself.
+class MemoryBind final : public Bind {
+ public:
+  Outcome<std::uint16_t> open(std::uint16_t port) override {
+    open_ = true;
+    return port == 0 ? std::uint16_t{40000} : port;
+  }
+  Outcome<std::size_t> receive(std::span<Datagram>, std::chrono::milliseconds) override {
+    return std::size_t{0};
+  }
+  Status send(std::span<const std::span<const std::uint8_t>> messages,
+              const Endpoint& to) override {
+    std::lock_guard lock(mu_);
+    for (auto m : messages) sent_.push_back({{m.begin(), m.end()}, to});
+    return {};
+  }
+  std::size_t batch_size() const override { return 1; }
+  void close() override { open_ = false; }
+
+  std::deque<SentDatagram> take() {
+    std::lock_guard lock(mu_);
+    return std::exchange(sent_, {});
+  }
+
+ private:
+  std::mutex mu_;
+  std::deque<SentDatagram> sent_;
+  bool open_ = false;
+};
+
+class MemoryPackets final : public PacketInterface {
+ public:
+  Status write(std::span<const std::uint8_t> packet) override {
+    std::lock_guard lock(mu_);
+    written_.emplace_back(packet.begin(), packet.end());
+    return {};
+  }
+  std::vector<std::vector<std::uint8_t>> take() {
+    std::lock_guard lock(mu_);
+    return std::exchange(written_, {});
+  }
+
+ private:
+  std::mutex mu_;
+  std::vector<std::vector<std::uint8_t>> written_;
+};
+
+}  // namespace ovrim::engine::wireguard::test
