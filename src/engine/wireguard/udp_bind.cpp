@@ -3,6 +3,7 @@
 #include <asio/io_context.hpp>
 #include <asio/ip/udp.hpp>
 #include <asio/ip/v6_only.hpp>
+#include <cerrno>
 #include <cstring>
 
 #ifdef _WIN32
