@@ -13,6 +13,8 @@
 #include <string>
 #include <vector>
 
+#include "common/clock.hpp"
+#include "common/hex.hpp"
 #include "engine/wireguard/crypto.hpp"
 #include "engine/wireguard/device.hpp"
 #include "engine/wireguard/packet_build.hpp"
@@ -35,12 +37,6 @@ namespace {
 
 using namespace ovrim::engine;
 using namespace ovrim::engine::wireguard;
-
-class FixedClock final : public Clock {
- public:
-  time_point now() const override { return now_; }
-  time_point now_ = std::chrono::steady_clock::now();
-};
 
 // Delivers every datagram straight into the other device, or queues it while the handshake runs.
 class DirectBind final : public Bind {
@@ -81,11 +77,10 @@ class CountingPackets final : public PacketInterface {
 };
 
 std::string hex(std::span<const std::uint8_t> b) {
-  static const char* d = "0123456789abcdef";
   std::string s;
   for (auto c : b) {
-    s.push_back(d[c >> 4]);
-    s.push_back(d[c & 15]);
+    s.push_back(ovrim::common::kLowerHexDigits[c >> 4]);
+    s.push_back(ovrim::common::kLowerHexDigits[c & 15]);
   }
   return s;
 }
@@ -123,7 +118,7 @@ BENCHMARK(BM_OpenInPlace)->Arg(64)->Arg(1420);
 
 void BM_DevicePacketEndToEnd(benchmark::State& state) {
   const auto size = static_cast<std::size_t>(state.range(0));
-  FixedClock clock;
+  ovrim::common::ManualClock clock;
   DirectBind client_bind;
   DirectBind server_bind;
   CountingPackets client_packets;

@@ -18,7 +18,7 @@ struct Device::Keypair {
   std::uint32_t local_index = 0;
   std::uint32_t remote_index = 0;
   bool initiator = false;
-  Clock::time_point created{};
+  TimePoint created{};
 };
 
 struct Device::Peer {
@@ -26,25 +26,25 @@ struct Device::Peer {
   CookieGenerator cookies;
   HandshakeState handshake;
   Tai64n greatest_timestamp{};
-  std::optional<Clock::time_point> last_initiation_consumed;
+  std::optional<TimePoint> last_initiation_consumed;
   std::optional<Endpoint> endpoint;
   std::uint16_t keepalive = 0;
   std::unique_ptr<Keypair> previous;
   std::unique_ptr<Keypair> current;
   std::unique_ptr<Keypair> next;
-  std::optional<Clock::time_point> last_initiation_sent;
+  std::optional<TimePoint> last_initiation_sent;
   int attempts = 0;
   bool sent_last_minute_handshake = false;
-  std::optional<Clock::time_point> retransmit_at;
-  std::optional<Clock::time_point> send_keepalive_at;
-  std::optional<Clock::time_point> new_handshake_at;
-  std::optional<Clock::time_point> zero_keys_at;
-  std::optional<Clock::time_point> persistent_keepalive_at;
+  std::optional<TimePoint> retransmit_at;
+  std::optional<TimePoint> send_keepalive_at;
+  std::optional<TimePoint> new_handshake_at;
+  std::optional<TimePoint> zero_keys_at;
+  std::optional<TimePoint> persistent_keepalive_at;
   std::deque<std::vector<std::uint8_t>> staged;
   std::uint64_t rx_bytes = 0;
   std::uint64_t tx_bytes = 0;
   std::uint64_t handshakes = 0;
-  std::optional<Clock::time_point> last_handshake;
+  std::optional<TimePoint> last_handshake;
 };
 
 namespace {
@@ -109,7 +109,7 @@ Status Device::configure(std::string_view uapi_set) {
 
 Status Device::configure(const UapiSet& set) {
   std::lock_guard lock(mu_);
-  const auto now = options_.clock->now();
+  const auto now = options_.clock->monotonic_now();
   if (set.private_key) {
     if (set.private_key->is_zero()) {
       identity_.reset();
@@ -181,7 +181,7 @@ Status Device::up() {
   if (!port) return port.error();
   actual_port_ = *port;
   up_ = true;
-  const auto now = options_.clock->now();
+  const auto now = options_.clock->monotonic_now();
   for (auto& p : peers_)
     if (p->keepalive != 0) send_keepalive(*p, now);
   return {};
@@ -296,12 +296,12 @@ void Device::drop_sessions(Peer& peer) {
   peer.attempts = 0;
 }
 
-bool Device::usable(const Keypair* kp, Clock::time_point now) const {
+bool Device::usable(const Keypair* kp, TimePoint now) const {
   return kp != nullptr && now - kp->created < kRejectAfterTime &&
          kp->send_counter < kRejectAfterMessages;
 }
 
-void Device::install_keypair(Peer& peer, SessionKeys keys, bool initiator, Clock::time_point now) {
+void Device::install_keypair(Peer& peer, SessionKeys keys, bool initiator, TimePoint now) {
   auto kp = std::make_unique<Keypair>();
   kp->send.set_key(keys.send);
   kp->receive.set_key(keys.receive);
@@ -349,7 +349,7 @@ void Device::receive_datagram(std::span<std::uint8_t> datagram, const Endpoint& 
     case ParseVerdict::kOk:
       break;
   }
-  const auto now = options_.clock->now();
+  const auto now = options_.clock->monotonic_now();
   if (type == MessageType::kTransport) {
     handle_transport(datagram, from, now);
     return;
@@ -384,7 +384,7 @@ void Device::receive_datagram(std::span<std::uint8_t> datagram, const Endpoint& 
   }
 }
 
-bool Device::under_load(Clock::time_point now) {
+bool Device::under_load(TimePoint now) {
   if (now - load_window_ >= std::chrono::seconds(1)) {
     load_window_ = now;
     load_count_ = 0;
@@ -393,8 +393,7 @@ bool Device::under_load(Clock::time_point now) {
   return load_count_ > options_.handshake_load_threshold;
 }
 
-void Device::handle_initiation(std::span<std::uint8_t> msg, const Endpoint& from,
-                               Clock::time_point now) {
+void Device::handle_initiation(std::span<std::uint8_t> msg, const Endpoint& from, TimePoint now) {
   auto consumed =
       consume_initiation(*identity_, msg, [this](const PublicKey& key) -> const PeerSecrets* {
         const Peer* p = find_peer(key);
@@ -443,8 +442,7 @@ void Device::handle_initiation(std::span<std::uint8_t> msg, const Endpoint& from
   authenticated_sent(peer, now);
 }
 
-void Device::handle_response(std::span<std::uint8_t> msg, const Endpoint& from,
-                             Clock::time_point now) {
+void Device::handle_response(std::span<std::uint8_t> msg, const Endpoint& from, TimePoint now) {
   const auto it = indices_.find(load_le32(msg.data() + response::kReceiver));
   if (it == indices_.end() || it->second.keypair != nullptr) {
     ++counters_.unknown_index;
@@ -469,7 +467,7 @@ void Device::handle_response(std::span<std::uint8_t> msg, const Endpoint& from,
   send_keepalive(peer, now);
 }
 
-void Device::handle_cookie_reply(std::span<std::uint8_t> msg, Clock::time_point now) {
+void Device::handle_cookie_reply(std::span<std::uint8_t> msg, TimePoint now) {
   const auto it = indices_.find(load_le32(msg.data() + cookie_reply::kReceiver));
   if (it == indices_.end()) {
     ++counters_.unknown_index;
@@ -482,8 +480,7 @@ void Device::handle_cookie_reply(std::span<std::uint8_t> msg, Clock::time_point 
   }
 }
 
-void Device::handle_transport(std::span<std::uint8_t> msg, const Endpoint& from,
-                              Clock::time_point now) {
+void Device::handle_transport(std::span<std::uint8_t> msg, const Endpoint& from, TimePoint now) {
   const auto it = indices_.find(load_le32(msg.data() + transport::kReceiver));
   if (it == indices_.end() || it->second.keypair == nullptr) {
     ++counters_.unknown_index;
@@ -564,7 +561,7 @@ void Device::send_packet(std::span<const std::uint8_t> packet) {
     ++counters_.no_route;
     return;
   }
-  const auto now = options_.clock->now();
+  const auto now = options_.clock->monotonic_now();
   if (!peer->staged.empty() || !usable(peer->current.get(), now)) {
     stage(*peer, packet);
     send_staged(*peer, now);
@@ -581,7 +578,7 @@ void Device::stage(Peer& peer, std::span<const std::uint8_t> packet) {
   peer.staged.emplace_back(packet.begin(), packet.end());
 }
 
-void Device::send_staged(Peer& peer, Clock::time_point now) {
+void Device::send_staged(Peer& peer, TimePoint now) {
   if (peer.staged.empty()) return;
   if (!usable(peer.current.get(), now)) {
     send_initiation(peer, false, now);
@@ -594,7 +591,7 @@ void Device::send_staged(Peer& peer, Clock::time_point now) {
   }
 }
 
-void Device::send_keepalive(Peer& peer, Clock::time_point now) {
+void Device::send_keepalive(Peer& peer, TimePoint now) {
   if (peer.staged.empty()) {
     if (usable(peer.current.get(), now)) {
       encrypt_and_send(peer, *peer.current, {}, now);
@@ -609,7 +606,7 @@ void Device::send_keepalive(Peer& peer, Clock::time_point now) {
 }
 
 void Device::encrypt_and_send(Peer& peer, Keypair& kp, std::span<const std::uint8_t> packet,
-                              Clock::time_point now) {
+                              TimePoint now) {
   if (!peer.endpoint) {
     ++counters_.no_endpoint;
     return;
@@ -651,7 +648,7 @@ void Device::send_datagram(Peer& peer, std::span<const std::uint8_t> msg) {
   peer.tx_bytes += msg.size();
 }
 
-void Device::send_initiation(Peer& peer, bool retry, Clock::time_point now) {
+void Device::send_initiation(Peer& peer, bool retry, TimePoint now) {
   if (!retry) {
     if (peer.last_initiation_sent && now - *peer.last_initiation_sent < kRekeyTimeout) return;
     peer.attempts = 0;
@@ -682,19 +679,19 @@ void Device::send_initiation(Peer& peer, bool retry, Clock::time_point now) {
   peer.retransmit_at = now + kRekeyTimeout + jitter();
 }
 
-Clock::duration Device::jitter() {
+std::chrono::steady_clock::duration Device::jitter() {
   std::uint8_t raw[2];
   common::fill_random(raw);
   return std::chrono::milliseconds((raw[0] | (raw[1] << 8)) % 334);
 }
 
-void Device::authenticated_sent(Peer& peer, Clock::time_point now) {
+void Device::authenticated_sent(Peer& peer, TimePoint now) {
   peer.send_keepalive_at.reset();
   if (peer.keepalive != 0)
     peer.persistent_keepalive_at = now + std::chrono::seconds(peer.keepalive);
 }
 
-void Device::authenticated_received(Peer& peer, Clock::time_point now) {
+void Device::authenticated_received(Peer& peer, TimePoint now) {
   peer.new_handshake_at.reset();
   if (peer.keepalive != 0)
     peer.persistent_keepalive_at = now + std::chrono::seconds(peer.keepalive);
@@ -705,11 +702,11 @@ void Device::authenticated_received(Peer& peer, Clock::time_point now) {
 void Device::tick() {
   std::lock_guard lock(mu_);
   if (!up_) return;
-  const auto now = options_.clock->now();
+  const auto now = options_.clock->monotonic_now();
   for (auto& p : peers_) run_timers(*p, now);
 }
 
-void Device::run_timers(Peer& peer, Clock::time_point now) {
+void Device::run_timers(Peer& peer, TimePoint now) {
   if (peer.retransmit_at && now >= *peer.retransmit_at) {
     peer.retransmit_at.reset();
     if (peer.attempts >= kMaxHandshakeAttempts) {

@@ -74,7 +74,7 @@ struct PeerStatus {
   std::uint64_t rx_bytes = 0;
   std::uint64_t tx_bytes = 0;
   std::uint64_t handshakes = 0;  // completed handshakes, both roles
-  std::optional<Clock::time_point> last_handshake;
+  std::optional<TimePoint> last_handshake;
   std::uint16_t persistent_keepalive = 0;
 };
 
@@ -140,26 +140,26 @@ class Device {
   void release_index(std::uint32_t index);
   void drop_keypair(std::unique_ptr<Keypair>& kp);
   void drop_sessions(Peer& peer);
-  bool usable(const Keypair* kp, Clock::time_point now) const;
-  void install_keypair(Peer& peer, SessionKeys keys, bool initiator, Clock::time_point now);
+  bool usable(const Keypair* kp, TimePoint now) const;
+  void install_keypair(Peer& peer, SessionKeys keys, bool initiator, TimePoint now);
 
-  void handle_initiation(std::span<std::uint8_t> msg, const Endpoint& from, Clock::time_point now);
-  void handle_response(std::span<std::uint8_t> msg, const Endpoint& from, Clock::time_point now);
-  void handle_cookie_reply(std::span<std::uint8_t> msg, Clock::time_point now);
-  void handle_transport(std::span<std::uint8_t> msg, const Endpoint& from, Clock::time_point now);
-  bool under_load(Clock::time_point now);
+  void handle_initiation(std::span<std::uint8_t> msg, const Endpoint& from, TimePoint now);
+  void handle_response(std::span<std::uint8_t> msg, const Endpoint& from, TimePoint now);
+  void handle_cookie_reply(std::span<std::uint8_t> msg, TimePoint now);
+  void handle_transport(std::span<std::uint8_t> msg, const Endpoint& from, TimePoint now);
+  bool under_load(TimePoint now);
 
-  void send_initiation(Peer& peer, bool retry, Clock::time_point now);
-  void send_staged(Peer& peer, Clock::time_point now);
+  void send_initiation(Peer& peer, bool retry, TimePoint now);
+  void send_staged(Peer& peer, TimePoint now);
   void stage(Peer& peer, std::span<const std::uint8_t> packet);
-  void send_keepalive(Peer& peer, Clock::time_point now);
+  void send_keepalive(Peer& peer, TimePoint now);
   void encrypt_and_send(Peer& peer, Keypair& kp, std::span<const std::uint8_t> packet,
-                        Clock::time_point now);
+                        TimePoint now);
   void send_datagram(Peer& peer, std::span<const std::uint8_t> msg);
-  void authenticated_sent(Peer& peer, Clock::time_point now);
-  void authenticated_received(Peer& peer, Clock::time_point now);
-  void run_timers(Peer& peer, Clock::time_point now);
-  Clock::duration jitter();
+  void authenticated_sent(Peer& peer, TimePoint now);
+  void authenticated_received(Peer& peer, TimePoint now);
+  void run_timers(Peer& peer, TimePoint now);
+  std::chrono::steady_clock::duration jitter();
 
   Bind& bind_;
   PacketInterface& packets_;
@@ -174,7 +174,7 @@ class Device {
   std::vector<std::pair<IpPrefix, Peer*>> allowed_;  // longest prefixes first
   std::unordered_map<std::uint32_t, IndexEntry> indices_;
   std::vector<std::uint8_t> scratch_;
-  Clock::time_point load_window_{};
+  TimePoint load_window_{};
   std::uint32_t load_count_ = 0;
   DeviceCounters counters_;
 

@@ -11,24 +11,15 @@
 #include <span>
 #include <string_view>
 
+#include "common/clock.hpp"
 #include "common/ip_text.hpp"
 #include "engine/core/error.hpp"
 
 namespace ovrim::engine::wireguard {
 
-// Monotonic time for every protocol timer; tests inject their own.
-class Clock {
- public:
-  using time_point = std::chrono::steady_clock::time_point;
-  using duration = std::chrono::steady_clock::duration;
-  virtual ~Clock() = default;
-  virtual time_point now() const = 0;
-};
-
-class SteadyClock final : public Clock {
- public:
-  time_point now() const override { return std::chrono::steady_clock::now(); }
-};
+// Every protocol timer runs on the monotonic reading of an injected clock.
+using Clock = common::Clock;
+using TimePoint = common::Clock::MonotonicTime;
 
 // The 12-byte TAI64N label of a handshake initiation.
 using Tai64n = std::array<std::uint8_t, 12>;

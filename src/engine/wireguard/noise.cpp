@@ -223,7 +223,7 @@ void CookieGenerator::init(const PublicKey& remote_static) {
 }
 
 void CookieGenerator::add_macs(std::span<std::uint8_t> msg, std::size_t mac1_offset,
-                               Clock::time_point now) {
+                               TimePoint now) {
   Mac mac1;
   blake2s_mac(mac1, mac1_key_, {msg.first(mac1_offset)});
   std::memcpy(msg.data() + mac1_offset, mac1.data(), kMacSize);
@@ -239,7 +239,7 @@ void CookieGenerator::add_macs(std::span<std::uint8_t> msg, std::size_t mac1_off
   }
 }
 
-bool CookieGenerator::consume_reply(std::span<const std::uint8_t> reply, Clock::time_point now) {
+bool CookieGenerator::consume_reply(std::span<const std::uint8_t> reply, TimePoint now) {
   if (!have_last_mac1_) return false;
   Secret<16> cookie;
   if (!xaead_open(cookie_key_, reply.subspan(cookie_reply::kNonce, kXNonceSize), last_mac1_,
@@ -265,7 +265,7 @@ bool CookieChecker::check_mac1(std::span<const std::uint8_t> msg, std::size_t ma
   return equal_bytes(mac1, msg.subspan(mac1_offset, kMacSize));
 }
 
-void CookieChecker::cookie_for(Secret<16>& cookie, const Endpoint& from, Clock::time_point now) {
+void CookieChecker::cookie_for(Secret<16>& cookie, const Endpoint& from, TimePoint now) {
   if (!secret_time_ || now - *secret_time_ >= kCookieLifetime) {
     common::fill_random(secret_.span());
     secret_time_ = now;
@@ -279,7 +279,7 @@ void CookieChecker::cookie_for(Secret<16>& cookie, const Endpoint& from, Clock::
 }
 
 bool CookieChecker::check_mac2(std::span<const std::uint8_t> msg, std::size_t mac1_offset,
-                               const Endpoint& from, Clock::time_point now) {
+                               const Endpoint& from, TimePoint now) {
   Secret<16> cookie;
   cookie_for(cookie, from, now);
   const std::size_t mac2_offset = mac1_offset + kMacSize;
@@ -289,8 +289,8 @@ bool CookieChecker::check_mac2(std::span<const std::uint8_t> msg, std::size_t ma
 }
 
 void CookieChecker::create_reply(std::span<const std::uint8_t> msg, std::size_t mac1_offset,
-                                 std::uint32_t receiver, const Endpoint& from,
-                                 Clock::time_point now, std::span<std::uint8_t> reply) {
+                                 std::uint32_t receiver, const Endpoint& from, TimePoint now,
+                                 std::span<std::uint8_t> reply) {
   std::memset(reply.data(), 0, cookie_reply::kSize);
   reply[0] = static_cast<std::uint8_t>(MessageType::kCookieReply);
   store_le32(reply.data() + cookie_reply::kReceiver, receiver);

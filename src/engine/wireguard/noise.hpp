@@ -88,9 +88,9 @@ class CookieGenerator {
  public:
   void init(const PublicKey& remote_static);
   // Writes MAC1 and (with a fresh cookie) MAC2 into a finished initiation or response.
-  void add_macs(std::span<std::uint8_t> msg, std::size_t mac1_offset, Clock::time_point now);
+  void add_macs(std::span<std::uint8_t> msg, std::size_t mac1_offset, TimePoint now);
   // Takes a cookie reply for the last message we sent; false when it does not decrypt.
-  bool consume_reply(std::span<const std::uint8_t> reply, Clock::time_point now);
+  bool consume_reply(std::span<const std::uint8_t> reply, TimePoint now);
 
  private:
   Hash mac1_key_{};
@@ -98,7 +98,7 @@ class CookieGenerator {
   Mac last_mac1_{};
   bool have_last_mac1_ = false;
   Secret<16> cookie_;
-  std::optional<Clock::time_point> cookie_time_;
+  std::optional<TimePoint> cookie_time_;
 };
 
 // MAC1/MAC2 checks for messages sent to us, and the cookie replies we send under load.
@@ -107,19 +107,19 @@ class CookieChecker {
   void init(const PublicKey& local_static);
   bool check_mac1(std::span<const std::uint8_t> msg, std::size_t mac1_offset) const;
   bool check_mac2(std::span<const std::uint8_t> msg, std::size_t mac1_offset, const Endpoint& from,
-                  Clock::time_point now);
+                  TimePoint now);
   // Fills `reply` (cookie_reply::kSize bytes) for the message `msg` from `from`.
   void create_reply(std::span<const std::uint8_t> msg, std::size_t mac1_offset,
-                    std::uint32_t receiver, const Endpoint& from, Clock::time_point now,
+                    std::uint32_t receiver, const Endpoint& from, TimePoint now,
                     std::span<std::uint8_t> reply);
 
  private:
-  void cookie_for(Secret<16>& cookie, const Endpoint& from, Clock::time_point now);
+  void cookie_for(Secret<16>& cookie, const Endpoint& from, TimePoint now);
 
   Hash mac1_key_{};
   SymmetricKey cookie_key_;
   Secret<32> secret_;
-  std::optional<Clock::time_point> secret_time_;
+  std::optional<TimePoint> secret_time_;
 };
 
 }  // namespace ovrim::engine::wireguard

@@ -10,13 +10,15 @@
 
 namespace ovrim::engine::wireguard::test {
 
+// A manual clock that starts well away from the epoch of its monotonic reading.
 class FakeClock final : public Clock {
  public:
-  time_point now() const override { return now_; }
-  void advance(duration d) { now_ += d; }
+  MonotonicTime monotonic_now() const override { return inner_.monotonic_now(); }
+  SystemTime system_now() const override { return inner_.system_now(); }
+  void advance(std::chrono::nanoseconds d) { inner_.advance(d); }
 
  private:
-  time_point now_ = time_point{} + std::chrono::hours(1000);
+  common::ManualClock inner_{MonotonicTime{} + std::chrono::hours(1000), SystemTime{}};
 };
 
 struct SentDatagram {

@@ -6,19 +6,15 @@
 #include <string_view>
 #include <vector>
 
+#include "common/hex.hpp"
+
 namespace ovrim::engine::wireguard::test {
 
 inline std::vector<std::uint8_t> unhex(std::string_view hex) {
   std::vector<std::uint8_t> out;
-  auto nibble = [](char c) -> int {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
-  };
   int hi = -1;
   for (char c : hex) {
-    const int v = nibble(c);
+    const int v = common::hex_digit_value(c);
     if (v < 0) continue;
     if (hi < 0) {
       hi = v;
@@ -32,11 +28,10 @@ inline std::vector<std::uint8_t> unhex(std::string_view hex) {
 
 template <class Range>
 std::string hex(const Range& bytes) {
-  static const char* digits = "0123456789abcdef";
   std::string out;
   for (std::uint8_t b : bytes) {
-    out.push_back(digits[b >> 4]);
-    out.push_back(digits[b & 15]);
+    out.push_back(common::kLowerHexDigits[b >> 4]);
+    out.push_back(common::kLowerHexDigits[b & 15]);
   }
   return out;
 }

@@ -3,6 +3,8 @@
 #include <charconv>
 #include <string>
 
+#include "common/hex.hpp"
+
 namespace ovrim::engine::wireguard {
 
 namespace {
@@ -47,15 +49,9 @@ Error bad(std::string_view key) {
 
 bool parse_hex_key(std::string_view text, std::span<std::uint8_t> out) {
   if (text.size() != out.size() * 2) return false;
-  auto nibble = [](char c) -> int {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
-  };
   for (std::size_t i = 0; i < out.size(); ++i) {
-    const int hi = nibble(text[2 * i]);
-    const int lo = nibble(text[2 * i + 1]);
+    const int hi = common::hex_digit_value(text[2 * i]);
+    const int lo = common::hex_digit_value(text[2 * i + 1]);
     if (hi < 0 || lo < 0) {
       common::secure_wipe(out.data(), out.size());
       return false;

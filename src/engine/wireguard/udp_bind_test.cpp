@@ -59,7 +59,7 @@ TEST(UdpBind, CarriesABatchOverLoopbackAndReportsTheSender) {
 
 // Two devices over real loopback sockets, each pumped by its own thread.
 TEST(UdpBind, TwoDevicesHandshakeAndExchangeOverLoopback) {
-  SteadyClock clock;
+  const Clock& clock = common::SystemClock::instance();
   UdpBind client_bind;
   UdpBind server_bind;
   test::MemoryPackets client_packets;

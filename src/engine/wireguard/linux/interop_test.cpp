@@ -26,6 +26,7 @@
 #include <thread>
 #include <vector>
 
+#include "common/base64.hpp"
 #include "engine/wireguard/device.hpp"
 #include "engine/wireguard/packet_build.hpp"
 #include "engine/wireguard/test_doubles.hpp"
@@ -94,25 +95,6 @@ pid_t spawn(const std::vector<std::string>& args) {
   return rc == 0 ? pid : -1;
 }
 
-std::string base64(std::span<const std::uint8_t> in) {
-  static const char* t = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-  std::string out;
-  std::size_t i = 0;
-  for (; i + 2 < in.size(); i += 3) {
-    const std::uint32_t v =
-        (std::uint32_t{in[i]} << 16) | (std::uint32_t{in[i + 1]} << 8) | in[i + 2];
-    for (int s = 18; s >= 0; s -= 6) out.push_back(t[(v >> s) & 63]);
-  }
-  if (i + 1 == in.size()) {
-    const std::uint32_t v = std::uint32_t{in[i]} << 16;
-    out += {t[(v >> 18) & 63], t[(v >> 12) & 63], '=', '='};
-  } else if (i + 2 == in.size()) {
-    const std::uint32_t v = (std::uint32_t{in[i]} << 16) | (std::uint32_t{in[i + 1]} << 8);
-    out += {t[(v >> 18) & 63], t[(v >> 12) & 63], t[(v >> 6) & 63], '='};
-  }
-  return out;
-}
-
 template <class Pred>
 bool wait_for(Pred pred, std::chrono::milliseconds limit) {
   const auto end = std::chrono::steady_clock::now() + limit;
@@ -127,10 +109,11 @@ bool wait_for(Pred pred, std::chrono::milliseconds limit) {
 // while the real peer runs on real time.
 class OffsetClock final : public Clock {
  public:
-  time_point now() const override {
+  MonotonicTime monotonic_now() const override {
     return std::chrono::steady_clock::now() + std::chrono::nanoseconds(offset_.load());
   }
-  void advance(duration d) {
+  SystemTime system_now() const override { return std::chrono::system_clock::now(); }
+  void advance(std::chrono::nanoseconds d) {
     offset_ += std::chrono::duration_cast<std::chrono::nanoseconds>(d).count();
   }
 
@@ -201,7 +184,7 @@ class Topology {
     {
       const int fd = ::open(key_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
       if (fd < 0) return false;
-      const std::string k = base64(key.view()) + "\n";
+      const std::string k = std::string(common::base64_encode_secret(key.view())) + "\n";
       const bool ok = ::write(fd, k.data(), k.size()) == static_cast<ssize_t>(k.size());
       ::close(fd);
       if (!ok) return false;
@@ -218,7 +201,7 @@ class Topology {
                                     "listen-port",
                                     std::to_string(kPeerPort),
                                     "peer",
-                                    base64(client),
+                                    common::base64_encode(client),
                                     "allowed-ips",
                                     "10.99.0.2/32"};
     if (client_port) {
