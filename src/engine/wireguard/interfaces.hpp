@@ -58,6 +58,23 @@ class PacketInterface {
   virtual Status write(std::span<const std::uint8_t> packet) = 0;
 };
 
+// One packet read from a TUN-like device into a buffer the caller owns.
+struct PacketBuffer {
+  std::span<std::uint8_t> buffer;
+  std::size_t size = 0;
+};
+
+// A TUN-like device: packets the system routes into the tunnel are read here; decrypted packets
+// are written back.
+class TunInterface : public PacketInterface {
+ public:
+  // Waits up to `wait` for packets and fills up to batch.size() of them; returns how many. An
+  // error means the device is gone.
+  virtual Outcome<std::size_t> read(std::span<PacketBuffer> batch,
+                                    std::chrono::milliseconds wait) = 0;
+  virtual std::size_t mtu() const = 0;
+};
+
 // One received datagram inside a buffer the caller owns.
 struct Datagram {
   std::span<std::uint8_t> buffer;  // room to receive into

@@ -1,6 +1,8 @@
 #pragma once
 // In-memory stand-ins for the device's seams, shared by this room's tests.
 
+#include <condition_variable>
+#include <cstring>
 #include <deque>
 #include <mutex>
 #include <string>
@@ -71,6 +73,42 @@ class MemoryPackets final : public PacketInterface {
  private:
   std::mutex mu_;
   std::vector<std::vector<std::uint8_t>> written_;
+};
+
+// A TUN-like device in memory: the test injects packets for the device to read, and takes what
+// the device wrote.
+class MemoryTun final : public TunInterface {
+ public:
+  void inject(std::vector<std::uint8_t> packet) {
+    {
+      std::lock_guard lock(mu_);
+      inbound_.push_back(std::move(packet));
+    }
+    cv_.notify_all();
+  }
+  Outcome<std::size_t> read(std::span<PacketBuffer> batch,
+                            std::chrono::milliseconds wait) override {
+    std::unique_lock lock(mu_);
+    cv_.wait_for(lock, wait, [&] { return !inbound_.empty(); });
+    std::size_t n = 0;
+    while (n < batch.size() && !inbound_.empty()) {
+      auto& p = inbound_.front();
+      std::memcpy(batch[n].buffer.data(), p.data(), p.size());
+      batch[n].size = p.size();
+      inbound_.pop_front();
+      ++n;
+    }
+    return n;
+  }
+  Status write(std::span<const std::uint8_t> packet) override { return written.write(packet); }
+  std::size_t mtu() const override { return 1420; }
+
+  MemoryPackets written;
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::deque<std::vector<std::uint8_t>> inbound_;
 };
 
 }  // namespace ovrim::engine::wireguard::test

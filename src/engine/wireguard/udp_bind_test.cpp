@@ -7,6 +7,7 @@
 
 #include "engine/wireguard/device.hpp"
 #include "engine/wireguard/packet_build.hpp"
+#include "engine/wireguard/runner.hpp"
 #include "engine/wireguard/test_doubles.hpp"
 #include "engine/wireguard/test_hex.hpp"
 
@@ -57,35 +58,32 @@ TEST(UdpBind, CarriesABatchOverLoopbackAndReportsTheSender) {
   EXPECT_EQ(*none, 0u);
 }
 
-// Two devices over real loopback sockets, each pumped by its own thread.
-TEST(UdpBind, TwoDevicesHandshakeAndExchangeOverLoopback) {
+// Two devices over real loopback sockets, each run by a runner; the client reads its packets from
+// a TUN-like device.
+TEST(UdpBind, TwoRunningDevicesHandshakeAndExchangeOverLoopback) {
   const Clock& clock = common::SystemClock::instance();
   UdpBind client_bind;
   UdpBind server_bind;
-  test::MemoryPackets client_packets;
+  test::MemoryTun client_tun;
   test::MemoryPackets server_packets;
   DeviceOptions o;
   o.clock = &clock;
-  Device client(client_bind, client_packets, o);
+  Device client(client_bind, client_tun, o);
   Device server(server_bind, server_packets, o);
   const auto ck = generate_private_key();
   const auto sk = generate_private_key();
   ASSERT_TRUE(server.configure("private_key=" + test::hex(sk.view()) + "\npublic_key=" +
                                test::hex(public_key_of(ck)) + "\nallowed_ip=10.99.0.2/32\n"));
-  ASSERT_TRUE(server.up());
+  DeviceRunner server_runner(server, nullptr);
+  ASSERT_TRUE(server_runner.start());
   ASSERT_TRUE(client.configure(
       "private_key=" + test::hex(ck.view()) + "\npublic_key=" + test::hex(public_key_of(sk)) +
       "\nendpoint=127.0.0.1:" + std::to_string(server.port()) + "\nallowed_ip=10.99.0.0/24\n"));
-  ASSERT_TRUE(client.up());
-  std::atomic<bool> stop{false};
-  std::thread tc([&] {
-    while (!stop) (void)client.pump(10ms);
-  });
-  std::thread ts([&] {
-    while (!stop) (void)server.pump(10ms);
-  });
+  DeviceRunner client_runner(client, &client_tun);
+  ASSERT_TRUE(client_runner.start());
+
   const std::uint8_t question[] = {'q'};
-  client.send_packet(build_udp4({10, 99, 0, 2}, 4000, {10, 99, 0, 1}, 53, question));
+  client_tun.inject(build_udp4({10, 99, 0, 2}, 4000, {10, 99, 0, 1}, 53, question));
   std::vector<std::vector<std::uint8_t>> at_server;
   for (int i = 0; i < 500 && at_server.empty(); ++i) {
     at_server = server_packets.take();
@@ -95,12 +93,13 @@ TEST(UdpBind, TwoDevicesHandshakeAndExchangeOverLoopback) {
   server.send_packet(build_udp4({10, 99, 0, 1}, 53, {10, 99, 0, 2}, 4000, answer));
   std::vector<std::vector<std::uint8_t>> at_client;
   for (int i = 0; i < 500 && at_client.empty(); ++i) {
-    at_client = client_packets.take();
+    at_client = client_tun.written.take();
     if (at_client.empty()) std::this_thread::sleep_for(10ms);
   }
-  stop = true;
-  tc.join();
-  ts.join();
+  client_runner.stop();
+  server_runner.stop();
+  EXPECT_EQ(client_runner.failure(), "");
+  EXPECT_EQ(server_runner.failure(), "");
   ASSERT_EQ(at_server.size(), 1u);
   EXPECT_EQ(at_server[0], build_udp4({10, 99, 0, 2}, 4000, {10, 99, 0, 1}, 53, question));
   ASSERT_EQ(at_client.size(), 1u);
