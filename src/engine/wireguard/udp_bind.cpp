@@ -58,21 +58,29 @@ UdpBind::~UdpBind() { close(); }
 Outcome<std::uint16_t> UdpBind::open(std::uint16_t port) {
   close();
   std::error_code ec;
+  std::error_code ignored;
   auto& s = impl_->socket;
   s.open(asio::ip::udp::v6(), ec);
   if (!ec) s.set_option(asio::ip::v6_only(false), ec);
   if (!ec) s.bind({asio::ip::udp::v6(), port}, ec);
   impl_->v6 = !ec;
   if (ec) {
-    std::error_code ignored;
+    const std::error_code v6_error = ec;
+    const bool v6_opened = s.is_open();
     s.close(ignored);
     ec.clear();
     s.open(asio::ip::udp::v4(), ec);
-    if (ec) return Error::from(ec, "open the datagram socket");
+    if (ec) return Error::from(ec, "open the datagram socket").tagged(kStageSocketListen4);
     s.bind({asio::ip::udp::v4(), port}, ec);
     if (ec) {
       s.close(ignored);
-      return Error::from(ec, "bind the datagram socket");
+      return Error::from(ec, "bind the datagram socket").tagged(kStageSocketListen4);
+    }
+    // The IPv4 port is free: a dual-stack socket that could not take it has its IPv6 side taken.
+    // A system without IPv6 goes on with IPv4 alone.
+    if (v6_opened && v6_error == asio::error::address_in_use) {
+      s.close(ignored);
+      return Error::from(v6_error, "bind the datagram socket").tagged(kStageSocketListen6);
     }
   }
   s.non_blocking(true, ec);

@@ -5,10 +5,15 @@
 
 #include <memory>
 #include <optional>
+#include <string_view>
 
 #include "engine/wireguard/interfaces.hpp"
 
 namespace ovrim::engine::wireguard {
+
+// The stage tags of a failed listen, by family.
+inline constexpr std::string_view kStageSocketListen4 = "wgSocketListen4";
+inline constexpr std::string_view kStageSocketListen6 = "wgSocketListen6";
 
 class UdpBind final : public Bind {
  public:

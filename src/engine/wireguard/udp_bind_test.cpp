@@ -2,10 +2,13 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
+#include <mutex>
 #include <thread>
 
 #include "engine/wireguard/device.hpp"
+#include "engine/wireguard/diagnostic_bind.hpp"
 #include "engine/wireguard/packet_build.hpp"
 #include "engine/wireguard/runner.hpp"
 #include "engine/wireguard/test_doubles.hpp"
@@ -68,7 +71,17 @@ TEST(UdpBind, TwoRunningDevicesHandshakeAndExchangeOverLoopback) {
   test::MemoryPackets server_packets;
   DeviceOptions o;
   o.clock = &clock;
-  Device client(client_bind, client_tun, o);
+  // The client's observations, from real packets.
+  std::mutex seen_mu;
+  std::vector<std::string> seen;
+  DiagnosticReporter report = [&](std::string_view stage, const Error*, std::int64_t) {
+    std::lock_guard lock(seen_mu);
+    if (std::find(seen.begin(), seen.end(), stage) == seen.end()) seen.emplace_back(stage);
+  };
+  DiagnosticBind client_diag(client_bind, report);
+  DeviceOptions co = o;
+  co.logger = diagnostic_logger(report, nullptr, nullptr);
+  Device client(client_diag, client_tun, co);
   Device server(server_bind, server_packets, o);
   const auto ck = generate_private_key();
   const auto sk = generate_private_key();
@@ -104,6 +117,9 @@ TEST(UdpBind, TwoRunningDevicesHandshakeAndExchangeOverLoopback) {
   EXPECT_EQ(at_server[0], build_udp4({10, 99, 0, 2}, 4000, {10, 99, 0, 1}, 53, question));
   ASSERT_EQ(at_client.size(), 1u);
   EXPECT_EQ(at_client[0], build_udp4({10, 99, 0, 1}, 53, {10, 99, 0, 2}, 4000, answer));
+  std::sort(seen.begin(), seen.end());
+  EXPECT_EQ(seen, (std::vector<std::string>{"wgBind", "wgHandshakeComplete", "wgHandshakeResponse",
+                                            "wgHandshakeSend", "wgReceive", "wgSend"}));
 }
 
 }  // namespace
