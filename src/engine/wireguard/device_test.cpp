@@ -323,6 +323,34 @@ TEST_F(DeviceTest, PacketsOutsideTheAllowedIpsAreRefused) {
   EXPECT_TRUE(server.packets.take().empty());
 }
 
+TEST_F(DeviceTest, Ipv6PacketsFollowTheAllowedIps) {
+  ASSERT_TRUE(
+      client.device->configure("public_key=" + hex(server.pub) + "\nallowed_ip=fd00::/64\n"));
+  ASSERT_TRUE(
+      server.device->configure("public_key=" + hex(client.pub) + "\nallowed_ip=fd00::2/128\n"));
+  // A minimal IPv6 packet: version 6, payload length 4, next header 59 (none), hop limit 64.
+  std::vector<std::uint8_t> packet(44, 0);
+  packet[0] = 0x60;
+  packet[5] = 4;
+  packet[6] = 59;
+  packet[7] = 64;
+  packet[8] = 0xfd;
+  packet[23] = 2;  // source fd00::2
+  packet[24] = 0xfd;
+  packet[39] = 1;  // destination fd00::1
+  client.device->send_packet(packet);
+  exchange(client, server);
+  auto got = server.packets.take();
+  ASSERT_EQ(got.size(), 1u);
+  EXPECT_EQ(got[0], packet);
+  // The same packet with a source the server does not allow for this peer.
+  packet[23] = 3;
+  client.device->send_packet(packet);
+  exchange(client, server);
+  EXPECT_TRUE(server.packets.take().empty());
+  EXPECT_EQ(server.device->counters().allowed_ip_mismatch, 1u);
+}
+
 TEST(Tai64n, LabelClearsTheLowNanosecondBits) {
   const auto label = tai64n_label(1700000000LL * 1000000000LL + 123456789);
   // 2^62 + 10 + 1700000000 = 0x400000006553f10a; 123456789 = 0x075bcd15 -> 0x07000000.
