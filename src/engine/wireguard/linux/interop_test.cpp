@@ -266,9 +266,10 @@ class Topology {
 
 // Our side: the device, its socket and a thread that pumps the socket and the timers.
 struct Client {
-  explicit Client(OffsetClock& clock) {
+  explicit Client(OffsetClock& clock, TimestampProvider timestamps = {}) {
     DeviceOptions o;
     o.clock = &clock;
+    o.timestamps = std::move(timestamps);
     o.logger.verbose = [this](std::string_view s) {
       if (s == kHandshakeCompleteMarker) ++completions;
     };
@@ -467,6 +468,44 @@ TEST_F(Interop, PeerStartsTheHandshakeAndUdpGoesBothWays) {
   const std::string handshake = topo.wg_show("latest-handshakes");
   EXPECT_FALSE(handshake.empty());
   EXPECT_NE(handshake, "0");
+}
+
+// The peer remembers the greatest initiation timestamp of our key: after a restart, an
+// initiation labelled earlier is dropped, and one labelled later is answered.
+TEST_F(Interop, PeerRefusesAnInitiationLabelledBeforeTheLastOne) {
+  const std::int64_t base = (std::int64_t{1} << 31) * 1000000000LL;  // far after the system clock
+  std::atomic<std::int64_t> label_ns{base};
+  auto provider = [&]() -> Outcome<Tai64n> { return tai64n_label(label_ns.load()); };
+  PrivateKey key = generate_private_key();
+  const std::string config = "private_key=" + test::hex(key.view()) +
+                             "\npublic_key=" + test::hex(peer_pub) + "\nendpoint=" + kPeerUplink +
+                             ":" + std::to_string(kPeerPort) + "\nallowed_ip=10.99.0.0/24\n";
+  ASSERT_TRUE(topo.start_peer(peer_key, public_key_of(key), std::nullopt));
+  const std::uint8_t payload[8] = {};
+  {
+    Client first(clock, provider);
+    ASSERT_TRUE(first.device->configure(config));
+    ASSERT_TRUE(topo.in_client([&] { return static_cast<bool>(first.device->up()); }));
+    first.start();
+    first.device->send_packet(build_icmp_echo(kClientTunnel, kPeerTunnel, 1, 1, payload));
+    ASSERT_TRUE(wait_for([&] { return first.completions.load() == 1; }, 10s));
+  }
+  // A restart whose clock went back: its initiations carry an older label.
+  label_ns = base - 100LL * 1000000000LL;
+  Client second(clock, provider);
+  ASSERT_TRUE(second.device->configure(config));
+  ASSERT_TRUE(topo.in_client([&] { return static_cast<bool>(second.device->up()); }));
+  second.start();
+  second.device->send_packet(build_icmp_echo(kClientTunnel, kPeerTunnel, 2, 1, payload));
+  ASSERT_TRUE(wait_for([&] { return second.device->counters().initiations_sent == 1; }, 5s));
+  // The peer answers an accepted initiation within milliseconds; a second is ample to tell.
+  std::this_thread::sleep_for(1s);
+  EXPECT_EQ(second.completions.load(), 0);
+  // A label after the first run's: the retransmission is answered.
+  label_ns = base + 1000000000LL;
+  clock.advance(timing::kRekeyTimeout + 400ms);
+  EXPECT_TRUE(wait_for([&] { return second.completions.load() == 1; }, 10s));
+  EXPECT_TRUE(wait_for([&] { return !second.echoes().empty(); }, 10s));
 }
 
 }  // namespace
