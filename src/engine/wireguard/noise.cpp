@@ -47,6 +47,15 @@ void label_key(Hash& out, std::string_view label, const PublicKey& key) {
   blake2s(out, {text(label), key});
 }
 
+// A fresh ephemeral key pair: its public half goes into the message at `out` and into the state.
+void new_ephemeral(HandshakeState& hs, std::uint8_t* out) {
+  hs.ephemeral_private = generate_private_key();
+  const PublicKey ephemeral = public_key_of(hs.ephemeral_private);
+  std::memcpy(out, ephemeral.data(), ephemeral.size());
+  mix_key(hs.chaining_key, ephemeral);
+  mix_hash(hs.hash, ephemeral);
+}
+
 SymmetricKey as_key(const Hash& h) {
   SymmetricKey k;
   std::memcpy(k.data(), h.data(), h.size());
@@ -74,11 +83,7 @@ bool create_initiation(const StaticIdentity& self, const PeerSecrets& peer, Hand
   store_le32(msg.data() + initiation::kSender, local_index);
 
   initial_state(hs.chaining_key, hs.hash, peer.remote_static);
-  hs.ephemeral_private = generate_private_key();
-  const PublicKey ephemeral = public_key_of(hs.ephemeral_private);
-  std::memcpy(msg.data() + initiation::kEphemeral, ephemeral.data(), ephemeral.size());
-  mix_key(hs.chaining_key, ephemeral);
-  mix_hash(hs.hash, ephemeral);
+  new_ephemeral(hs, msg.data() + initiation::kEphemeral);
 
   Secret<32> dh;
   if (!x25519(dh, hs.ephemeral_private, peer.remote_static)) return false;
@@ -134,11 +139,7 @@ bool create_response(const PeerSecrets& peer, HandshakeState& hs, std::uint32_t 
   store_le32(msg.data() + response::kSender, local_index);
   store_le32(msg.data() + response::kReceiver, hs.remote_index);
 
-  hs.ephemeral_private = generate_private_key();
-  const PublicKey ephemeral = public_key_of(hs.ephemeral_private);
-  std::memcpy(msg.data() + response::kEphemeral, ephemeral.data(), ephemeral.size());
-  mix_key(hs.chaining_key, ephemeral);
-  mix_hash(hs.hash, ephemeral);
+  new_ephemeral(hs, msg.data() + response::kEphemeral);
 
   Secret<32> dh;
   if (!x25519(dh, hs.ephemeral_private, hs.remote_ephemeral)) return false;

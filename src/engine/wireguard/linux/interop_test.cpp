@@ -51,14 +51,17 @@ struct Run {
   std::string out;
 };
 
-// Runs a program with its arguments (no shell) and returns its exit status and standard output.
-Run run(const std::vector<std::string>& args) {
-  int pipefd[2];
-  if (::pipe(pipefd) != 0) return {};
+// Starts a program with its arguments (no shell); its standard output goes to `stdout_fd`, or
+// nowhere when that is -1, and its standard error nowhere.
+pid_t spawn(const std::vector<std::string>& args, int stdout_fd = -1, int close_fd = -1) {
   posix_spawn_file_actions_t fa;
   posix_spawn_file_actions_init(&fa);
-  posix_spawn_file_actions_adddup2(&fa, pipefd[1], 1);
-  posix_spawn_file_actions_addclose(&fa, pipefd[0]);
+  if (stdout_fd >= 0) {
+    posix_spawn_file_actions_adddup2(&fa, stdout_fd, 1);
+  } else {
+    posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
+  }
+  if (close_fd >= 0) posix_spawn_file_actions_addclose(&fa, close_fd);
   posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
   std::vector<char*> argv;
   for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
@@ -66,9 +69,17 @@ Run run(const std::vector<std::string>& args) {
   pid_t pid = 0;
   const int rc = posix_spawnp(&pid, argv[0], &fa, nullptr, argv.data(), environ);
   posix_spawn_file_actions_destroy(&fa);
+  return rc == 0 ? pid : -1;
+}
+
+// Runs a program to its end and returns its exit status and standard output.
+Run run(const std::vector<std::string>& args) {
+  int pipefd[2];
+  if (::pipe(pipefd) != 0) return {};
+  const pid_t pid = spawn(args, pipefd[1], pipefd[0]);
   ::close(pipefd[1]);
   Run r;
-  if (rc == 0) {
+  if (pid > 0) {
     char buf[4096];
     ssize_t n;
     while ((n = ::read(pipefd[0], buf, sizeof(buf))) > 0)
@@ -79,20 +90,6 @@ Run run(const std::vector<std::string>& args) {
   }
   ::close(pipefd[0]);
   return r;
-}
-
-pid_t spawn(const std::vector<std::string>& args) {
-  posix_spawn_file_actions_t fa;
-  posix_spawn_file_actions_init(&fa);
-  posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
-  posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
-  std::vector<char*> argv;
-  for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-  argv.push_back(nullptr);
-  pid_t pid = 0;
-  const int rc = posix_spawnp(&pid, argv[0], &fa, nullptr, argv.data(), environ);
-  posix_spawn_file_actions_destroy(&fa);
-  return rc == 0 ? pid : -1;
 }
 
 template <class Pred>
