@@ -56,6 +56,21 @@ std::vector<std::uint8_t> build_icmp_echo(const common::Ipv4Bytes& src,
   return p;
 }
 
+namespace {
+
+// The UDP checksum's pseudo-header sum: addresses, protocol and UDP length.
+std::uint32_t udp4_pseudo_sum(const std::uint8_t* src, const std::uint8_t* dst,
+                              std::uint16_t length) {
+  std::uint32_t pseudo = kProtoUdp + length;
+  for (int i = 0; i < 4; i += 2) {
+    pseudo += (std::uint32_t{src[i]} << 8) | src[i + 1];
+    pseudo += (std::uint32_t{dst[i]} << 8) | dst[i + 1];
+  }
+  return pseudo;
+}
+
+}  // namespace
+
 std::vector<std::uint8_t> build_udp4(const common::Ipv4Bytes& src, std::uint16_t src_port,
                                      const common::Ipv4Bytes& dst, std::uint16_t dst_port,
                                      std::span<const std::uint8_t> payload) {
@@ -69,17 +84,32 @@ std::vector<std::uint8_t> build_udp4(const common::Ipv4Bytes& src, std::uint16_t
   udp[4] = static_cast<std::uint8_t>(length >> 8);
   udp[5] = static_cast<std::uint8_t>(length);
   if (!payload.empty()) std::memcpy(udp + 8, payload.data(), payload.size());
-  // The pseudo-header: addresses, protocol and UDP length.
-  std::uint32_t pseudo = kProtoUdp + length;
-  for (int i = 0; i < 4; i += 2) {
-    pseudo += (std::uint32_t{src[i]} << 8) | src[i + 1];
-    pseudo += (std::uint32_t{dst[i]} << 8) | dst[i + 1];
-  }
-  std::uint16_t sum = internet_checksum(std::span(p).subspan(20), pseudo);
+  std::uint16_t sum =
+      internet_checksum(std::span(p).subspan(20), udp4_pseudo_sum(src.data(), dst.data(), length));
   if (sum == 0) sum = 0xffff;
   udp[6] = static_cast<std::uint8_t>(sum >> 8);
   udp[7] = static_cast<std::uint8_t>(sum);
   return p;
+}
+
+std::optional<Udp4> parse_udp4(std::span<const std::uint8_t> p) {
+  if (p.size() < 28 || p[0] != 0x45 || p[9] != kProtoUdp) return std::nullopt;
+  const std::size_t total = (std::size_t{p[2]} << 8) | p[3];
+  if (total != p.size() || (p[6] & 0x3f) != 0 || p[7] != 0) return std::nullopt;  // fragments
+  if (internet_checksum(p.first(20)) != 0) return std::nullopt;
+  const auto length = static_cast<std::uint16_t>((p[24] << 8) | p[25]);
+  if (length < 8 || length != total - 20) return std::nullopt;
+  const bool has_checksum = p[26] != 0 || p[27] != 0;
+  if (has_checksum &&
+      internet_checksum(p.subspan(20), udp4_pseudo_sum(p.data() + 12, p.data() + 16, length)) != 0)
+    return std::nullopt;
+  Udp4 u;
+  std::memcpy(u.src.data(), p.data() + 12, 4);
+  std::memcpy(u.dst.data(), p.data() + 16, 4);
+  u.src_port = static_cast<std::uint16_t>((p[20] << 8) | p[21]);
+  u.dst_port = static_cast<std::uint16_t>((p[22] << 8) | p[23]);
+  u.payload = p.subspan(28);
+  return u;
 }
 
 std::optional<IcmpEcho> parse_icmp_echo(std::span<const std::uint8_t> p) {

@@ -32,6 +32,17 @@ struct IcmpEcho {
   std::uint16_t sequence = 0;
 };
 
+struct Udp4 {
+  common::Ipv4Bytes src{};
+  common::Ipv4Bytes dst{};
+  std::uint16_t src_port = 0;
+  std::uint16_t dst_port = 0;
+  std::span<const std::uint8_t> payload;  // inside the packet given
+};
+
+// An IPv4 UDP packet (no options, not fragmented) whose lengths and checksums hold, else nullopt.
+std::optional<Udp4> parse_udp4(std::span<const std::uint8_t> packet);
+
 // An IPv4 ICMP echo request or reply whose checksums hold, else nullopt.
 std::optional<IcmpEcho> parse_icmp_echo(std::span<const std::uint8_t> packet);
 

@@ -388,23 +388,6 @@ TEST_F(Interop, OurHandshakePingsKeepaliveAndRekey) {
   EXPECT_EQ(c.bad_mac1 + c.decrypt_failed + c.handshake_rejected + c.unknown_index, 0u);
 }
 
-// A UDP datagram of an IPv4 packet: source, source port, destination port and payload.
-struct Udp4 {
-  common::Ipv4Bytes src{};
-  std::uint16_t src_port = 0;
-  std::uint16_t dst_port = 0;
-  std::string payload;
-};
-std::optional<Udp4> parse_udp4(std::span<const std::uint8_t> p) {
-  if (p.size() < 28 || p[0] != 0x45 || p[9] != 17) return std::nullopt;
-  Udp4 u;
-  std::memcpy(u.src.data(), p.data() + 12, 4);
-  u.src_port = static_cast<std::uint16_t>((p[20] << 8) | p[21]);
-  u.dst_port = static_cast<std::uint16_t>((p[22] << 8) | p[23]);
-  u.payload.assign(p.begin() + 28, p.end());
-  return u;
-}
-
 TEST_F(Interop, PeerStartsTheHandshakeAndUdpGoesBothWays) {
   Client client(clock);
   constexpr std::uint16_t kClientPort = 51999;
@@ -443,7 +426,9 @@ TEST_F(Interop, PeerStartsTheHandshakeAndUdpGoesBothWays) {
       while (!got && std::chrono::steady_clock::now() < until) {
         for (const auto& p : client.packets.take()) {
           auto u = parse_udp4(p);
-          if (!u || u->dst_port != 53 || u->payload != question) continue;
+          if (!u || u->dst_port != 53 ||
+              std::string(u->payload.begin(), u->payload.end()) != question)
+            continue;
           const std::string answer = "answer-" + std::to_string(i);
           client.device->send_packet(
               build_udp4(kClientTunnel, 53, u->src, u->src_port,
