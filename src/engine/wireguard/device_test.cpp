@@ -351,6 +351,29 @@ TEST_F(DeviceTest, Ipv6PacketsFollowTheAllowedIps) {
   EXPECT_EQ(server.device->counters().allowed_ip_mismatch, 1u);
 }
 
+TEST_F(DeviceTest, ConfigurationAddsUpdatesAndRemovesPeers) {
+  const PublicKey other = public_key_of(generate_private_key());
+  // update_only never creates a peer.
+  ASSERT_TRUE(client.device->configure("public_key=" + hex(other) + "\nupdate_only=true\n"));
+  EXPECT_FALSE(client.device->peer_status(other));
+  ASSERT_TRUE(
+      client.device->configure("public_key=" + hex(other) + "\npersistent_keepalive_interval=7\n"));
+  EXPECT_EQ(client.device->peer_status(other)->persistent_keepalive, 7);
+  ASSERT_TRUE(client.device->configure("public_key=" + hex(other) + "\nremove=true\n"));
+  EXPECT_FALSE(client.device->peer_status(other));
+  // A bad line applies nothing, not even the lines before it.
+  EXPECT_FALSE(client.device->configure("public_key=" + hex(other) + "\nallowed_ip=10.0.0.0/40\n"));
+  EXPECT_FALSE(client.device->peer_status(other));
+  // replace_peers drops the server peer with its session: packets find no route any more.
+  client.device->send_packet(ping(1));
+  exchange(client, server);
+  ASSERT_TRUE(client.device->configure(std::string("replace_peers=true\n")));
+  EXPECT_FALSE(client.device->peer_status(server.pub));
+  client.device->send_packet(ping(2));
+  EXPECT_EQ(client.device->counters().no_route, 1u);
+  EXPECT_TRUE(client.bind.take().empty());
+}
+
 TEST(Tai64n, LabelClearsTheLowNanosecondBits) {
   const auto label = tai64n_label(1700000000LL * 1000000000LL + 123456789);
   // 2^62 + 10 + 1700000000 = 0x400000006553f10a; 123456789 = 0x075bcd15 -> 0x07000000.
