@@ -1,0 +1,1 @@
+ovrim_bench(NAME wireguard_data_path_bench SOURCES wireguard_data_path_bench.cpp DEPS ovrim_engine_wireguard)
