@@ -37,8 +37,7 @@ inline constexpr std::string_view kStatusTimeout = "timeout";
 inline constexpr std::string_view kStatusPermissionDenied = "permissionDenied";
 
 // Stores `record` under `source` in the collection map, replacing an earlier record.
-void set_collection_record(ExportInput& input, std::string_view source,
-                           common::json::Value record);
+void set_collection_record(ExportInput& input, std::string_view source, common::json::Value record);
 // The record stored under `source`, or nullptr.
 const common::json::Value* collection_record(const ExportInput& input, std::string_view source);
 

@@ -88,8 +88,8 @@ std::string run_file_name(std::uint64_t begun_ms, const common::Uuid& run) {
 
 std::string rotated_run_file_name(std::uint64_t begun_ms, const common::Uuid& run,
                                   const common::Uuid& file) {
-  return std::string(kRunFilePrefix) + time_text(begun_ms) + "-" + common::format_uuid(run) +
-         "-" + common::format_uuid(file) + std::string(kExtension);
+  return std::string(kRunFilePrefix) + time_text(begun_ms) + "-" + common::format_uuid(run) + "-" +
+         common::format_uuid(file) + std::string(kExtension);
 }
 
 std::string incident_file_name(std::uint64_t begun_ms, const common::Uuid& file) {

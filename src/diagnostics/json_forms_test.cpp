@@ -35,7 +35,8 @@ TEST(JsonFormsTest, PrettyFormNestsWithTwoSpacesAndEndsWithoutNewline) {
             "    }\n"
             "  ]\n"
             "}");
-  EXPECT_EQ(compact_json(value), "{\"c\":\"\xC3\xA9\\u0001\",\"d\":[],\"e\":{},\"z\":[1,{\"a\":-2,\"b\":null}]}");
+  EXPECT_EQ(compact_json(value),
+            "{\"c\":\"\xC3\xA9\\u0001\",\"d\":[],\"e\":{},\"z\":[1,{\"a\":-2,\"b\":null}]}");
   EXPECT_EQ(pretty_json(parsed("{}")), "{}");
   EXPECT_EQ(pretty_json(parsed("[]")), "[]");
 }

@@ -16,18 +16,31 @@ namespace json = common::json;
 
 namespace {
 
-constexpr std::array<std::string_view, 6> kTokenKeys = {"action", "phase",  "code",
-                                                        "field",  "stage",  "outcome"};
+constexpr std::array<std::string_view, 6> kTokenKeys = {"action", "phase", "code",
+                                                        "field",  "stage", "outcome"};
 
-constexpr std::array<std::string_view, 22> kCounterKeys = {
-    "value",           "durationMs",        "sequence",
-    "elapsedMs",       "osCode",            "attempt",
-    "backendAttempt",  "interfaceIndex",    "routeMetric",
-    "interfaceMetric", "prefixLength",      "mtu",
-    "childProcessId",  "uiResponseAgeMs",   "mainResponseAgeMs",
-    "settingsResponseAgeMs", "welcomeResponseAgeMs", "rssBytes",
-    "peakRssBytes",    "cpuTimeMs",         "handleCount",
-    "droppedRecords"};
+constexpr std::array<std::string_view, 22> kCounterKeys = {"value",
+                                                           "durationMs",
+                                                           "sequence",
+                                                           "elapsedMs",
+                                                           "osCode",
+                                                           "attempt",
+                                                           "backendAttempt",
+                                                           "interfaceIndex",
+                                                           "routeMetric",
+                                                           "interfaceMetric",
+                                                           "prefixLength",
+                                                           "mtu",
+                                                           "childProcessId",
+                                                           "uiResponseAgeMs",
+                                                           "mainResponseAgeMs",
+                                                           "settingsResponseAgeMs",
+                                                           "welcomeResponseAgeMs",
+                                                           "rssBytes",
+                                                           "peakRssBytes",
+                                                           "cpuTimeMs",
+                                                           "handleCount",
+                                                           "droppedRecords"};
 
 struct IdentifierKey {
   std::string_view input;

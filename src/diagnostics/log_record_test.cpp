@@ -93,8 +93,7 @@ TEST(NormalizeRecordTest, WordsCountersAndFlagsFollowTheirOwnRules) {
       {"negative column", with(R"("column":-1)"), out_with("")},
       {"asset", with(R"("asset":"index-Ab_9.js")"), out_with(R"("asset":"index-Ab_9.js")")},
       {"asset with path", with(R"("asset":"index-a/b.js")"), out_with("")},
-      {"free text dropped", with(R"("message":"secret","error":"x","path":"C:\\a")"),
-       out_with("")},
+      {"free text dropped", with(R"("message":"secret","error":"x","path":"C:\\a")"), out_with("")},
   };
   for (const auto& c : cases) EXPECT_EQ(normalised(c.input), c.expected) << c.what;
 }
@@ -114,8 +113,7 @@ TEST(NormalizeRecordTest, IdentifiersAreUuidsInOneForm) {
       {"later twin wins",
        with(R"("probeId":"11111111-1111-1111-1111-111111111111","probeID":")" + id + "\""),
        out_with(R"("probeID":")" + id + "\"")},
-      {"invalid twin leaves the earlier",
-       with(R"("probeId":")" + id + R"(","probeID":"nope")"),
+      {"invalid twin leaves the earlier", with(R"("probeId":")" + id + R"(","probeID":"nope")"),
        out_with(R"("probeID":")" + id + "\"")},
   };
   for (const auto& c : cases) EXPECT_EQ(normalised(c.input), c.expected) << c.what;

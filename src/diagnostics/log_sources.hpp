@@ -20,9 +20,9 @@ inline constexpr std::size_t kMaxJournalNamesListed = 256;
 inline constexpr std::size_t kMaxJournalFilesRead = 64;
 inline constexpr std::uint64_t kMaxJournalFileBytes = 1'048'576;
 inline constexpr std::chrono::seconds kFolderReadBudget{2};
-inline constexpr std::uint64_t kFolderWindowMs = 604'800'000;     // 7 days
+inline constexpr std::uint64_t kFolderWindowMs = 604'800'000;         // 7 days
 inline constexpr std::uint64_t kDefaultSourceWindowMs = 259'200'000;  // 72 hours
-inline constexpr std::uint64_t kIncidentsWindowMs = 604'800'000;  // 168 hours
+inline constexpr std::uint64_t kIncidentsWindowMs = 604'800'000;      // 168 hours
 
 // Source names of the desktop journals.
 inline constexpr std::string_view kClientSource = "client";

@@ -5,8 +5,8 @@
 #include <fstream>
 #include <string>
 
-#include "diagnostics/json_forms.hpp"
 #include "diagnostics/journal_names.hpp"
+#include "diagnostics/json_forms.hpp"
 #include "platform/testing/temp_folder.hpp"
 
 namespace ovrim::diagnostics {
@@ -57,8 +57,8 @@ class SteppingClock final : public common::Clock {
   mutable int looks_ = 0;
 };
 
-std::string folder_result(const fs::path& folder, const common::Clock& clock =
-                                                      common::SystemClock::instance()) {
+std::string folder_result(const fs::path& folder,
+                          const common::Clock& clock = common::SystemClock::instance()) {
   return compact_json(read_log_dir(folder, kNow, clock));
 }
 
@@ -93,7 +93,8 @@ TEST(ReadLogDirTest, NewestSixtyFourFilesAreReadOldestFirst) {
 TEST(ReadLogDirTest, FilesOverOneMebibyteAreSkipped) {
   platform::testing::TempFolder folder;
   const std::uint64_t t = kNow - 5;
-  write_text(folder.path() / host_file_name(kNow - 20), text_of_size(kMaxJournalFileBytes, line_at(t)));
+  write_text(folder.path() / host_file_name(kNow - 20),
+             text_of_size(kMaxJournalFileBytes, line_at(t)));
   EXPECT_EQ(folder_result(folder.path()), expected_source(false, out_at(t)));
   write_text(folder.path() / host_file_name(kNow - 10),
              text_of_size(kMaxJournalFileBytes + 1, line_at(t + 1)));
@@ -125,10 +126,14 @@ TEST(CollectLogSourceTest, EmptyAvailableSourceGivesACollectedEmptyMember) {
   ExportInput input;
   input.generatedAtMs = kNow;
   collect_log_source(input, kClientSource,
-                     JsonObject().set_bool("available", true).set_bool("truncated", false)
-                         .set_string("jsonl", "").take());
-  EXPECT_EQ(compact_json(input.collection),
-            R"({"client":{"bytes":0,"firstTimestampMs":null,"lastTimestampMs":null,"legacy":false,"records":0,"requestedWindowHours":72,"status":"collected"}})");
+                     JsonObject()
+                         .set_bool("available", true)
+                         .set_bool("truncated", false)
+                         .set_string("jsonl", "")
+                         .take());
+  EXPECT_EQ(
+      compact_json(input.collection),
+      R"({"client":{"bytes":0,"firstTimestampMs":null,"lastTimestampMs":null,"legacy":false,"records":0,"requestedWindowHours":72,"status":"collected"}})");
   ASSERT_EQ(input.entries.size(), 1u);
   EXPECT_EQ(input.entries[0].name, "client.jsonl");
   EXPECT_EQ(input.entries[0].bytes, "");
@@ -136,46 +141,54 @@ TEST(CollectLogSourceTest, EmptyAvailableSourceGivesACollectedEmptyMember) {
 
 TEST(CollectLogSourceTest, WindowsStatusesAndReplacement) {
   const std::uint64_t hour = 3'600'000;
-  const std::string jsonl = out_at(kNow - 100 * hour) + out_at(kNow - 2 * hour) + out_at(kNow - hour);
+  const std::string jsonl =
+      out_at(kNow - 100 * hour) + out_at(kNow - 2 * hour) + out_at(kNow - hour);
   ExportInput input;
   input.generatedAtMs = kNow;
 
   collect_log_source(input, kIncidentsSource,
-                     JsonObject().set_bool("available", true).set_string("jsonl", jsonl)
-                         .set_string("legacy", "yes").take());
+                     JsonObject()
+                         .set_bool("available", true)
+                         .set_string("jsonl", jsonl)
+                         .set_string("legacy", "yes")
+                         .take());
   collect_log_source(input, kStartupSource,
-                     JsonObject().set_bool("available", true).set_bool("truncated", true)
-                         .set_string("jsonl", jsonl).set_bool("legacy", true).take());
+                     JsonObject()
+                         .set_bool("available", true)
+                         .set_bool("truncated", true)
+                         .set_string("jsonl", jsonl)
+                         .set_bool("legacy", true)
+                         .take());
   const auto* incidents = collection_record(input, kIncidentsSource);
   ASSERT_NE(incidents, nullptr);
   EXPECT_EQ(compact_json(*incidents),
-            R"({"bytes":)" + std::to_string(jsonl.size()) +
-                R"(,"firstTimestampMs":)" + std::to_string(kNow - 100 * hour) +
-                R"(,"lastTimestampMs":)" + std::to_string(kNow - hour) +
+            R"({"bytes":)" + std::to_string(jsonl.size()) + R"(,"firstTimestampMs":)" +
+                std::to_string(kNow - 100 * hour) + R"(,"lastTimestampMs":)" +
+                std::to_string(kNow - hour) +
                 R"(,"legacy":false,"records":3,"requestedWindowHours":168,"status":"collected"})");
   const std::string startup_text = out_at(kNow - 2 * hour) + out_at(kNow - hour);
   EXPECT_EQ(compact_json(*collection_record(input, kStartupSource)),
-            R"({"bytes":)" + std::to_string(startup_text.size()) +
-                R"(,"firstTimestampMs":)" + std::to_string(kNow - 2 * hour) +
-                R"(,"lastTimestampMs":)" + std::to_string(kNow - hour) +
+            R"({"bytes":)" + std::to_string(startup_text.size()) + R"(,"firstTimestampMs":)" +
+                std::to_string(kNow - 2 * hour) + R"(,"lastTimestampMs":)" +
+                std::to_string(kNow - hour) +
                 R"(,"legacy":true,"records":2,"requestedWindowHours":72,"status":"truncated"})");
 
   // An unavailable later source replaces the record but leaves the member in place.
   collect_log_source(input, kStartupSource,
                      JsonObject().set_bool("available", false).set_string("jsonl", jsonl).take());
   EXPECT_EQ(compact_json(*collection_record(input, kStartupSource)),
-            R"({"bytes":)" + std::to_string(startup_text.size()) +
-                R"(,"firstTimestampMs":)" + std::to_string(kNow - 2 * hour) +
-                R"(,"lastTimestampMs":)" + std::to_string(kNow - hour) +
+            R"({"bytes":)" + std::to_string(startup_text.size()) + R"(,"firstTimestampMs":)" +
+                std::to_string(kNow - 2 * hour) + R"(,"lastTimestampMs":)" +
+                std::to_string(kNow - hour) +
                 R"(,"legacy":false,"records":2,"requestedWindowHours":72,"status":"unavailable"})");
   ASSERT_EQ(input.entries.size(), 2u);
   EXPECT_EQ(input.entries[1].name, "startup.jsonl");
   EXPECT_EQ(input.entries[1].bytes, startup_text);
 
   // An available one replaces the member too, moving it to the end; a cut line marks it.
-  collect_log_source(input, kStartupSource,
-                     JsonObject().set_bool("available", true)
-                         .set_string("jsonl", out_at(kNow) + "{\"cut").take());
+  collect_log_source(
+      input, kStartupSource,
+      JsonObject().set_bool("available", true).set_string("jsonl", out_at(kNow) + "{\"cut").take());
   ASSERT_EQ(input.entries.size(), 2u);
   EXPECT_EQ(input.entries[0].name, "incidents.jsonl");
   EXPECT_EQ(input.entries[1].bytes, out_at(kNow));

@@ -26,6 +26,7 @@ struct RuntimeEvent {
   std::optional<std::int64_t> value;
   std::optional<std::string> action;
   std::optional<std::string> outcome;
+  std::optional<std::string> code;  // "stateChanged": "none" once the trouble has passed
   std::optional<std::int64_t> durationMs;
   std::optional<std::string> asset;
   std::optional<std::int64_t> line;

@@ -101,7 +101,8 @@ std::optional<common::Uuid> previous_run_without_clean_end(const std::filesystem
   if (file == nullptr) return std::nullopt;
   std::string_view bytes = file->bytes;
   if (bytes.size() > kMaxPreviousRunFileBytes) bytes = bytes.substr(0, kMaxPreviousRunFileBytes);
-  if (bytes.size() > kPreviousRunTailBytes) bytes = bytes.substr(bytes.size() - kPreviousRunTailBytes);
+  if (bytes.size() > kPreviousRunTailBytes)
+    bytes = bytes.substr(bytes.size() - kPreviousRunTailBytes);
   const std::string text = decode_utf8_lossy(bytes);
   auto parsed = common::json::parse(last_nonblank_line(text));
   if (!parsed.ok()) return std::nullopt;

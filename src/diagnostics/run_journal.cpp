@@ -12,9 +12,9 @@ namespace ovrim::diagnostics {
 namespace {
 
 std::uint64_t wall_ms(const common::Clock& clock) {
-  const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(
-                      clock.system_now().time_since_epoch())
-                      .count();
+  const auto ms =
+      std::chrono::duration_cast<std::chrono::milliseconds>(clock.system_now().time_since_epoch())
+          .count();
   return ms > 0 ? static_cast<std::uint64_t>(ms) : 0;
 }
 

@@ -33,7 +33,8 @@ std::int64_t signed_difference(std::uint64_t a, std::uint64_t b) {
 std::int64_t clamped_difference(std::int64_t a, std::int64_t b) {
   std::int64_t out = 0;
   if (__builtin_sub_overflow(a, b, &out)) {
-    return a < 0 ? std::numeric_limits<std::int64_t>::min() : std::numeric_limits<std::int64_t>::max();
+    return a < 0 ? std::numeric_limits<std::int64_t>::min()
+                 : std::numeric_limits<std::int64_t>::max();
   }
   return out;
 }
@@ -237,6 +238,7 @@ json::Value RunWriter::enrich(const RuntimeEvent& record, std::uint64_t elapsed)
   set_optional_signed(out, "value", record.value);
   set_optional_string(out, "action", record.action);
   set_optional_string(out, "outcome", record.outcome);
+  set_optional_string(out, "code", record.code);
   set_optional_signed(out, "durationMs", record.durationMs);
   set_optional_string(out, "asset", record.asset);
   set_optional_signed(out, "line", record.line);
@@ -269,9 +271,14 @@ json::Value RunWriter::enrich(const RuntimeEvent& record, std::uint64_t elapsed)
   return out.take();
 }
 
+bool run_file_needs_rotation(std::uint64_t file_bytes, std::uint64_t line_bytes,
+                             std::uint64_t now_ms, std::uint64_t begun_ms) {
+  return file_bytes + line_bytes > kMaxRunFileBytes || now_ms < begun_ms ||
+         now_ms - begun_ms > kMaxRunFileAgeMs;
+}
+
 bool RunWriter::rotate_if_needed(std::uint64_t line_bytes, std::uint64_t now_ms) {
-  if (file_ && file_->bytes + line_bytes <= kMaxRunFileBytes && now_ms >= file_->begun_ms &&
-      now_ms - file_->begun_ms <= kMaxRunFileAgeMs) {
+  if (file_ && !run_file_needs_rotation(file_->bytes, line_bytes, now_ms, file_->begun_ms)) {
     return true;
   }
   const std::string name = rotated_run_file_name(now_ms, run_id_, common::new_uuid_v4());

@@ -34,6 +34,12 @@ inline constexpr std::chrono::seconds kPruneInterval{600};
 inline constexpr std::string_view kRunComponent = "shell";
 inline constexpr std::string_view kRunProgramVersion = OVRIM_VERSION;
 
+// Whether a line of `line_bytes` must go to a new run file: the current one would pass
+// kMaxRunFileBytes, the wall clock is earlier than the file's start, or the file is older than
+// kMaxRunFileAgeMs.
+bool run_file_needs_rotation(std::uint64_t file_bytes, std::uint64_t line_bytes,
+                             std::uint64_t now_ms, std::uint64_t begun_ms);
+
 struct RunWriterOptions {
   std::filesystem::path runtime_folder;
   const common::Clock* clock = &common::SystemClock::instance();

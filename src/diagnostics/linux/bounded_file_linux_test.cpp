@@ -22,7 +22,8 @@ TEST(BoundedFileLinuxTest, LinksAnywhereOnThePathAreRefused) {
   std::filesystem::create_directory_symlink(real, folder.path() / "linked");
   std::filesystem::create_symlink(real / "file.jsonl", folder.path() / "file-link");
 
-  EXPECT_TRUE(std::holds_alternative<BoundedFile>(open_bounded_regular_file(real / "file.jsonl", 10)));
+  EXPECT_TRUE(
+      std::holds_alternative<BoundedFile>(open_bounded_regular_file(real / "file.jsonl", 10)));
   EXPECT_EQ(failure(open_bounded_regular_file(folder.path() / "linked" / "file.jsonl", 10)),
             OpenFailure::kPermissionDenied);
   EXPECT_EQ(failure(open_bounded_regular_file(folder.path() / "file-link", 10)),

@@ -19,7 +19,8 @@ common::Status flush_file_to_disk(const std::filesystem::path& path) {
   const bool ok = ::fsync(fd) == 0;
   const int error = errno;
   ::close(fd);
-  if (!ok) return common::make_error("storageUnavailable", "fsync failed, errno " + std::to_string(error));
+  if (!ok)
+    return common::make_error("storageUnavailable", "fsync failed, errno " + std::to_string(error));
   return {};
 }
 
