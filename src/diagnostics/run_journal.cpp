@@ -24,7 +24,8 @@ std::terminate_handler g_previous_handler = nullptr;
 [[noreturn]] void journal_panic_hook() {
   if (RunJournal* journal = g_panic_journal.exchange(nullptr)) {
     journal->record("panic", "panic");
-    (void)journal->stop_cleanly(kExitFlushWait);
+    // A flush, not a clean stop: the next run must still see that this one did not end well.
+    (void)journal->flush(kExitFlushWait);
   }
   if (g_previous_handler != nullptr) g_previous_handler();
   std::abort();
@@ -79,11 +80,15 @@ void RunJournal::ui_heartbeat(std::string_view stage, UiWindow window) {
 
 bool RunJournal::stop_cleanly(std::chrono::milliseconds limit) {
   record("processStopped", "cleanExit");
+  return flush(limit);
+}
+
+bool RunJournal::flush(std::chrono::milliseconds limit) {
   const std::uint64_t n = ++flush_number_;
-  RuntimeEvent flush;
-  flush.event = std::string(kFlushCommand);
-  flush.value = static_cast<std::int64_t>(n);
-  if (!channel_.try_send(std::move(flush))) return false;
+  RuntimeEvent command;
+  command.event = std::string(kFlushCommand);
+  command.value = static_cast<std::int64_t>(n);
+  if (!channel_.try_send(std::move(command))) return false;
   // Real time: the program is ending and the writer needs the moment on the machine's clock.
   const auto deadline = std::chrono::steady_clock::now() + limit;
   for (;;) {

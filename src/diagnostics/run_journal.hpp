@@ -40,8 +40,10 @@ class RunJournal {
   // A window's "uiReady" or "heartbeat" refreshes its response stamp; every stage but
   // "heartbeat" is also recorded as "uiEvent".
   void ui_heartbeat(std::string_view stage, UiWindow window);
-  // At exit: records "processStopped" / "cleanExit", then asks for a flush and polls every
-  // kFlushPoll until it is carried out or `limit` has passed. True when carried out.
+  // Asks the writer to flush the run file to disk and polls every kFlushPoll until it has done so
+  // or `limit` has passed. True when done: every record offered before it is then written.
+  bool flush(std::chrono::milliseconds limit);
+  // At exit: records "processStopped" / "cleanExit", then flushes within `limit`.
   bool stop_cleanly(std::chrono::milliseconds limit = kExitFlushWait);
 
   bool started() const { return started_within_wait_; }
@@ -59,7 +61,8 @@ class RunJournal {
 
 // Makes a panic of the program (std::terminate) a run-journal record and thus an incident: the
 // handler records "panic", gives the writer kExitFlushWait to write it, then calls the handler
-// that was installed before. `journal` must outlive the program's last chance to terminate.
+// that was installed before. The run file then ends without "processStopped", so the next run
+// reports it as incomplete. `journal` must outlive the program's last chance to terminate.
 void install_journal_panic_hook(RunJournal& journal);
 
 }  // namespace ovrim::diagnostics
