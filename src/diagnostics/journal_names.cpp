@@ -1,6 +1,7 @@
 #include "diagnostics/journal_names.hpp"
 
 #include <algorithm>
+#include <initializer_list>
 
 #include "platform/known_folders.hpp"
 #include "platform/product_folders.hpp"
@@ -81,20 +82,30 @@ std::optional<std::uint64_t> journal_file_time(std::string_view name) {
 
 bool is_journal_file_name(std::string_view name) { return journal_file_time(name).has_value(); }
 
+// Built by appending: GCC 12 warns falsely on some chains of "+" over temporaries.
+static std::string file_name(std::string_view prefix, std::uint64_t begun_ms,
+                             std::initializer_list<const common::Uuid*> ids) {
+  std::string name(prefix);
+  name += time_text(begun_ms);
+  for (const common::Uuid* id : ids) {
+    name += '-';
+    name += common::format_uuid(*id);
+  }
+  name += kExtension;
+  return name;
+}
+
 std::string run_file_name(std::uint64_t begun_ms, const common::Uuid& run) {
-  return std::string(kRunFilePrefix) + time_text(begun_ms) + "-" + common::format_uuid(run) +
-         std::string(kExtension);
+  return file_name(kRunFilePrefix, begun_ms, {&run});
 }
 
 std::string rotated_run_file_name(std::uint64_t begun_ms, const common::Uuid& run,
                                   const common::Uuid& file) {
-  return std::string(kRunFilePrefix) + time_text(begun_ms) + "-" + common::format_uuid(run) + "-" +
-         common::format_uuid(file) + std::string(kExtension);
+  return file_name(kRunFilePrefix, begun_ms, {&run, &file});
 }
 
 std::string incident_file_name(std::uint64_t begun_ms, const common::Uuid& file) {
-  return std::string(kIncidentFilePrefix) + time_text(begun_ms) + "-" + common::format_uuid(file) +
-         std::string(kExtension);
+  return file_name(kIncidentFilePrefix, begun_ms, {&file});
 }
 
 }  // namespace ovrim::diagnostics

@@ -1,5 +1,7 @@
 #include "diagnostics/journal_tail.hpp"
 
+#include "diagnostics/run_journal_test_support.hpp"
+
 #include <gtest/gtest.h>
 
 #include <string>
@@ -12,13 +14,13 @@ constexpr std::uint64_t kWindow = 259'200'000;
 
 // A record line as a journal holds it.
 std::string line_at(std::uint64_t t, const std::string& event = "heartbeat") {
-  return R"({"schemaVersion":1,"timestampMs":)" + std::to_string(t) + R"(,"event":")" + event +
-         "\"}";
+  return testing::concat(R"({"schemaVersion":1,"timestampMs":)", std::to_string(t), R"(,"event":")",
+                         event, "\"}");
 }
 // The same record as the excerpt writes it.
 std::string out_at(std::uint64_t t, const std::string& event = "heartbeat") {
-  return R"({"event":")" + event + R"(","schemaVersion":2,"timestampMs":)" + std::to_string(t) +
-         "}\n";
+  return testing::concat(R"({"event":")", event, R"(","schemaVersion":2,"timestampMs":)",
+                         std::to_string(t), "}\n");
 }
 
 // A line of exactly `size` bytes: a record padded with spaces before its closing brace.

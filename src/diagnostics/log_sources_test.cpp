@@ -7,6 +7,7 @@
 
 #include "diagnostics/journal_names.hpp"
 #include "diagnostics/json_forms.hpp"
+#include "diagnostics/run_journal_test_support.hpp"
 #include "platform/testing/temp_folder.hpp"
 
 namespace ovrim::diagnostics {
@@ -18,15 +19,17 @@ using std::chrono::seconds;
 constexpr std::uint64_t kNow = 1'700'000'000'000;
 
 std::string line_at(std::uint64_t t) {
-  return R"({"schemaVersion":1,"timestampMs":)" + std::to_string(t) + R"(,"event":"heartbeat"})";
+  return testing::concat(R"({"schemaVersion":1,"timestampMs":)", std::to_string(t),
+                         R"(,"event":"heartbeat"})");
 }
 std::string out_at(std::uint64_t t) {
-  return R"({"event":"heartbeat","schemaVersion":2,"timestampMs":)" + std::to_string(t) + "}\n";
+  return testing::concat(R"({"event":"heartbeat","schemaVersion":2,"timestampMs":)",
+                         std::to_string(t), "}\n");
 }
 
 std::string host_file_name(std::uint64_t begun) {
-  return "vpnlog-" + std::to_string(begun) + "-" + common::format_uuid(common::new_uuid_v4()) +
-         ".jsonl";
+  return testing::concat("vpnlog-", std::to_string(begun), "-",
+                         common::format_uuid(common::new_uuid_v4()), ".jsonl");
 }
 
 void write_text(const fs::path& path, const std::string& text) {
@@ -161,26 +164,29 @@ TEST(CollectLogSourceTest, WindowsStatusesAndReplacement) {
                          .take());
   const auto* incidents = collection_record(input, kIncidentsSource);
   ASSERT_NE(incidents, nullptr);
-  EXPECT_EQ(compact_json(*incidents),
-            R"({"bytes":)" + std::to_string(jsonl.size()) + R"(,"firstTimestampMs":)" +
-                std::to_string(kNow - 100 * hour) + R"(,"lastTimestampMs":)" +
-                std::to_string(kNow - hour) +
-                R"(,"legacy":false,"records":3,"requestedWindowHours":168,"status":"collected"})");
+  EXPECT_EQ(
+      compact_json(*incidents),
+      testing::concat(
+          R"({"bytes":)", std::to_string(jsonl.size()), R"(,"firstTimestampMs":)",
+          std::to_string(kNow - 100 * hour), R"(,"lastTimestampMs":)", std::to_string(kNow - hour),
+          R"(,"legacy":false,"records":3,"requestedWindowHours":168,"status":"collected"})"));
   const std::string startup_text = out_at(kNow - 2 * hour) + out_at(kNow - hour);
-  EXPECT_EQ(compact_json(*collection_record(input, kStartupSource)),
-            R"({"bytes":)" + std::to_string(startup_text.size()) + R"(,"firstTimestampMs":)" +
-                std::to_string(kNow - 2 * hour) + R"(,"lastTimestampMs":)" +
-                std::to_string(kNow - hour) +
-                R"(,"legacy":true,"records":2,"requestedWindowHours":72,"status":"truncated"})");
+  EXPECT_EQ(
+      compact_json(*collection_record(input, kStartupSource)),
+      testing::concat(
+          R"({"bytes":)", std::to_string(startup_text.size()), R"(,"firstTimestampMs":)",
+          std::to_string(kNow - 2 * hour), R"(,"lastTimestampMs":)", std::to_string(kNow - hour),
+          R"(,"legacy":true,"records":2,"requestedWindowHours":72,"status":"truncated"})"));
 
   // An unavailable later source replaces the record but leaves the member in place.
   collect_log_source(input, kStartupSource,
                      JsonObject().set_bool("available", false).set_string("jsonl", jsonl).take());
-  EXPECT_EQ(compact_json(*collection_record(input, kStartupSource)),
-            R"({"bytes":)" + std::to_string(startup_text.size()) + R"(,"firstTimestampMs":)" +
-                std::to_string(kNow - 2 * hour) + R"(,"lastTimestampMs":)" +
-                std::to_string(kNow - hour) +
-                R"(,"legacy":false,"records":2,"requestedWindowHours":72,"status":"unavailable"})");
+  EXPECT_EQ(
+      compact_json(*collection_record(input, kStartupSource)),
+      testing::concat(
+          R"({"bytes":)", std::to_string(startup_text.size()), R"(,"firstTimestampMs":)",
+          std::to_string(kNow - 2 * hour), R"(,"lastTimestampMs":)", std::to_string(kNow - hour),
+          R"(,"legacy":false,"records":2,"requestedWindowHours":72,"status":"unavailable"})"));
   ASSERT_EQ(input.entries.size(), 2u);
   EXPECT_EQ(input.entries[1].name, "startup.jsonl");
   EXPECT_EQ(input.entries[1].bytes, startup_text);

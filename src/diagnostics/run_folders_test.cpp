@@ -68,8 +68,8 @@ TEST(PruneRunFilesTest, SizeBoundCountsTheKeptFileAndAgeComesFromTheName) {
 
 TEST(PruneRunFilesTest, HostJournalsFoldersAndOtherNamesAreNeverDeleted) {
   platform::testing::TempFolder folder;
-  const std::string host = "vpnlog-" + std::to_string(kNow - 30 * kDay) + "-" +
-                           common::format_uuid(common::new_uuid_v4()) + ".jsonl";
+  const std::string host = testing::concat("vpnlog-", std::to_string(kNow - 30 * kDay), "-",
+                                           common::format_uuid(common::new_uuid_v4()), ".jsonl");
   const std::string directory = run_name(kNow - 30 * kDay);
   write_size(folder.path() / host, 10);
   write_size(folder.path() / "notes.txt", 10);

@@ -51,10 +51,10 @@ RunJournal::~RunJournal() {
   if (writer_.joinable()) writer_.join();
 }
 
-void RunJournal::submit(RuntimeEvent&& record) {
-  if (!channel_.try_send(std::move(record))) {
-    shared_.dropped.fetch_add(1, std::memory_order_relaxed);
-  }
+bool RunJournal::submit(RuntimeEvent&& record) {
+  if (channel_.try_send(std::move(record))) return true;
+  shared_.dropped.fetch_add(1, std::memory_order_relaxed);
+  return false;
 }
 
 void RunJournal::record(std::string_view event, std::string_view stage,
@@ -64,7 +64,7 @@ void RunJournal::record(std::string_view event, std::string_view stage,
   out.event = std::string(event);
   out.stage = std::string(stage);
   out.value = value;
-  submit(std::move(out));
+  (void)submit(std::move(out));
 }
 
 void RunJournal::ui_heartbeat(std::string_view stage, UiWindow window) {

@@ -35,8 +35,8 @@ class RunJournal {
   // arrives after the writer ended) is dropped and counted.
   void record(std::string_view event, std::string_view stage,
               std::optional<std::int64_t> value = std::nullopt);
-  // Offers a record as built by the caller.
-  void submit(RuntimeEvent&& record);
+  // Offers a record as built by the caller; false when it was dropped (and counted).
+  bool submit(RuntimeEvent&& record);
   // A window's "uiReady" or "heartbeat" refreshes its response stamp; every stage but
   // "heartbeat" is also recorded as "uiEvent".
   void ui_heartbeat(std::string_view stage, UiWindow window);

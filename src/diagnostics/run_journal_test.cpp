@@ -16,12 +16,6 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using namespace testing;
 
-RunWriterOptions options_for(const fs::path& runtime) {
-  RunWriterOptions options;
-  options.runtime_folder = runtime;
-  return options;
-}
-
 // Generous for a loaded machine; a healthy writer answers within milliseconds.
 constexpr auto kPatience = 10s;
 

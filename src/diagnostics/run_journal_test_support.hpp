@@ -86,6 +86,44 @@ class ScriptedSource final : public RecordSource {
   std::chrono::milliseconds close_after_{0};
 };
 
+// Text joined by appending (GCC 12 warns falsely on "literal" + std::string&& at -O3).
+template <class... Parts>
+std::string concat(const Parts&... parts) {
+  std::string out;
+  (out.append(std::string_view(parts)), ...);
+  return out;
+}
+
+// Options for a writer on the machine's clocks.
+inline RunWriterOptions options_for(const std::filesystem::path& runtime) {
+  RunWriterOptions options;
+  options.runtime_folder = runtime;
+  return options;
+}
+
+// One writer on a manual clock, fed by a scripted source and run on the test's thread.
+struct ScriptedRun {
+  explicit ScriptedRun(const std::filesystem::path& runtime)
+      : clock(kMonotonicStart, kWallStart), shared(kMonotonicStart), source(clock) {
+    options.runtime_folder = runtime;
+    options.clock = &clock;
+  }
+  // Starts the writer; runs it over the script when it started.
+  bool run() {
+    writer.emplace(options, shared, signal);
+    if (!writer->start()) return false;
+    writer->run(source);
+    return true;
+  }
+
+  common::ManualClock clock;
+  RunShared shared;
+  StartupSignal signal;
+  RunWriterOptions options;
+  ScriptedSource source;
+  std::optional<RunWriter> writer;
+};
+
 inline std::string read_all(const std::filesystem::path& path) {
   std::ifstream in(path, std::ios::binary);
   std::ostringstream out;

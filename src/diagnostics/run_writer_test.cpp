@@ -61,7 +61,7 @@ class RunWriterTest : public ::testing::Test {
 
 TEST_F(RunWriterTest, FirstRunWritesTheStartRecordAndSignals) {
   const common::Uuid run = run_script();
-  const std::string name = "run-1700000000000-" + common::format_uuid(run) + ".jsonl";
+  const std::string name = concat("run-1700000000000-", common::format_uuid(run), ".jsonl");
   EXPECT_EQ(names_with_prefix(runtime_, "run-"), std::vector<std::string>{name});
   EXPECT_EQ(read_all(runtime_ / name),
             R"({"component":"shell","droppedRecords":0,"elapsedMs":0,"event":"processStarted",)"
@@ -104,19 +104,11 @@ TEST_F(RunWriterTest, PreviousRunIsJudgedByItsNewestFilesLastLine) {
     std::ofstream(runtime / ("run-1699999990000-" + old_run + ".jsonl")) << heartbeat << "\n";
     std::ofstream(runtime / ("run-1699999999000-" + old_run + "-" + old_run + ".jsonl"))
         << c.newest_file_text;
-    common::ManualClock clock(kMonotonicStart, kWallStart);
-    RunShared shared(kMonotonicStart);
-    StartupSignal signal;
-    RunWriterOptions options;
-    options.runtime_folder = runtime;
-    options.clock = &clock;
-    ScriptedSource source(clock);
-    RunWriter writer(options, shared, signal);
-    ASSERT_TRUE(writer.start()) << c.what;
-    writer.run(source);
+    ScriptedRun run(runtime);
+    ASSERT_TRUE(run.run()) << c.what;
 
     const auto written =
-        lines_of(read_all(runtime / run_file_name(1700000000000, writer.run_id())));
+        lines_of(read_all(runtime / run_file_name(1700000000000, run.writer->run_id())));
     const auto incidents = names_with_prefix(incidents_dir(runtime), "incident-");
     if (!c.reported) {
       EXPECT_EQ(written.size(), 1u) << c.what;
@@ -166,23 +158,16 @@ TEST_F(RunWriterTest, WallClockJumpsAreReportedAfterTheRecordThatSawThem) {
   };
   for (const auto& c : cases) {
     platform::testing::TempFolder folder;
-    common::ManualClock clock(kMonotonicStart, kWallStart);
-    RunShared shared(kMonotonicStart);
-    StartupSignal signal;
-    RunWriterOptions options;
-    options.runtime_folder = folder.path() / "runtime";
-    options.clock = &clock;
-    ScriptedSource source(clock);
+    ScriptedRun run(folder.path() / "runtime");
     RuntimeEvent after_jump;
     after_jump.event = "uiEvent";
-    source.add(1s, std::move(after_jump), [&] { clock.set_system(clock.system_now() + c.jump); });
-    source.add_event("uiEvent", "uiReady", 1s);
-    RunWriter writer(options, shared, signal);
-    ASSERT_TRUE(writer.start());
-    writer.run(source);
+    run.source.add(1s, std::move(after_jump),
+                   [&] { run.clock.set_system(run.clock.system_now() + c.jump); });
+    run.source.add_event("uiEvent", "uiReady", 1s);
+    ASSERT_TRUE(run.run());
     std::vector<std::string> seen;
     std::optional<std::int64_t> value;
-    for (const auto& r : run_records(options.runtime_folder)) {
+    for (const auto& r : run_records(run.options.runtime_folder)) {
       seen.push_back(text_at(r, "event"));
       if (text_at(r, "event") == "clockChanged") value = number_at(r, "value");
     }
@@ -288,8 +273,8 @@ TEST_F(RunWriterTest, RotationStartsNamedFilesAndKeepsEveryFileWithinTheBound) {
   const auto files = names_with_prefix(runtime_, "run-");
   ASSERT_EQ(files.size(), 3u);
   const std::string first = run_file_name(1700000000000, run);
-  const std::string rotated_prefix = "run-1700000000000-" + common::format_uuid(run) + "-";
-  const std::string day_later_prefix = "run-1700086400000-" + common::format_uuid(run) + "-";
+  const std::string rotated_prefix = concat("run-1700000000000-", common::format_uuid(run), "-");
+  const std::string day_later_prefix = concat("run-1700086400000-", common::format_uuid(run), "-");
   EXPECT_NE(std::find(files.begin(), files.end(), first), files.end());
   std::string rotated;
   std::string day_later;

@@ -24,7 +24,9 @@ TEST(ProcessResourcesTest, ReadingsAreReportedAndFollowOpenFiles) {
   testing::TempFolder folder;
   std::vector<AppendFile> files;
   for (int i = 0; i < 16; ++i) {
-    auto file = AppendFile::create_new(folder.path() / ("f" + std::to_string(i)));
+    std::string name = "f";
+    name += std::to_string(i);
+    auto file = AppendFile::create_new(folder.path() / name);
     ASSERT_TRUE(file.ok());
     files.push_back(std::move(*file));
   }

@@ -19,12 +19,6 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using namespace testing;
 
-RunWriterOptions options_for(const fs::path& runtime) {
-  RunWriterOptions options;
-  options.runtime_folder = runtime;
-  return options;
-}
-
 // A child process that runs a journal on `runtime` and does `body` in it; the child reports on a
 // pipe once `body` is done and then waits to be killed.
 struct Child {
@@ -135,23 +129,12 @@ TEST(RunJournalLinuxTest, ALinkInTheFolderChainDisablesTheJournal) {
   fs::create_directory_symlink(real, folder.path() / "logs");
   for (const fs::path& runtime :
        {folder.path() / "logs" / "runtime", folder.path() / "logs" / "new" / "runtime"}) {
-    common::ManualClock clock(kMonotonicStart, kWallStart);
-    RunShared shared(kMonotonicStart);
-    StartupSignal signal;
-    RunWriterOptions options;
-    options.runtime_folder = runtime;
-    options.clock = &clock;
-    RunWriter writer(options, shared, signal);
-    EXPECT_FALSE(writer.start()) << runtime;
+    ScriptedRun run(runtime);
+    EXPECT_FALSE(run.run()) << runtime;
   }
   fs::create_directory_symlink(real / "runtime", folder.path() / "runtime-link");
-  {
-    RunWriterOptions options = options_for(folder.path() / "runtime-link");
-    RunShared shared(kMonotonicStart);
-    StartupSignal signal;
-    RunWriter writer(options, shared, signal);
-    EXPECT_FALSE(writer.start());
-  }
+  ScriptedRun linked(folder.path() / "runtime-link");
+  EXPECT_FALSE(linked.run());
   EXPECT_TRUE(fs::is_empty(real / "runtime"));
   EXPECT_FALSE(fs::exists(real / "new"));
 }
@@ -162,20 +145,9 @@ TEST(RunJournalLinuxTest, ALinkedIncidentsFolderStopsIncidentsButNotTheRun) {
   fs::create_directories(runtime);
   fs::create_directories(folder.path() / "elsewhere");
   fs::create_directory_symlink(folder.path() / "elsewhere", runtime / "incidents");
-  common::ManualClock clock(kMonotonicStart, kWallStart);
-  RunShared shared(kMonotonicStart);
-  StartupSignal signal;
-  RunWriterOptions options;
-  options.runtime_folder = runtime;
-  options.clock = &clock;
-  ScriptedSource source(clock);
-  RuntimeEvent panic;
-  panic.event = "panic";
-  panic.stage = "panic";
-  source.add(0ms, std::move(panic));
-  RunWriter writer(options, shared, signal);
-  ASSERT_TRUE(writer.start());
-  writer.run(source);
+  ScriptedRun run(runtime);
+  run.source.add_event("panic", "panic");
+  ASSERT_TRUE(run.run());
   EXPECT_EQ(run_records(runtime).size(), 2u);
   EXPECT_TRUE(fs::is_empty(folder.path() / "elsewhere"));
 }
