@@ -60,8 +60,9 @@ class SteppingClock final : public common::Clock {
   mutable int looks_ = 0;
 };
 
+// A clock that stands still unless a test moves it: the time budget has a test of its own.
 std::string folder_result(const fs::path& folder,
-                          const common::Clock& clock = common::SystemClock::instance()) {
+                          const common::Clock& clock = common::ManualClock()) {
   return compact_json(read_log_dir(folder, kNow, clock));
 }
 

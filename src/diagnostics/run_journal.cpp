@@ -85,12 +85,17 @@ bool RunJournal::stop_cleanly(std::chrono::milliseconds limit) {
 
 bool RunJournal::flush(std::chrono::milliseconds limit) {
   const std::uint64_t n = ++flush_number_;
-  RuntimeEvent command;
-  command.event = std::string(kFlushCommand);
-  command.value = static_cast<std::int64_t>(n);
-  if (!channel_.try_send(std::move(command))) return false;
   // Real time: the program is ending and the writer needs the moment on the machine's clock.
   const auto deadline = std::chrono::steady_clock::now() + limit;
+  // A full channel empties as the writer works, so the command is offered again until it fits.
+  for (;;) {
+    RuntimeEvent command;
+    command.event = std::string(kFlushCommand);
+    command.value = static_cast<std::int64_t>(n);
+    if (channel_.try_send(std::move(command))) break;
+    if (std::chrono::steady_clock::now() >= deadline) return false;
+    std::this_thread::sleep_for(kFlushPoll);
+  }
   for (;;) {
     if (shared_.flush_acknowledged.load(std::memory_order_acquire) >= n) return true;
     if (std::chrono::steady_clock::now() >= deadline) return false;

@@ -10,8 +10,22 @@
 #include "platform/nofollow_files.hpp"
 #include "platform/testing/temp_folder.hpp"
 
+#ifdef _WIN32
+#include <windows.h>
+#endif
+
 namespace ovrim::platform {
 namespace {
+
+// Wine's GetProcessHandleCount succeeds but always reports 0 handles.
+bool handle_count_is_a_stub() {
+#ifdef _WIN32
+  HMODULE ntdll = GetModuleHandleW(L"ntdll.dll");
+  return ntdll != nullptr && GetProcAddress(ntdll, "wine_get_version") != nullptr;
+#else
+  return false;
+#endif
+}
 
 TEST(ProcessResourcesTest, ReadingsAreReportedAndFollowOpenFiles) {
   const ProcessResources before = read_process_resources();
@@ -32,6 +46,7 @@ TEST(ProcessResourcesTest, ReadingsAreReportedAndFollowOpenFiles) {
   }
   const ProcessResources after = read_process_resources();
   ASSERT_TRUE(after.handle_count.has_value());
+  if (handle_count_is_a_stub()) GTEST_SKIP() << "Wine reports no handle count";
   EXPECT_GE(*after.handle_count, *before.handle_count + 16);
 }
 
