@@ -53,6 +53,39 @@ RuntimeEvent sample_record(std::int64_t n) {
   return record;
 }
 
+// The writer alone, fed on its own thread by a source that always has the next record ready:
+// what one record costs from normalising to the write, with rotation and pruning as they fall.
+class ReadySource final : public ovrim::diagnostics::RecordSource {
+ public:
+  explicit ReadySource(benchmark::State& state) : state_(state) {}
+  Received receive(RuntimeEvent& out, std::chrono::milliseconds) override {
+    if (!state_.KeepRunning()) return Received::kClosed;
+    out = sample_record(n_++);
+    return Received::kRecord;
+  }
+
+ private:
+  benchmark::State& state_;
+  std::int64_t n_ = 0;
+};
+
+void BM_WriterLoop(benchmark::State& state) {
+  ScratchFolder folder;
+  ovrim::diagnostics::RunShared shared(std::chrono::steady_clock::now());
+  ovrim::diagnostics::StartupSignal started;
+  RunWriterOptions options;
+  options.runtime_folder = folder.runtime();
+  ovrim::diagnostics::RunWriter writer(std::move(options), shared, started);
+  if (!writer.start()) {
+    state.SkipWithError("the journal could not start");
+    return;
+  }
+  ReadySource source(state);
+  writer.run(source);
+  state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_WriterLoop)->Unit(benchmark::kNanosecond);
+
 // Every record reaches the file: the producer retries a full channel, so the writer is never
 // idle and the time per item is the writer's time per record.
 void BM_WriterThroughput(benchmark::State& state) {
