@@ -178,10 +178,13 @@ void RunWriter::run(RecordSource& source) {
     rotated_ = false;
 
     auto normalised = normalize_record(enrich(record, elapsed));
-    if (!normalised) continue;
+    if (!normalised) {
+      return_carried_drops(0);
+      continue;
+    }
     const std::string line = record_line(*normalised);
     if (!rotate_if_needed(line.size(), now)) {
-      shared_.dropped.fetch_add(1, std::memory_order_relaxed);
+      return_carried_drops(1);
       continue;
     }
     write_record(line, sequence);
@@ -201,6 +204,11 @@ void RunWriter::run(RecordSource& source) {
     }
   }
   file_.reset();
+}
+
+void RunWriter::return_carried_drops(std::uint64_t lost_now) {
+  shared_.dropped.fetch_add(carried_drops_ + lost_now, std::memory_order_relaxed);
+  carried_drops_ = 0;
 }
 
 void RunWriter::carry_out_flush(const RuntimeEvent& command) {
@@ -259,7 +267,8 @@ json::Value RunWriter::enrich(const RuntimeEvent& record, std::uint64_t elapsed)
     const std::uint64_t signalled = stamp - 1;
     out.set_unsigned(kAgeKeys[i], elapsed > signalled ? elapsed - signalled : 0);
   }
-  out.set_unsigned("droppedRecords", shared_.dropped.exchange(0, std::memory_order_relaxed));
+  carried_drops_ = shared_.dropped.exchange(0, std::memory_order_relaxed);
+  out.set_unsigned("droppedRecords", carried_drops_);
   if (record.event == "processStarted" || record.event == "heartbeat") {
     const platform::ProcessResources resources = options_.read_resources();
     if (resources.working_set_bytes) out.set_unsigned("rssBytes", *resources.working_set_bytes);
@@ -293,7 +302,7 @@ bool RunWriter::rotate_if_needed(std::uint64_t line_bytes, std::uint64_t now_ms)
 void RunWriter::write_record(const std::string& line, std::uint64_t sequence) {
   const auto* bytes = reinterpret_cast<const std::uint8_t*>(line.data());
   if (!file_->file.write_all({bytes, line.size()}).ok()) {
-    shared_.dropped.fetch_add(1, std::memory_order_relaxed);
+    return_carried_drops(1);
     return;
   }
   file_->bytes += line.size();

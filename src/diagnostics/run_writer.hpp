@@ -78,6 +78,9 @@ class RunWriter {
   void write_incident(std::uint64_t now_ms);
   void prune_runtime_folder();
   void flush_current_file();
+  // A record that does not reach the file hands the drop count it carried back to the counter,
+  // with `lost_now` more for itself, so the next written record still reports them.
+  void return_carried_drops(std::uint64_t lost_now);
 
   RunWriterOptions options_;
   const common::Clock& clock_;
@@ -98,6 +101,7 @@ class RunWriter {
   std::optional<std::uint64_t> previous_wall_ms_;
   std::uint64_t previous_elapsed_ms_ = 0;
   bool rotated_ = false;
+  std::uint64_t carried_drops_ = 0;
 };
 
 }  // namespace ovrim::diagnostics

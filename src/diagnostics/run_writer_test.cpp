@@ -218,6 +218,18 @@ TEST_F(RunWriterTest, AFullChannelIsReportedByTheNextRecord) {
   EXPECT_EQ(number_at(written.back(), "value"), 255);
 }
 
+TEST_F(RunWriterTest, ARejectedRecordPassesTheDropCountOn) {
+  RuntimeEvent rejected;
+  rejected.event = "notAnEvent";
+  source_.add(1s, std::move(rejected), [&] { shared_.dropped = 4; });  // lost just before it
+  source_.add_event("uiEvent", "uiReady", 1s);
+  run_script();
+  const auto written = records();
+  ASSERT_EQ(written.size(), 2u);
+  EXPECT_EQ(number_at(written[1], "droppedRecords"), 4);
+  EXPECT_EQ(shared_.dropped.load(), 0u);
+}
+
 TEST_F(RunWriterTest, FlushCommandsAreAcknowledgedAndWriteNothing) {
   RuntimeEvent flush;
   flush.event = "flush";
@@ -293,6 +305,21 @@ TEST_F(RunWriterTest, RotationStartsNamedFilesAndKeepsEveryFileWithinTheBound) {
   EXPECT_GT(first_size + first_lines[0].size() + 1, kMaxRunFileBytes);
   EXPECT_EQ(events().size(), 6003u);  // start, 6000 fillers, the late record, clockChanged
   EXPECT_EQ(lines_of(read_all(runtime_ / day_later)).size(), 2u);
+}
+
+TEST_F(RunWriterTest, ARotationThatCannotCreateItsFileCountsTheRecordAsDropped) {
+  // A day later the record needs a new file, but its folder has gone: nothing can be created.
+  RuntimeEvent late;
+  late.event = "uiEvent";
+  source_.add(0ms, std::move(late), [&] {
+    clock_.set_system(clock_.system_now() + 24h);
+    fs::remove_all(runtime_);
+  });
+  source_.add_event("uiEvent", "uiReady");
+  run_script();
+  // The late record, the clock record it causes and the next record: none has a file to go to,
+  // and none loses the count that the one before handed on.
+  EXPECT_EQ(shared_.dropped.load(), 3u);
 }
 
 RuntimeEvent event_with(std::string event, std::optional<std::string> stage,
