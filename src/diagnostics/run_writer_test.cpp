@@ -307,21 +307,6 @@ TEST_F(RunWriterTest, RotationStartsNamedFilesAndKeepsEveryFileWithinTheBound) {
   EXPECT_EQ(lines_of(read_all(runtime_ / day_later)).size(), 2u);
 }
 
-TEST_F(RunWriterTest, ARotationThatCannotCreateItsFileCountsTheRecordAsDropped) {
-  // A day later the record needs a new file, but its folder has gone: nothing can be created.
-  RuntimeEvent late;
-  late.event = "uiEvent";
-  source_.add(0ms, std::move(late), [&] {
-    clock_.set_system(clock_.system_now() + 24h);
-    fs::remove_all(runtime_);
-  });
-  source_.add_event("uiEvent", "uiReady");
-  run_script();
-  // The late record, the clock record it causes and the next record: none has a file to go to,
-  // and none loses the count that the one before handed on.
-  EXPECT_EQ(shared_.dropped.load(), 3u);
-}
-
 RuntimeEvent event_with(std::string event, std::optional<std::string> stage,
                         std::optional<std::string> action, std::optional<std::string> outcome,
                         std::optional<std::string> code = std::nullopt) {

@@ -152,5 +152,24 @@ TEST(RunJournalLinuxTest, ALinkedIncidentsFolderStopsIncidentsButNotTheRun) {
   EXPECT_TRUE(fs::is_empty(folder.path() / "elsewhere"));
 }
 
+// Linux only: Windows refuses to remove a folder while the journal holds a file open in it.
+TEST(RunJournalLinuxTest, ARotationThatCannotCreateItsFileCountsTheRecordAsDropped) {
+  platform::testing::TempFolder folder;
+  const fs::path runtime = folder.path() / "runtime";
+  ScriptedRun run(runtime);
+  // A day later the record needs a new file, but its folder has gone: nothing can be created.
+  RuntimeEvent late;
+  late.event = "uiEvent";
+  run.source.add(0ms, std::move(late), [&] {
+    run.clock.set_system(run.clock.system_now() + 24h);
+    fs::remove_all(runtime);
+  });
+  run.source.add_event("uiEvent", "uiReady");
+  ASSERT_TRUE(run.run());
+  // The late record, the clock record it causes and the next record: none has a file to go to,
+  // and none loses the count that the one before handed on.
+  EXPECT_EQ(run.shared.dropped.load(), 3u);
+}
+
 }  // namespace
 }  // namespace ovrim::diagnostics
