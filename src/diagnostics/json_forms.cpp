@@ -10,6 +10,9 @@ namespace json = common::json;
 
 namespace {
 
+// Enough for a diagnostic record with its run facts, so building one does not reallocate.
+constexpr std::size_t kTypicalMembers = 24;
+
 std::vector<const json::Member*> sorted_members(const json::Object& object) {
   std::vector<const json::Member*> order;
   order.reserve(object.size());
@@ -89,6 +92,7 @@ JsonObject& JsonObject::set(std::string_view key, json::Value value) {
       return *this;
     }
   }
+  if (members_.empty()) members_.reserve(kTypicalMembers);
   members_.push_back(json::Member{wiping(key), std::move(value)});
   return *this;
 }

@@ -101,9 +101,10 @@ std::optional<std::string_view> envelope_first_string(const json::Value& envelop
 }
 
 void copy_identifiers(const json::Value& record, const json::Value& envelope, JsonObject& out) {
+  const bool has_envelope = &record != &envelope;
   for (const auto& key : kIdentifierKeys) {
     auto text = string_at(record, key.input);
-    if (!text) text = string_at(envelope, key.input);
+    if (!text && has_envelope) text = string_at(envelope, key.input);
     if (!text) continue;
     if (auto uuid = common::parse_uuid(*text)) {
       out.set_string(key.output, common::format_uuid(*uuid));
@@ -112,9 +113,10 @@ void copy_identifiers(const json::Value& record, const json::Value& envelope, Js
 }
 
 void copy_counters(const json::Value& record, const json::Value& envelope, JsonObject& out) {
+  const bool has_envelope = &record != &envelope;
   for (std::string_view key : kCounterKeys) {
     auto number = signed_at(record, key);
-    if (!number) number = signed_at(envelope, key);
+    if (!number && has_envelope) number = signed_at(envelope, key);
     if (number) out.set_signed(key, *number);
   }
 }
@@ -198,7 +200,7 @@ std::optional<LogRecord> normalize_record(const json::Value& value) {
 std::string record_line(const LogRecord& record) {
   std::string line;
   json::StringWriter writer(line);
-  json::write_value_sorted(writer, record);
+  json::write_value(writer, record);  // its members are already in key order
   line.push_back('\n');
   return line;
 }
