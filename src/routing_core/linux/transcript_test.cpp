@@ -23,23 +23,19 @@
 #include <vector>
 
 #include "platform/testing/temp_folder.hpp"
+#include "routing_core/test_documents.hpp"
 
 namespace ovrim::routing_core {
 namespace {
+
+using test::frame;
+using test::replace_all;
 
 struct Transcript {
   std::vector<std::string> lines;
   std::string stderr_text;
   int exit_code = -1;
 };
-
-std::string frame(std::string_view payload) {
-  const auto n = static_cast<std::uint32_t>(payload.size());
-  std::string out{static_cast<char>(n & 0xFF), static_cast<char>((n >> 8) & 0xFF),
-                  static_cast<char>((n >> 16) & 0xFF), static_cast<char>(n >> 24)};
-  out.append(payload);
-  return out;
-}
 
 // In the child, before exec: a fresh network namespace with its loopback interface up.
 void enter_own_network() {
@@ -162,37 +158,14 @@ Transcript run_core(const char* program, const RunOptions& o) {
   return t;
 }
 
-std::string read_file(const std::filesystem::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
-
-std::string replace_all(std::string s, const std::string& from, const std::string& to) {
-  for (auto at = s.find(from); at != std::string::npos; at = s.find(from, at + to.size())) {
-    s.replace(at, from.size(), to);
-  }
-  return s;
-}
-
 class TranscriptTest : public ::testing::Test {
  protected:
   platform::testing::TempFolder folder;
 
-  void SetUp() override {
-    for (const char* name : {"country.json", "sites.json", "apps.json"}) {
-      std::ofstream(folder.path() / name) << R"({"rules":[],"version":3})";
-    }
-  }
-  // A golden document of the service with its rule files in this test's folder.
   std::string golden(const std::string& name) {
-    const char* source = std::getenv("OVRIM_SOURCE_DIR");
-    EXPECT_NE(source, nullptr);
-    const auto text = read_file(std::filesystem::path(source ? source : ".") /
-                                "src/connection/config/testdata" / name);
-    EXPECT_FALSE(text.empty()) << name;
-    return replace_all(text, "/ovrim-root/ProgramData/OvrimVPN/routing", folder.path().string());
+    auto text = test::golden_document(folder.path(), name);
+    EXPECT_NE(text.find("experimental"), std::string::npos) << name;
+    return text;
   }
   std::string vless() { return golden("core-config-vlessReality-ipv4.json"); }
 };
