@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <future>
+#include <thread>
 
 #include "engine/core/tunnel_observer.hpp"
 #include "engine/dns/dns_router.hpp"
@@ -43,7 +45,7 @@ struct StartupTest : ::testing::Test {
   platform::testing::TempFolder folder;
   test::RecordingOutput out;
   UnavailableLegacyDevice legacy;
-  test::StepTimer* timer = nullptr;
+  std::promise<test::StepTimer*> timer_made;
 
   RunEnvironment environment(std::shared_ptr<ScriptedInput> input,
                              std::function<void(engine::Context&)> prepare) {
@@ -52,7 +54,7 @@ struct StartupTest : ::testing::Test {
                           legacy,
                           [this] {
                             auto t = std::make_unique<test::StepTimer>();
-                            timer = t.get();
+                            timer_made.set_value(t.get());
                             return t;
                           },
                           common::SystemClock::instance(),
@@ -64,21 +66,36 @@ TEST_F(StartupTest, WatchdogLinesWhileTheStartHangsThenTheStopEndsIt) {
   const auto doc = test::golden_document(folder.path(), "core-config-vlessReality-ipv4.json");
   auto input = std::make_shared<ScriptedInput>(test::frame(doc));
   // Held at the network manager, before any inbound: this process brings up no device.
-  auto env = environment(
-      input, [](engine::Context& ctx) { ctx.faults().hang_at(engine::WaitPoint::kNetwork); });
+  std::atomic<engine::WaitMarkers*> markers{nullptr};
+  auto env = environment(input, [&markers](engine::Context& ctx) {
+    ctx.faults().hang_at(engine::WaitPoint::kNetwork);
+    markers = &ctx.wait_markers();
+  });
   auto result = std::async(std::launch::async, [&] { return run(env); });
+  // Ends the input however the test leaves, so the sequence always finishes.
+  struct EndInput {
+    ScriptedInput& in;
+    ~EndInput() { in.end(); }
+  } end_input{*input};
+  auto made = timer_made.get_future();
+  ASSERT_EQ(made.wait_for(std::chrono::seconds(20)), std::future_status::ready);
+  test::StepTimer* timer = made.get();
   ASSERT_TRUE(out.wait_for_lines(4));
+  // The start runs on the engine's own thread: wait until it is held at its marker.
+  for (int i = 0; i < 2000 && markers.load()->innermost() != engine::WaitPoint::kNetwork; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
   for (std::size_t n = 5; n <= 7; ++n) {
     timer->elapse();
     ASSERT_TRUE(out.wait_for_lines(n));
   }
+  EXPECT_EQ(timer->requested().size(), 3u) << "no check after the third";
   input->end();
   EXPECT_EQ(result.get(), 1);
   EXPECT_EQ(out.lines(), (std::vector<std::string>{
                              "stage coreEntry", "stage coreConfig", "stage coreCreate",
                              "stage coreStart", "stage coreWaitNetwork", "stage coreWaitNetwork",
                              "stage coreWaitNetwork", "failure core coreStart -1"}));
-  EXPECT_EQ(timer->requested().size(), 3u) << "no check after the third";
 }
 
 TEST_F(StartupTest, TheProbeHookPassesOnlySingleQuestions) {
