@@ -97,7 +97,10 @@ TEST_F(ClockFixture, ASavedValueInTheFutureIsTakenUpAndAClockSetBackStepsBy2To24
 }
 
 TEST_F(ClockFixture, DamagedFilesReadAsNoValueAndTheSeedIsTheFloor) {
-  env["OVRIM_HANDSHAKE_SEED"] = " " + std::to_string(kNow + 100) + "\n";
+  std::string seed(" ");
+  seed += std::to_string(kNow + 100);
+  seed += "\n";
+  env["OVRIM_HANDSHAKE_SEED"] = seed;
   for (const std::string& text :
        {std::string(), std::string("letters"), std::string("-5"), std::string("0"),
         std::string("\0\0", 2), std::string(" 99999999999999999 ")}) {

@@ -28,6 +28,14 @@ std::string replace(std::string s, const std::string& from, const std::string& t
   return s;
 }
 
+// "tag" with a value of n bytes.
+std::string tag_of(std::size_t n) {
+  std::string member(R"("tag":")");
+  member.append(n, 't');
+  member += '"';
+  return member;
+}
+
 class FakeDevice final : public LegacyDevice {
  public:
   engine::Outcome<AlternativeSession> start(LegacyDeviceRequest r) override {
@@ -122,7 +130,7 @@ TEST_F(Legacy, StrictEndpointSchemaAndBounds) {
       {R"("port":51820)", R"("port":51820,"reserved":[1,2,3])"},
       {R"("mtu":1380)", R"("mtu":1279)"},
       {R"("mtu":1380)", R"("mtu":1421)"},
-      {R"("tag":"vpn")", R"("tag":")" + std::string(65, 't') + R"(")"},
+      {R"("tag":"vpn")", tag_of(65)},
       {R"("tag":"vpn")", R"("tag":"")"},
       {R"("bind_interface":"Ethernet 2")", R"("bind_interface":"")"},
       {R"("10.66.0.7/32","fd00:6f76:1::7/128")", R"("10.66.0.7/32","10.66.0.8/32")"},
@@ -153,7 +161,7 @@ TEST_F(Legacy, StrictEndpointSchemaAndBounds) {
   const std::pair<std::string, std::string> accepted[] = {
       {R"("mtu":1380)", R"("mtu":1280)"},
       {R"("mtu":1380)", R"("mtu":1420)"},
-      {R"("tag":"vpn")", R"("tag":")" + std::string(64, 't') + R"(")"},
+      {R"("tag":"vpn")", tag_of(64)},
       {R"("10.66.0.7/32","fd00:6f76:1::7/128")", R"("fd00:6f76:1::7/128","10.66.0.7/32")"},
       {R"("system":false,)", ""},
   };

@@ -90,7 +90,9 @@ TEST(TunnelDiagnostics, ProbeQuestionIsTheDigestNameOfTheSecret) {
   std::string upper = name;
   for (auto& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
   const std::string without_dot = name.substr(0, name.size() - 1);
-  const std::string legacy_form = "plorn-" + std::string(kSecret.substr(0, 40)) + ".invalid.";
+  std::string legacy_form("plorn-");
+  legacy_form += kSecret.substr(0, 40);
+  legacy_form += ".invalid.";
 
   TunnelDiagnostics d(kSecret);
   EXPECT_EQ(d.question(), name);
