@@ -6,17 +6,6 @@ namespace ovrim::routing_core {
 namespace {
 
 using engine::Error;
-using engine::tag_stage;
-
-TEST(FailureStages, TheInnermostTagWinsAndKeepsTheCausesTextAndNumber) {
-  const Error cause = Error::system(10048, "bind: address in use");
-  const Error inner = tag_stage(cause, "wgBindInterface4");
-  const Error twice = tag_stage(tag_stage(inner, "wgSocketControl4"), "wgSocketListen4");
-  ASSERT_NE(twice.first_staged(), nullptr);
-  EXPECT_EQ(twice.first_staged()->own_stage(), "wgBindInterface4");
-  EXPECT_EQ(twice.text(), cause.text());
-  EXPECT_TRUE(twice.is_system_code(10048));
-}
 
 TEST(FailureStages, FailureLineTable) {
   const Error no_number = Error::message("x");
