@@ -1,12 +1,3 @@
-#include <cstdio>
-#include <cstring>
+#include "routing_core/startup.hpp"
 
-// Until the program's own entry lands, it answers only its version.
-int main(int argc, char** argv) {
-  if (argc == 2 && std::strcmp(argv[1], "--version") == 0) {
-    std::puts(OVRIM_VERSION);
-    return 0;
-  }
-  std::fputs("velmora: not available in this build\n", stderr);
-  return 1;
-}
+int main(int argc, char** argv) { return ovrim::routing_core::velmora_main(argc, argv); }

@@ -17,7 +17,11 @@ std::filesystem::path handshake_clock_path(const std::filesystem::path& folder,
 std::uint64_t read_handshake_clock(const std::filesystem::path& file) {
   const auto text = read_file_prefix(file, std::numeric_limits<std::size_t>::max());
   if (!text) return 0;
-  std::string_view digits = *text;
+  return parse_handshake_clock(*text);
+}
+
+std::uint64_t parse_handshake_clock(std::string_view text) {
+  std::string_view digits = text;
   if (!digits.empty() && digits.front() == '+') digits.remove_prefix(1);
   // from_chars accepts no sign, no space and no prefix, so only digits remain to be checked.
   if (digits.empty() || digits.front() < '0' || digits.front() > '9') return 0;

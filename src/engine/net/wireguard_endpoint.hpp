@@ -1,6 +1,7 @@
 #pragma once
-// The WireGuard endpoint as configured. Its start passes the WireGuard wait point; the tunnel's
-// packet path is not part of this engine yet, so dials through it fail.
+// The WireGuard endpoint as configured. Its start passes the WireGuard wait point and then fails
+// at the opening of its first socket, because no WireGuard device stands behind it yet; dials
+// through it fail as well.
 
 #include <string>
 
@@ -11,6 +12,7 @@
 namespace ovrim::engine {
 
 inline constexpr std::string_view kWireGuardUnavailable = "WireGuard endpoint carries no traffic";
+inline constexpr std::string_view kStageSocketListen4 = "wgSocketListen4";
 
 class WireGuardEndpoint final : public Outbound {
  public:
