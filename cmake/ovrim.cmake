@@ -19,6 +19,16 @@ if(OVRIM_SANITIZE)
 endif()
 target_compile_definitions(ovrim_build INTERFACE OVRIM_VERSION="${PROJECT_VERSION}")
 
+# lld links the native programs several times faster than ld.bfd (the test programs carry full debug
+# information). The MinGW build keeps the MinGW binutils linker.
+option(OVRIM_LLD "Link the native build with lld when it is installed" ON)
+if(OVRIM_LLD AND NOT CMAKE_CROSSCOMPILING AND CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
+  find_program(OVRIM_LD_LLD ld.lld)
+  if(OVRIM_LD_LLD)
+    target_link_options(ovrim_build INTERFACE -fuse-ld=lld)
+  endif()
+endif()
+
 # Header-only dependencies: a folder holding only their own headers, so the MinGW build never sees
 # the rest of /usr/include.
 set(OVRIM_TP_INC ${CMAKE_BINARY_DIR}/third_party_include)
@@ -47,6 +57,52 @@ else()
   find_package(Threads REQUIRED)
   target_link_libraries(ovrim_thirdparty INTERFACE Threads::Threads)
 endif()
+
+# Precompiled headers (OVRIM_PCH=ON). Each build (native, sanitized, MinGW: each with its own
+# compiler flags) compiles Asio and the standard headers once into one header for the room libraries
+# and programs, and once more with GoogleTest, GMock and nlohmann-json for the test programs; every
+# room target reuses them, so they carry exactly the flags every room gets (ovrim_build,
+# ovrim_thirdparty, and GTest for tests). Off by default: with GCC 12 at -O2 -g most of a compile
+# here is optimisation and code generation of coroutines, and loading a 120-200 MB header cost about
+# what it saved in parsing.
+option(OVRIM_PCH "Precompile the heavy third-party and standard headers" OFF)
+set(OVRIM_PCH_HEADERS
+    <algorithm> <array> <atomic> <chrono> <cstdint> <filesystem> <fstream> <functional> <map>
+    <memory> <mutex> <optional> <span> <string> <string_view> <thread> <utility> <variant> <vector>
+    <asio/any_io_executor.hpp> <asio/awaitable.hpp> <asio/co_spawn.hpp> <asio/detached.hpp>
+    <asio/io_context.hpp> <asio/post.hpp> <asio/steady_timer.hpp> <asio/this_coro.hpp>
+    <asio/use_awaitable.hpp>)
+set(OVRIM_TEST_PCH_HEADERS ${OVRIM_PCH_HEADERS} <gtest/gtest.h> <gmock/gmock.h> <nlohmann/json.hpp>)
+
+# _ovrim_pch_holder(<target> <headers>...): an object library that only compiles the header.
+function(_ovrim_pch_holder name)
+  set(_src ${CMAKE_BINARY_DIR}/${name}.cpp)
+  if(NOT EXISTS ${_src})
+    file(WRITE ${_src} "// Holds the precompiled header ${name}; compiles to nothing.\n")
+  endif()
+  add_library(${name} OBJECT ${_src})
+  target_precompile_headers(${name} PRIVATE ${ARGN})
+endfunction()
+
+# ovrim_use_pch(<target> [TEST]): lets <target> reuse the precompiled header of its kind.
+function(ovrim_use_pch target)
+  if(NOT OVRIM_PCH)
+    return()
+  endif()
+  if(ARGN STREQUAL "TEST")
+    if(NOT TARGET ovrim_test_pch)
+      _ovrim_pch_holder(ovrim_test_pch ${OVRIM_TEST_PCH_HEADERS})
+      target_link_libraries(ovrim_test_pch PRIVATE ovrim_build ovrim_thirdparty GTest::gmock)
+    endif()
+    target_precompile_headers(${target} REUSE_FROM ovrim_test_pch)
+  else()
+    if(NOT TARGET ovrim_pch)
+      _ovrim_pch_holder(ovrim_pch ${OVRIM_PCH_HEADERS})
+      target_link_libraries(ovrim_pch PRIVATE ovrim_build ovrim_thirdparty)
+    endif()
+    target_precompile_headers(${target} REUSE_FROM ovrim_pch)
+  endif()
+endfunction()
 
 # Tests run with a per-test temporary HOME-like root; each test program also gets the source tree.
 set(OVRIM_TEST_ENV "OVRIM_SOURCE_DIR=${CMAKE_SOURCE_DIR}")
@@ -78,6 +134,7 @@ function(ovrim_room)
   if(_src)
     add_library(ovrim_${A_NAME} STATIC ${_src})
     target_link_libraries(ovrim_${A_NAME} PUBLIC ovrim_build ovrim_thirdparty ${A_DEPS})
+    ovrim_use_pch(ovrim_${A_NAME})
   else()
     add_library(ovrim_${A_NAME} INTERFACE)
     target_link_libraries(ovrim_${A_NAME} INTERFACE ovrim_build ovrim_thirdparty ${A_DEPS})
@@ -86,6 +143,7 @@ function(ovrim_room)
     add_executable(${A_NAME}_tests ${_tests})
     target_link_libraries(${A_NAME}_tests PRIVATE ovrim_${A_NAME} ${A_TEST_DEPS} GTest::gmock
                                                   GTest::gtest_main)
+    ovrim_use_pch(${A_NAME}_tests TEST)
     if(CMAKE_CROSSCOMPILING)
       gtest_discover_tests(${A_NAME}_tests TEST_PREFIX "${A_NAME}." DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 120
                            PROPERTIES ENVIRONMENT "${OVRIM_TEST_ENV}" TIMEOUT 300)
@@ -113,6 +171,7 @@ function(ovrim_program)
   cmake_parse_arguments(A "WINDOWED" "NAME" "SOURCES;DEPS" ${ARGN})
   add_executable(${A_NAME} ${A_SOURCES})
   target_link_libraries(${A_NAME} PRIVATE ovrim_build ovrim_thirdparty ${A_DEPS})
+  ovrim_use_pch(${A_NAME})
   if(WIN32 AND A_WINDOWED)
     target_link_options(${A_NAME} PRIVATE -mwindows)
   endif()

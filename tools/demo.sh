@@ -4,6 +4,10 @@
 # service pipe as the user of an active session. Run as root.
 set -euo pipefail
 cd "$(dirname "$0")/.."
+# The same packages as the test command installs, skipped the same way (OVRIM_SKIP_INSTALL=1).
+if [ "${OVRIM_SKIP_INSTALL:-0}" != 1 ]; then
+  tools/install-deps.sh
+fi
 cmake --preset linux >/dev/null
 cmake --build --preset linux -j "$(nproc)" >/dev/null
 for p in tormane velmora quillet ovrim ardenix solvane; do

@@ -1,6 +1,10 @@
 #!/usr/bin/env bash
-# Builds both builds from a clean tree and runs every test: the formatting check, the native
+# Builds the three builds and runs every test: the formatting check, the generators, the native
 # build, the native build under AddressSanitizer and UBSan, and the MinGW build under Wine.
+# Phases that share nothing run side by side (the checks and the Wine prefix next to the native
+# build); the builds and their tests run one after another, each with every core. Each phase's
+# wall and CPU time goes to build/ci-times.tsv (tools/ci-time.sh prints it); the compiler cache's
+# hit rate for this run is printed at the end.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 top=$PWD
@@ -10,46 +14,128 @@ if [ "${OVRIM_SKIP_INSTALL:-0}" != 1 ]; then
   tools/install-deps.sh
 fi
 
-echo "== formatting"
-mapfile -t sources < <(git ls-files '*.cpp' '*.hpp' '*.h' 2>/dev/null || true)
-if [ "${#sources[@]}" -gt 0 ]; then
-  clang-format-14 --dry-run --Werror "${sources[@]}"
-fi
+mkdir -p build
+logs=build/ci-logs
+times_file=build/ci-times.tsv
+rm -rf "$logs"
+mkdir -p "$logs"
+printf 'phase\tstart_s\twall_s\tcpu_s\n' >"$times_file"
+run_start=$(date +%s.%N)
 
-echo "== generators"
-python3 -m unittest discover -s tools/country -p 'test_*.py'
-bash tools/country/check.sh
+# Seconds from the "XmY.ZZZs" form of the times builtin.
+cpu_seconds() { awk '{ split($1, a, "m"); split($2, b, "m"); printf "%.1f", a[1] * 60 + a[2] + b[1] * 60 + b[2] }' <<<"$1"; }
 
-echo "== native build"
-cmake --preset linux >/dev/null
-cmake --build --preset linux -j "$jobs"
-ctest --preset linux -j "$jobs"
+# phase NAME COMMAND...: runs COMMAND in a subshell and records its start, wall time and CPU time
+# (user + sys of everything it ran) in build/ci-times.tsv.
+phase() {
+  local name=$1
+  shift
+  local t0 t1
+  t0=$(date +%s.%N)
+  (
+    "$@"
+    times >"$logs/$name.times"
+  )
+  t1=$(date +%s.%N)
+  awk -v n="$name" -v s="$run_start" -v a="$t0" -v b="$t1" -v c="$(cpu_seconds "$(sed -n 2p "$logs/$name.times")")" \
+    'BEGIN { printf "%s\t%.0f\t%.1f\t%s\n", n, a - s, b - a, c }' >>"$times_file"
+}
 
-echo "== native build with AddressSanitizer and UBSan"
-cmake --preset linux-asan >/dev/null
-cmake --build --preset linux-asan -j "$jobs"
-ASAN_OPTIONS=detect_leaks=1:abort_on_error=0 UBSAN_OPTIONS=print_stacktrace=1 \
-  ctest --preset linux-asan -j "$jobs"
+# background NAME COMMAND...: the same phase started in the background, its output kept in a log
+# until finish NAME prints it and fails the run if the phase failed.
+declare -A pids
+background() {
+  local name=$1
+  shift
+  phase "$name" "$@" >"$logs/$name.log" 2>&1 &
+  pids[$name]=$!
+}
+finish() {
+  local rc=0
+  wait "${pids[$1]}" || rc=$?
+  cat "$logs/$1.log"
+  if [ "$rc" != 0 ]; then
+    echo "phase $1 failed" >&2
+    exit "$rc"
+  fi
+}
 
-echo "== Windows build under Wine"
-# One Wine prefix per run, inside the build tree.
+checks() {
+  echo "== formatting"
+  mapfile -t sources < <(git ls-files '*.cpp' '*.hpp' '*.h' 2>/dev/null || true)
+  if [ "${#sources[@]}" -gt 0 ]; then
+    clang-format-14 --dry-run --Werror "${sources[@]}"
+  fi
+  echo "== generators"
+  python3 -m unittest discover -s tools/country -p 'test_*.py'
+  bash tools/country/check.sh
+}
+
+# One Wine prefix per run, inside the build tree. Making it takes a quarter of a minute of mostly
+# waiting, so it is made while the native build compiles.
 export WINEPREFIX="$top/build/wineprefix" WINEDEBUG=-all,err+module WINEDLLOVERRIDES="mscoree,mshtml="
 unset DISPLAY WAYLAND_DISPLAY
-rm -rf "$WINEPREFIX"
-mkdir -p "$WINEPREFIX"
-wineboot --init >/dev/null 2>&1 || true
-wine winecfg -v win10 >/dev/null 2>&1 || true
-wineserver -w || true
-wineserver -p
-# Start Wine's background processes with no pipe of ours attached, or they hold ctest's pipes.
-wine cmd /c exit </dev/null >/dev/null 2>&1 || true
-trap 'wineserver -k >/dev/null 2>&1 || true' EXIT
-cmake --preset windows >/dev/null
-cmake --build --preset windows -j "$jobs"
-ctest --preset windows -j "$jobs"
+wine_prefix() {
+  echo "== Wine prefix"
+  rm -rf "$WINEPREFIX"
+  mkdir -p "$WINEPREFIX"
+  wineboot --init >/dev/null 2>&1 || true
+  wine winecfg -v win10 >/dev/null 2>&1 || true
+  wineserver -w || true
+}
+
+# Each build logs its compiler cache lookups apart, so the hit rate counts this run's compiles only.
+build() {
+  cmake --preset "$1" >/dev/null
+  CCACHE_STATSLOG="$top/$logs/ccache-$1.log" cmake --build --preset "$1" -j "$jobs"
+}
+
+native_tests() { ctest --preset linux -j "$jobs"; }
+asan_tests() {
+  ASAN_OPTIONS=detect_leaks=1:abort_on_error=0 UBSAN_OPTIONS=print_stacktrace=1 \
+    ctest --preset linux-asan -j "$jobs"
+}
+windows_tests() {
+  wineserver -p
+  # Start Wine's background processes with no pipe of ours attached, or they hold ctest's pipes.
+  wine cmd /c exit </dev/null >/dev/null 2>&1 || true
+  ctest --preset windows -j "$jobs"
+}
+# A failed phase ends the run: stop the phases still running in the background, then Wine.
+trap 'kill $(jobs -p) 2>/dev/null || true; wineserver -k >/dev/null 2>&1 || true' EXIT
+
+background checks checks
+background wine_prefix wine_prefix
+
+echo "== native build"
+phase native_build build linux
+phase native_tests native_tests
+
+echo "== native build with AddressSanitizer and UBSan"
+phase asan_build build linux-asan
+phase asan_tests asan_tests
+
+finish checks
+finish wine_prefix
+echo "== Windows build under Wine"
+phase windows_build build windows
+phase windows_tests windows_tests
 
 if [ -f tests/browser/run.sh ]; then
   echo "== browser tests"
-  bash tests/browser/run.sh
+  phase browser_tests bash tests/browser/run.sh
 fi
+
+awk -v s="$run_start" -v e="$(date +%s.%N)" 'BEGIN { printf "total\t0\t%.1f\t\n", e - s }' >>"$times_file"
+# The compiler cache's hit rate of each build and of the whole run.
+hit_rate() {
+  awk -v name="$1" '$1 == "direct_cache_hit" || $1 == "preprocessed_cache_hit" { h++ } $1 == "cache_miss" { m++ }
+    END { if (h + m) printf "%s: %d hits, %d misses (%.0f%% hit rate)\n", name, h, m, 100 * h / (h + m) }'
+}
+for b in linux linux-asan windows; do
+  if [ -f "$logs/ccache-$b.log" ]; then
+    hit_rate "compiler cache, $b build" <"$logs/ccache-$b.log"
+  fi
+done
+cat "$logs"/ccache-*.log 2>/dev/null | hit_rate "compiler cache, whole run"
 echo "all builds and tests passed"
