@@ -28,19 +28,20 @@ class IdentityLifecycleTest : public ::testing::Test {
   }
   std::unique_ptr<QueueStore> open() { return open(allowed_config(dir_.path())); }
   void queue(QueueStore& store, int n) {
-    ASSERT_TRUE(
-        store
-            .with_transaction([&]() -> common::Status {
-              for (int i = 0; i < n; ++i) {
-                if (auto st = store.insert_event(
-                        sample_event(event_names::screen_viewed, "e" + std::to_string(i)), kNow);
-                    !st) {
-                  return st;
-                }
-              }
-              return store.save_identity();
-            })
-            .ok());
+    ASSERT_TRUE(store
+                    .with_transaction([&]() -> common::Status {
+                      for (int i = 0; i < n; ++i) {
+                        if (auto st = store.insert_event(
+                                sample_event(event_names::screen_viewed,
+                                             std::string("e").append(std::to_string(i))),
+                                kNow);
+                            !st) {
+                          return st;
+                        }
+                      }
+                      return store.save_identity();
+                    })
+                    .ok());
   }
 
   platform::testing::TempFolder dir_;
@@ -223,8 +224,8 @@ TEST_F(IdentityLifecycleTest, SessionEdges) {
     const auto session_before = id.session;
     const auto activity_before = id.last_activity;
     const auto queued_before = store->queue_snapshot()->queued;
-    auto event = new_event(*store, event_names::control_activated, "id-" + std::to_string(index), t,
-                           s.interactive);
+    auto event = new_event(*store, event_names::control_activated,
+                           std::string("id-").append(std::to_string(index)), t, s.interactive);
     ASSERT_TRUE(event.ok());
     EXPECT_EQ(id.session != session_before, s.new_session);
     EXPECT_EQ(event->session_id, common::format_uuid(id.session));
