@@ -16,7 +16,7 @@
 namespace ovrim::host::testing {
 
 class DataFolderTest : public ::testing::Test {
- protected:
+ public:
   std::filesystem::path dir() const { return local_.path() / "OvrimVPN"; }
   std::filesystem::path file(std::string_view name) const { return dir() / name; }
 
