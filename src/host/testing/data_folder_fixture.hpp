@@ -20,9 +20,9 @@ class DataFolderTest : public ::testing::Test {
   std::filesystem::path dir() const { return local_.path() / "OvrimVPN"; }
   std::filesystem::path file(std::string_view name) const { return dir() / name; }
 
+  // Writes a file into the data folder, which is created private to the user first.
   void write(std::string_view name, std::string_view bytes) {
-    std::filesystem::create_directories(dir());
-    std::filesystem::permissions(dir(), std::filesystem::perms::owner_all);
+    EXPECT_TRUE(folder_.dir().ok());
     std::ofstream(file(name), std::ios::binary | std::ios::trunc)
         .write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
   }
