@@ -165,9 +165,9 @@ TEST_F(DataFolderPrimitivesTest, RestoreInternetFile) {
     bool ok;
   };
   const Case cases[] = {
-      {" true\r\n", true, true},  {"false", false, true},   {"\ttrue ", true, true},
-      {"true true", {}, false},   {"1", {}, false},         {"\"true\"", {}, false},
-      {"", {}, false},            {"[true]", {}, false},    {"\xEF\xBB\xBFtrue", {}, false},
+      {" true\r\n", true, true}, {"false", false, true}, {"\ttrue ", true, true},
+      {"true true", {}, false},  {"1", {}, false},       {"\"true\"", {}, false},
+      {"", {}, false},           {"[true]", {}, false},  {"\xEF\xBB\xBFtrue", {}, false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.text);

@@ -141,8 +141,7 @@ Status read_sites(const json::Value& v, Sites& out) {
 
 // Reads the member `key` with `reader` when it is present.
 template <class Reader, class Field>
-Status read_member(const json::Value& object, std::string_view key, Reader&& reader,
-                   Field& field) {
+Status read_member(const json::Value& object, std::string_view key, Reader&& reader, Field& field) {
   const auto* member = last_member(object, key);
   if (member == nullptr) return {};
   if (auto status = reader(*member, field); !status) {

@@ -90,8 +90,7 @@ TEST_F(PreferencesTest, AcceptedFilesAreReadByTheRules) {
        }},
       {"unknown keys are dropped", R"({"countryRouting":false,"theme":"dark"})",
        [](const Preferences& p) { EXPECT_FALSE(p.country_routing); }},
-      {"the older name of the speed display",
-       R"({"countryRouting":true,"showSessionTime":true})",
+      {"the older name of the speed display", R"({"countryRouting":true,"showSessionTime":true})",
        [](const Preferences& p) { EXPECT_TRUE(p.show_traffic_speed); }},
       {"site preferences as an array of their six values",
        R"({"countryRouting":true,"sitePreferences":[true,["a"],[],["m.example"],)"
@@ -102,14 +101,14 @@ TEST_F(PreferencesTest, AcceptedFilesAreReadByTheRules) {
          EXPECT_EQ(p.site_preferences.revision, UINT64_MAX);
          EXPECT_EQ(p.site_preferences.fetched_at, 7u);
        }},
-      {"nullable members", R"({"countryRouting":true,"desiredConnected":true,)"
-                           R"("updateResultSeen":"0.4.4","autoUpdateAttemptedVersion":null})",
+      {"nullable members",
+       R"({"countryRouting":true,"desiredConnected":true,)"
+       R"("updateResultSeen":"0.4.4","autoUpdateAttemptedVersion":null})",
        [](const Preferences& p) {
          EXPECT_EQ(p.desired_connected, std::optional<bool>(true));
          EXPECT_EQ(p.update_result_seen, std::optional<std::string>("0.4.4"));
        }},
-      {"the largest file", R"({"countryRouting":false})" +
-                               std::string(kMaxDataFileBytes - 24, ' '),
+      {"the largest file", R"({"countryRouting":false})" + std::string(kMaxDataFileBytes - 24, ' '),
        [](const Preferences& p) { EXPECT_FALSE(p.country_routing); }},
   };
   for (const auto& c : cases) {
@@ -137,8 +136,8 @@ TEST_F(PreferencesTest, CountryRoutingOfOlderFiles) {
       {R"({"policySchema":2,"policy":{"rules":[]}})", false, false},
       {R"({"policySchema":2,"policy":{"rules":[{"enabled":false}]},"filteringEnabled":true})",
        false, false},
-      {R"({"policySchema":2,"policy":{"rules":[{"enabled":true}]},"filteringEnabled":true})",
-       false, true},
+      {R"({"policySchema":2,"policy":{"rules":[{"enabled":true}]},"filteringEnabled":true})", false,
+       true},
       {R"({"policySchema":2,"policy":{"rules":[{"enabled":true}]},"filteringEnabled":false})",
        false, false},
       {R"({"policySchema":2,"policy":{"rules":[{"enabled":true}]}})", false, true},

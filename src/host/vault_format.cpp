@@ -25,14 +25,14 @@ common::Error refusal(std::string detail) {
 
 // Member names of the records that may also be stored as arrays of their values.
 constexpr std::array<std::string_view, 11> kProfileKeys{
-    "deviceID",    "revision",    "serverPublicKey", "endpointAddress",
-    "endpointPort", "ipv4Address", "ipv6Address",     "dnsServers",
-    "mtu",         "leaseExpiresAt", "handshakeSeed"};
+    "deviceID",     "revision",       "serverPublicKey", "endpointAddress",
+    "endpointPort", "ipv4Address",    "ipv6Address",     "dnsServers",
+    "mtu",          "leaseExpiresAt", "handshakeSeed"};
 constexpr std::array<std::string_view, 9> kVlessKeys{
-    "serverAddress", "serverPort", "serverName", "publicKey",     "shortId",
+    "serverAddress", "serverPort", "serverName",  "publicKey",     "shortId",
     "uuid",          "flow",       "fingerprint", "leaseExpiresAt"};
 constexpr std::array<std::string_view, 5> kSessionKeys{"user_id", "username", "access_token",
-                                                      "refresh_token", "expires_at"};
+                                                       "refresh_token", "expires_at"};
 constexpr std::array<std::string_view, 4> kIdentityKeys{"id", "private_key", "profile", "vless"};
 
 // The positional form of a record as an object with its member names. `optional_tail` values at

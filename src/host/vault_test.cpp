@@ -55,12 +55,16 @@ TEST(VaultFormat, WritesTheStoredPlaintextByteForByte) {
   EXPECT_EQ(text_of(vault_json(full)),
             R"({"session":{"user_id":42,"username":"ann@example.com","access_token":"acc\"ess",)"
             R"("refresh_token":"r","expires_at":1767225600},"identities":{)"
-            R"("9":{"id":")" + device + R"(","private_key":"key9","profile":)" +
-                profile_without_seed() + R"(},)"
-            R"("10":{"id":")" + device + R"(","private_key":"key10","profile":)" +
+            R"("9":{"id":")" +
+                device + R"(","private_key":"key9","profile":)" + profile_without_seed() +
+                R"(},)"
+                R"("10":{"id":")" +
+                device + R"(","private_key":"key10","profile":)" +
                 std::string(samples::kProfileJson) + R"(,"vless":)" +
-                std::string(samples::kVlessJson) + R"(},)"
-            R"("11":{"id":")" + device + R"(","private_key":"key11","profile":null}}})");
+                std::string(samples::kVlessJson) +
+                R"(},)"
+                R"("11":{"id":")" +
+                device + R"(","private_key":"key11","profile":null}}})");
 
   auto back = read_vault_json(common::as_text(vault_json(full)));
   ASSERT_TRUE(back.ok()) << back.error().detail;
@@ -83,32 +87,34 @@ TEST(VaultFormat, ReadingRules) {
       {"no session", R"({"identities":{}})", true},
       {"white space between tokens", " {\t\"session\" : null ,\r\n\"identities\":{} } ", true},
       {"the positional forms",
-       R"([[7,"u","a","r",1],{"7":[")" + device + R"(","k",)" +
-           std::string(samples::kProfileJson) + "]}]",
+       R"([[7,"u","a","r",1],{"7":[")" + device + R"(","k",)" + std::string(samples::kProfileJson) +
+           "]}]",
        true},
       {"a positional profile without its seed",
-       R"({"identities":{"7":{"id":")" + device +
-           R"(","private_key":"k","profile":[")" + device +
+       R"({"identities":{"7":{"id":")" + device + R"(","private_key":"k","profile":[")" + device +
            R"(",1,"k","e",1,"10.0.0.2","fd00::2",[],1420,5]}}})",
        true},
-      {"an identity with other members", R"({"identities":{"7":{"id":")" + device +
-                                              R"(","private_key":"k","label":1}}})",
-       true},
+      {"an identity with other members",
+       R"({"identities":{"7":{"id":")" + device + R"(","private_key":"k","label":1}}})", true},
       {"no identities", R"({"session":null})", false},
       {"a repeated session", R"({"session":null,"session":null,"identities":{}})", false},
       {"repeated identities", R"({"identities":{},"identities":{}})", false},
-      {"a fractional user id", R"({"session":{"user_id":1.0,"username":"u","access_token":"a",)"
-                               R"("refresh_token":"r","expires_at":1},"identities":{}})",
+      {"a fractional user id",
+       R"({"session":{"user_id":1.0,"username":"u","access_token":"a",)"
+       R"("refresh_token":"r","expires_at":1},"identities":{}})",
        false},
-      {"a negative expiry", R"({"session":{"user_id":1,"username":"u","access_token":"a",)"
-                            R"("refresh_token":"r","expires_at":-5},"identities":{}})",
+      {"a negative expiry",
+       R"({"session":{"user_id":1,"username":"u","access_token":"a",)"
+       R"("refresh_token":"r","expires_at":-5},"identities":{}})",
        false},
-      {"a session member missing", R"({"session":{"user_id":1,"username":"u",)"
-                                   R"("access_token":"a","expires_at":1},"identities":{}})",
+      {"a session member missing",
+       R"({"session":{"user_id":1,"username":"u",)"
+       R"("access_token":"a","expires_at":1},"identities":{}})",
        false},
-      {"a session member twice", R"({"session":{"user_id":1,"user_id":1,"username":"u",)"
-                                 R"("access_token":"a","refresh_token":"r","expires_at":1},)"
-                                 R"("identities":{}})",
+      {"a session member twice",
+       R"({"session":{"user_id":1,"user_id":1,"username":"u",)"
+       R"("access_token":"a","refresh_token":"r","expires_at":1},)"
+       R"("identities":{}})",
        false},
       {"an extra profile member",
        R"({"session":)" + session + R"(,"identities":{"7":{"id":")" + device +
@@ -120,10 +126,10 @@ TEST(VaultFormat, ReadingRules) {
       {"an account id with a leading zero", R"({"identities":{"07":)" + identity7 + "}}", false},
       {"an account id beyond 64 bits",
        R"({"identities":{"18446744073709551616":)" + identity7 + "}}", false},
-      {"an identity id that is no UUID",
-       R"({"identities":{"7":{"id":"x","private_key":"k"}}})", false},
-      {"a private key twice", R"({"identities":{"7":{"id":")" + device +
-                                  R"(","private_key":"k","private_key":"k"}}})",
+      {"an identity id that is no UUID", R"({"identities":{"7":{"id":"x","private_key":"k"}}})",
+       false},
+      {"a private key twice",
+       R"({"identities":{"7":{"id":")" + device + R"(","private_key":"k","private_key":"k"}}})",
        false},
       {"a positional vault of three", R"([null,{},1])", false},
       {"trailing data", R"({"identities":{}} x)", false},
@@ -228,7 +234,9 @@ TEST_F(VaultStoreTest, DamagedFilesGoToTheRecoveryNameAndTheVaultStartsEmpty) {
          t.write(kCredentialsFile, blob);
        }},
       {"262145 bytes",
-       [](VaultStoreTest& t) { t.write(kCredentialsFile, std::string(kMaxDataFileBytes + 1, 'x')); }},
+       [](VaultStoreTest& t) {
+         t.write(kCredentialsFile, std::string(kMaxDataFileBytes + 1, 'x'));
+       }},
       {"a plaintext that breaks the rules",
        [](VaultStoreTest& t) { t.store_plaintext(R"({"session":null})"); }},
   };

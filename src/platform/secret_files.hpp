@@ -11,8 +11,8 @@
 namespace ovrim::platform {
 
 struct SecretFileRead {
-  std::uint64_t size = 0;      // the size the file system records for the file
-  common::SecretBytes bytes;   // the content; empty, and nothing read, when size > max_bytes
+  std::uint64_t size = 0;     // the size the file system records for the file
+  common::SecretBytes bytes;  // the content; empty, and nothing read, when size > max_bytes
 };
 
 // Opens the path itself (shared for reading, writing and deletion) and reads the whole content of

@@ -25,7 +25,7 @@ namespace ovrim::platform {
 // Encrypts `plain` for the current user, recording `description` (UTF-8) in the blob. Failure:
 // "storageUnavailable".
 common::Result<common::SecretBytes> protect_for_current_user(std::span<const std::uint8_t> plain,
-                                                            std::string_view description);
+                                                             std::string_view description);
 
 // Decrypts a blob made by `protect_for_current_user` for the same user. Failure (another user's
 // blob, a changed blob, no key): "storageUnavailable". The system's own copy of the plaintext is

@@ -48,15 +48,16 @@ common::Result<SecretFileRead> read_secret_file(const std::filesystem::path& pat
   out.bytes.reserve(static_cast<std::size_t>(out.size));
   std::size_t filled = 0;
   while (filled < max_bytes) {
-    const std::size_t want = static_cast<std::size_t>(
-        std::min<std::uint64_t>(kReadChunk, max_bytes - filled));
+    const std::size_t want =
+        static_cast<std::size_t>(std::min<std::uint64_t>(kReadChunk, max_bytes - filled));
     out.bytes.resize(filled + want);
     const ssize_t n = ::read(fd, out.bytes.data() + filled, want);
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) {
       const int error = errno;
       ::close(fd);
-      return common::make_error("storageUnavailable", "read failed, errno " + std::to_string(error));
+      return common::make_error("storageUnavailable",
+                                "read failed, errno " + std::to_string(error));
     }
     if (n == 0) break;
     filled += static_cast<std::size_t>(n);

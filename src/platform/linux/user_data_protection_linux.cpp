@@ -95,8 +95,8 @@ common::Result<SecretBytes> create_key(const fs::path& folder, const fs::path& f
   const int fd =
       ::open(temporary.c_str(), O_CREAT | O_EXCL | O_WRONLY | O_NOFOLLOW | O_CLOEXEC, 0600);
   if (fd < 0) return errno_unavailable("create key");
-  const bool written = ::write(fd, key.data(), key.size()) == static_cast<ssize_t>(key.size()) &&
-                       ::fsync(fd) == 0;
+  const bool written =
+      ::write(fd, key.data(), key.size()) == static_cast<ssize_t>(key.size()) && ::fsync(fd) == 0;
   ::close(fd);
   // link() never replaces: a key another process made meanwhile stays, and that one is used.
   const bool linked = written && ::link(temporary.c_str(), file.c_str()) == 0;
@@ -134,8 +134,7 @@ std::string associated_data(std::span<const std::uint8_t> header_and_description
 // Runs AES-256-GCM over `in` into `out` (same length); encrypting fills `tag`, decrypting checks
 // it.
 bool run_gcm(const SecretBytes& key, std::span<const std::uint8_t> nonce, std::string_view aad,
-             std::span<const std::uint8_t> in, std::uint8_t* out, std::uint8_t* tag,
-             bool encrypt) {
+             std::span<const std::uint8_t> in, std::uint8_t* out, std::uint8_t* tag, bool encrypt) {
   common::ensure_crypto_ready();
   gcry_cipher_hd_t handle = nullptr;
   if (gcry_cipher_open(&handle, GCRY_CIPHER_AES256, GCRY_CIPHER_MODE_GCM, GCRY_CIPHER_SECURE) !=
@@ -172,7 +171,8 @@ common::Result<SecretBytes> protect_for_current_user(std::span<const std::uint8_
   std::memcpy(blob.data(), kMagic.data(), kMagic.size());
   blob[4] = static_cast<std::uint8_t>(description.size() & 0xFF);
   blob[5] = static_cast<std::uint8_t>(description.size() >> 8);
-  if (!description.empty()) std::memcpy(blob.data() + kHeaderBytes, description.data(), description.size());
+  if (!description.empty())
+    std::memcpy(blob.data() + kHeaderBytes, description.data(), description.size());
   const std::span<std::uint8_t> nonce(blob.data() + prefix, kNonceBytes);
   common::fill_random(nonce);
   const std::string aad = associated_data({blob.data(), prefix});
@@ -199,8 +199,7 @@ common::Result<SecretBytes> unprotect_for_current_user(std::span<const std::uint
   std::memcpy(tag.data(), blob.data() + blob.size() - kTagBytes, kTagBytes);
   const std::string aad = associated_data(blob.first(prefix));
   if (!run_gcm(*key, blob.subspan(prefix, kNonceBytes), aad,
-               blob.subspan(prefix + kNonceBytes, cipher_bytes), plain.data(), tag.data(),
-               false)) {
+               blob.subspan(prefix + kNonceBytes, cipher_bytes), plain.data(), tag.data(), false)) {
     return unavailable("blob does not open for this user");
   }
   return plain;

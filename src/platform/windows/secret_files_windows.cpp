@@ -22,8 +22,7 @@ common::Error win32_error(std::string_view step, DWORD error) {
 common::Status read_content(HANDLE h, std::uint64_t max_bytes, common::SecretBytes& bytes) {
   std::size_t filled = 0;
   while (filled < max_bytes) {
-    const auto want =
-        static_cast<DWORD>(std::min<std::uint64_t>(kReadChunk, max_bytes - filled));
+    const auto want = static_cast<DWORD>(std::min<std::uint64_t>(kReadChunk, max_bytes - filled));
     bytes.resize(filled + want);
     DWORD got = 0;
     if (!ReadFile(h, bytes.data() + filled, want, &got, nullptr)) {
@@ -41,10 +40,9 @@ common::Status read_content(HANDLE h, std::uint64_t max_bytes, common::SecretByt
 common::Result<SecretFileRead> read_secret_file(const std::filesystem::path& path,
                                                 std::uint64_t max_bytes) {
   // FILE_FLAG_OPEN_REPARSE_POINT opens a link or junction itself, which is then refused.
-  HANDLE h = CreateFileW(path.c_str(), GENERIC_READ,
-                         FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
-                         OPEN_EXISTING, FILE_FLAG_OPEN_REPARSE_POINT | FILE_FLAG_BACKUP_SEMANTICS,
-                         nullptr);
+  HANDLE h = CreateFileW(
+      path.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+      OPEN_EXISTING, FILE_FLAG_OPEN_REPARSE_POINT | FILE_FLAG_BACKUP_SEMANTICS, nullptr);
   if (h == INVALID_HANDLE_VALUE) return win32_error("CreateFileW", GetLastError());
   BY_HANDLE_FILE_INFORMATION info{};
   if (!GetFileInformationByHandle(h, &info)) {

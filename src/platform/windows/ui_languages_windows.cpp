@@ -31,9 +31,8 @@ std::optional<std::vector<std::string>> preferred_ui_languages() {
   std::size_t start = 0;
   while (start < buffer.size() && buffer[start] != L'\0') {
     const auto end = buffer.find(L'\0', start);
-    const auto name = windows_impl::to_utf8(
-        std::wstring_view(buffer).substr(start, end == std::wstring::npos ? std::wstring::npos
-                                                                          : end - start));
+    const auto name = windows_impl::to_utf8(std::wstring_view(buffer).substr(
+        start, end == std::wstring::npos ? std::wstring::npos : end - start));
     if (name) names.push_back(*name);
     if (end == std::wstring::npos) break;
     start = end + 1;

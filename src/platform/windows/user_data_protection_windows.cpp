@@ -39,7 +39,7 @@ common::SecretBytes take_output(DATA_BLOB& out, bool wipe_source) {
 }  // namespace
 
 common::Result<common::SecretBytes> protect_for_current_user(std::span<const std::uint8_t> plain,
-                                                            std::string_view description) {
+                                                             std::string_view description) {
   if (plain.size() > std::numeric_limits<DWORD>::max()) {
     return common::make_error(kStorageUnavailable, "input too large");
   }

@@ -24,8 +24,8 @@ namespace {
 
 bool is_trusted(PSID sid, PSID user) {
   if (sid == nullptr || !IsValidSid(sid)) return false;
-  return IsWellKnownSid(sid, WinLocalSystemSid) || IsWellKnownSid(sid, WinBuiltinAdministratorsSid) ||
-         EqualSid(sid, user);
+  return IsWellKnownSid(sid, WinLocalSystemSid) ||
+         IsWellKnownSid(sid, WinBuiltinAdministratorsSid) || EqualSid(sid, user);
 }
 
 bool entry_is_acceptable(const ACE_HEADER* header, PSID user) {
