@@ -10,6 +10,7 @@
 #include "common/utf8.hpp"
 #include "platform/pipe_caller.hpp"
 #include "platform/user_private_dir.hpp"
+#include "platform/windows/sddl_directory.hpp"
 #include "platform/windows/user_private_acl.hpp"
 
 namespace ovrim::platform {
@@ -127,26 +128,9 @@ common::Status create_user_private_directory(const std::filesystem::path& path) 
   PSID user = reinterpret_cast<const TOKEN_USER*>(token_user->data())->User.Sid;
   auto user_text = sid_string(user);
   if (!user_text) return std::move(user_text).error();
-  PSECURITY_DESCRIPTOR descriptor = nullptr;
-  if (!ConvertStringSecurityDescriptorToSecurityDescriptorW(
-          windows_impl::user_private_folder_sddl(*user_text).c_str(), SDDL_REVISION_1, &descriptor,
-          nullptr)) {
-    return win32_error(kPermissionDenied, "ConvertStringSecurityDescriptor", GetLastError());
-  }
-  SECURITY_ATTRIBUTES attributes{sizeof(SECURITY_ATTRIBUTES), descriptor, FALSE};
-  const BOOL created = CreateDirectoryW(path.c_str(), &attributes);
-  const DWORD create_error = created ? ERROR_SUCCESS : GetLastError();
-  LocalFree(descriptor);
-  if (!created && create_error != ERROR_ALREADY_EXISTS) {
-    return win32_error(kStorageUnavailable, "CreateDirectoryW", create_error);
-  }
-  // GetFileAttributesW reports a link or junction itself, not its target.
-  const DWORD attrs = GetFileAttributesW(path.c_str());
-  if (attrs == INVALID_FILE_ATTRIBUTES) {
-    return win32_error(kStorageUnavailable, "GetFileAttributesW", GetLastError());
-  }
-  if ((attrs & FILE_ATTRIBUTE_DIRECTORY) == 0 || (attrs & FILE_ATTRIBUTE_REPARSE_POINT) != 0) {
-    return common::make_error(kPermissionDenied, "not a plain directory");
+  const std::wstring sddl = windows_impl::user_private_folder_sddl(*user_text);
+  if (auto status = windows_impl::create_directory_with_sddl(path, sddl.c_str()); !status) {
+    return status;
   }
   return check_existing(path, user);
 }
