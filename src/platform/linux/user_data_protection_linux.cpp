@@ -36,30 +36,31 @@ common::Error errno_unavailable(std::string_view step) {
   return unavailable(std::string(step) + " failed, errno " + std::to_string(errno));
 }
 
-// Creates one folder private to the user, or accepts one that is.
-common::Status ensure_private_folder(const fs::path& folder) {
+// Creates one folder (mode 0700) or accepts an existing one: a plain folder of the user, and with
+// `private_only` one that admits nobody else.
+common::Status ensure_folder(const fs::path& folder, bool private_only) {
   if (::mkdir(folder.c_str(), 0700) != 0 && errno != EEXIST) return errno_unavailable("mkdir");
   struct stat st {};
   if (::lstat(folder.c_str(), &st) != 0) return errno_unavailable("lstat");
   if (!S_ISDIR(st.st_mode)) return unavailable("key folder is not a plain folder");
-  if (st.st_uid != ::getuid() || (st.st_mode & 077) != 0) {
-    return unavailable("key folder is not private to the user");
-  }
+  if (st.st_uid != ::getuid() && st.st_uid != 0) return unavailable("key folder of another user");
+  if (private_only && (st.st_mode & 077) != 0) return unavailable("key folder open to others");
   return {};
 }
 
 // The folder of the user's key, made on demand below the user's roaming application data folder
-// (whose own parent, the user's AppData folder, must exist).
+// (whose own parent, the user's AppData folder, must exist). The roaming folder and "Microsoft"
+// are shared with other programs; the two folders below them are private.
 common::Result<fs::path> key_folder() {
   auto roaming = known_folder_path(KnownFolder::kRoamingAppData);
   if (!roaming) return std::move(roaming).error();
-  fs::path folder = *roaming;
-  for (const std::string& part : {std::string(), std::string("Microsoft"), std::string("Protect"),
-                                  linux_impl::sid_text_for_uid(::getuid())}) {
-    if (!part.empty()) folder /= part;
-    if (auto status = ensure_private_folder(folder); !status) return std::move(status).error();
+  const fs::path levels[] = {
+      *roaming, *roaming / "Microsoft", *roaming / "Microsoft" / "Protect",
+      *roaming / "Microsoft" / "Protect" / linux_impl::sid_text_for_uid(::getuid())};
+  for (std::size_t i = 0; i < std::size(levels); ++i) {
+    if (auto status = ensure_folder(levels[i], i >= 2); !status) return std::move(status).error();
   }
-  return folder;
+  return levels[std::size(levels) - 1];
 }
 
 // Reads the key file: a plain file of exactly kKeyBytes, owned by the user, private to them.

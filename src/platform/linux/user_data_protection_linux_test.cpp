@@ -63,6 +63,16 @@ TEST_F(UserDataProtectionLinuxTest, TheKeyIsAPrivateFileOfTheUser) {
   EXPECT_FALSE(unprotect_for_current_user(*blob).ok());
 }
 
+TEST_F(UserDataProtectionLinuxTest, TheSharedRoamingFolderMayBeOpenToOthers) {
+  const fs::path roaming = known_folder_path(KnownFolder::kRoamingAppData).value();
+  fs::create_directories(roaming / "Microsoft");
+  fs::permissions(roaming, fs::perms::owner_all | fs::perms::group_read | fs::perms::others_read);
+  EXPECT_TRUE(protect_for_current_user(bytes_of("x"), "d").ok());
+  // The folders of the key are not.
+  fs::permissions(key_file().parent_path(), fs::perms::owner_all | fs::perms::others_read);
+  EXPECT_FALSE(protect_for_current_user(bytes_of("x"), "d").ok());
+}
+
 TEST_F(UserDataProtectionLinuxTest, WithoutAKeyNothingOpensAndNoKeyIsMade) {
   auto blob = protect_for_current_user(bytes_of("x"), "d");
   ASSERT_TRUE(blob.ok());
