@@ -25,10 +25,13 @@ std::size_t member_count(const common::json::Value& object, std::string_view key
 // short string objects included, and empties them.
 void wipe_strings(common::json::Value& value);
 
-// A parsed document whose strings are wiped when it goes out of scope.
+// A parsed document whose strings are wiped when it goes out of scope. Taking it over also wipes
+// what a short string leaves behind in the object it was moved from.
 class WipedDocument {
  public:
-  explicit WipedDocument(common::json::Value value) : value_(std::move(value)) {}
+  explicit WipedDocument(common::json::Value&& value) : value_(std::move(value)) {
+    wipe_strings(value);
+  }
   WipedDocument(const WipedDocument&) = delete;
   WipedDocument& operator=(const WipedDocument&) = delete;
   ~WipedDocument() { wipe_strings(value_); }
