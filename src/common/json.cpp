@@ -31,10 +31,11 @@ namespace {
 
 class Parser {
  public:
-  Parser(std::string_view text, int max_depth)
+  Parser(std::string_view text, int max_depth, DuplicateKeys duplicates)
       : p_(reinterpret_cast<const unsigned char*>(text.data())),
         end_(p_ + text.size()),
-        max_depth_(max_depth) {}
+        max_depth_(max_depth),
+        duplicates_(duplicates) {}
 
   Result<Value> run() {
     Value v;
@@ -122,7 +123,9 @@ class Parser {
       ++p_;
       break;
     }
-    if (has_duplicate_key(members)) return fail("duplicate key");
+    if (duplicates_ == DuplicateKeys::kRefuse && has_duplicate_key(members)) {
+      return fail("duplicate key");
+    }
     out = Value::make_object(std::move(members));
     return true;
   }
@@ -340,11 +343,14 @@ class Parser {
   const unsigned char* p_;
   const unsigned char* end_;
   int max_depth_;
+  DuplicateKeys duplicates_;
   const char* detail_ = "";
 };
 
 }  // namespace
 
-Result<Value> parse(std::string_view text, int max_depth) { return Parser(text, max_depth).run(); }
+Result<Value> parse(std::string_view text, int max_depth, DuplicateKeys duplicates) {
+  return Parser(text, max_depth, duplicates).run();
+}
 
 }  // namespace ovrim::common::json

@@ -95,9 +95,16 @@ inline Value Value::make_string(WipingString s) {
 inline constexpr int kMaxDepth =
     127;  // arrays and objects nested this deep are read; one more is not
 
+// What the reader does with a key that occurs twice in one object.
+enum class DuplicateKeys {
+  kRefuse,  // the document is refused
+  kKeep,    // every member is kept in document order; the caller decides which one counts
+};
+
 // Reads one whole document. Space, tab, line feed and carriage return may surround it. A refusal
 // has the code "invalid_json" and a detail that stays inside the process.
-Result<Value> parse(std::string_view text, int max_depth = kMaxDepth);
+Result<Value> parse(std::string_view text, int max_depth = kMaxDepth,
+                    DuplicateKeys duplicates = DuplicateKeys::kRefuse);
 
 inline constexpr std::string_view kInvalidJson = "invalid_json";
 

@@ -138,6 +138,16 @@ TEST(JsonParse, FindsDuplicatesInLargeObjects) {
   EXPECT_FALSE(parse(duplicate).ok());
 }
 
+TEST(JsonParse, KeepsEveryRepeatedMemberWhenAsked) {
+  auto r = parse(R"({"a":1,"x":{"k":1,"k":2},"a":3})", kMaxDepth, DuplicateKeys::kKeep);
+  ASSERT_TRUE(r.ok());
+  const auto& members = r->as_object();
+  ASSERT_EQ(members.size(), 3u);
+  EXPECT_EQ(members[0].value.as_unsigned(), 1u);
+  EXPECT_EQ(members[2].value.as_unsigned(), 3u);
+  EXPECT_EQ(members[1].value.as_object().size(), 2u);
+}
+
 TEST(JsonWrite, EscapesExactlyTheControlsQuoteAndBackslash) {
   std::string out;
   append_string(out, std::string_view("a\"b\\c\b\t\n\f\r\x01\x1f/\x7f\xC3\xA9", 16));

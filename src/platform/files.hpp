@@ -17,6 +17,12 @@ namespace ovrim::platform {
 common::Status write_atomic(const std::filesystem::path& target,
                             std::span<const std::uint8_t> bytes);
 
+// Renames `from` to `to` in the same folder, replacing a file there, write-through (on Windows
+// MoveFileExW with MOVEFILE_REPLACE_EXISTING and MOVEFILE_WRITE_THROUGH; on Linux rename and a
+// flush of the folder). Failure: "storageUnavailable".
+common::Status move_file_replacing(const std::filesystem::path& from,
+                                   const std::filesystem::path& to);
+
 // The temporary file `write_atomic` uses for `target`: in the target's folder, named "." followed
 // by 43 characters (32 random bytes in URL-safe Base64 without padding) and ".tmp". A fresh
 // random name per call keeps concurrent replacements of one target apart.

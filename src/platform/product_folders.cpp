@@ -48,6 +48,10 @@ common::Result<std::filesystem::path> service_data_dir() {
   return product_folder(KnownFolder::kProgramData);
 }
 
+common::Result<std::filesystem::path> user_data_dir_path() {
+  return product_folder(KnownFolder::kLocalAppData);
+}
+
 std::string path_text(const std::filesystem::path& path) { return text_of(path.native()); }
 
 std::filesystem::path path_from_text(std::string_view text) {

@@ -22,6 +22,10 @@ common::Result<std::filesystem::path> install_dir();
 // "OvrimVPN" in the machine's program data folder, with the same failures. Nothing is created.
 common::Result<std::filesystem::path> service_data_dir();
 
+// "OvrimVPN" in the calling user's local application data folder, with the same failures.
+// Nothing is created.
+common::Result<std::filesystem::path> user_data_dir_path();
+
 // The path as UTF-8 text for messages and comparisons; invalid parts become U+FFFD.
 std::string path_text(const std::filesystem::path& path);
 

@@ -75,4 +75,11 @@ common::Status write_atomic(const std::filesystem::path& target,
   return {};
 }
 
+common::Status move_file_replacing(const std::filesystem::path& from,
+                                   const std::filesystem::path& to) {
+  if (::rename(from.c_str(), to.c_str()) != 0) return failure("move");
+  if (!sync_folder(to.parent_path())) return failure("folder flush");
+  return {};
+}
+
 }  // namespace ovrim::platform

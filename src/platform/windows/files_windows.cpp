@@ -65,4 +65,13 @@ common::Status write_atomic(const std::filesystem::path& target,
   return {};
 }
 
+common::Status move_file_replacing(const std::filesystem::path& from,
+                                   const std::filesystem::path& to) {
+  if (!MoveFileExW(from.wstring().c_str(), to.wstring().c_str(),
+                   MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) {
+    return failure("move", GetLastError());
+  }
+  return {};
+}
+
 }  // namespace ovrim::platform

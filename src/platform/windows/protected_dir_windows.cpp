@@ -7,13 +7,13 @@
 
 #include "platform/protected_dir.hpp"
 #include "platform/windows/protected_acl.hpp"
+#include "platform/windows/sddl_directory.hpp"
 
 namespace ovrim::platform {
 
 namespace {
 
 constexpr std::string_view kPermissionDenied = "permissionDenied";
-constexpr std::string_view kStorageUnavailable = "storageUnavailable";
 
 common::Error win32_error(std::string_view code, std::string_view step, DWORD error) {
   return common::make_error(code, std::string(step) + " failed, error " + std::to_string(error));
@@ -59,25 +59,8 @@ common::Status verify_protected_path(const std::filesystem::path& path) {
 }
 
 common::Status create_protected_directory(const std::filesystem::path& path) {
-  PSECURITY_DESCRIPTOR descriptor = nullptr;
-  if (!ConvertStringSecurityDescriptorToSecurityDescriptorW(kProtectedFolderSddl, SDDL_REVISION_1,
-                                                            &descriptor, nullptr)) {
-    return win32_error(kPermissionDenied, "ConvertStringSecurityDescriptor", GetLastError());
-  }
-  SECURITY_ATTRIBUTES attributes{sizeof(SECURITY_ATTRIBUTES), descriptor, FALSE};
-  const BOOL created = CreateDirectoryW(path.c_str(), &attributes);
-  const DWORD create_error = created ? ERROR_SUCCESS : GetLastError();
-  LocalFree(descriptor);
-  if (!created && create_error != ERROR_ALREADY_EXISTS) {
-    return win32_error(kStorageUnavailable, "CreateDirectoryW", create_error);
-  }
-  // GetFileAttributesW reports a link or junction itself, not its target.
-  const DWORD attrs = GetFileAttributesW(path.c_str());
-  if (attrs == INVALID_FILE_ATTRIBUTES) {
-    return win32_error(kStorageUnavailable, "GetFileAttributesW", GetLastError());
-  }
-  if ((attrs & FILE_ATTRIBUTE_DIRECTORY) == 0 || (attrs & FILE_ATTRIBUTE_REPARSE_POINT) != 0) {
-    return common::make_error(kPermissionDenied, "not a plain directory");
+  if (auto status = windows_impl::create_directory_with_sddl(path, kProtectedFolderSddl); !status) {
+    return status;
   }
   if (auto status = verify_protected_path(path); !status.ok()) {
     return common::make_error(kPermissionDenied, status.error().detail);
