@@ -1,4 +1,5 @@
 #include "updater/journal.hpp"
+#include "updater/testing/text.hpp"
 
 #include <gtest/gtest.h>
 
@@ -32,7 +33,7 @@ TEST(UpdateJournal, ExactCompactBytesAndRoundTrip) {
   const auto back = parse_journal(kSampleBytes);
   ASSERT_TRUE(back.ok());
   EXPECT_EQ(*back, sample_journal());
-  EXPECT_TRUE(parse_journal("  " + std::string(kSampleBytes) + "\n").ok());
+  EXPECT_TRUE(parse_journal(testing::cat({"  ", kSampleBytes, "\n"})).ok());
 }
 
 TEST(UpdateJournal, EveryPhaseByName) {

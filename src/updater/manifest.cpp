@@ -108,7 +108,9 @@ bool notes_allowed(const std::map<std::string, std::string>& notes) {
 }  // namespace
 
 std::string release_base(std::string_view feed_host) {
-  return "https://" + std::string(feed_host) + std::string(kReleasePathPrefix);
+  std::string base("https://");
+  base.append(feed_host).append(kReleasePathPrefix);
+  return base;
 }
 
 common::Result<Manifest> read_manifest(std::string_view bytes) {

@@ -85,7 +85,7 @@ std::string normalise_path(std::string_view raw) {
     start = sep + 1;
   }
   std::string path;
-  for (const auto& s : segments) path += "/" + s;
+  for (const auto& s : segments) path.append("/").append(s);
   return path.empty() ? std::string("/") : path;
 }
 
@@ -100,7 +100,8 @@ bool parse_host(std::string_view raw, std::string& host) {
       }
       host.push_back(lower(c));
     }
-    host = "[" + host + "]";
+    host.insert(host.begin(), '[');
+    host.push_back(']');
     return true;
   }
   // The host is percent-decoded before it is checked.
@@ -182,7 +183,8 @@ std::optional<OfferUrl> parse_offer_url(std::string_view input) {
       rest = rest.substr(0, q);
     }
     url.path = std::string(rest);
-    url.text = url.scheme + ":" + text.substr(colon + 1);
+    url.text = url.scheme;
+    url.text.append(text, colon, std::string::npos);
     return url;
   }
   if (const std::size_t q = rest.find('?'); q != std::string_view::npos) {
@@ -199,17 +201,18 @@ std::optional<OfferUrl> parse_offer_url(std::string_view input) {
   if (!parse_authority(rest.substr(0, path_start), url.scheme, url)) return std::nullopt;
   url.path = path_start == std::string_view::npos ? std::string("/")
                                                   : normalise_path(rest.substr(path_start + 1));
-  url.text = url.scheme + "://";
+  url.text = url.scheme;
+  url.text.append("://");
   if (!url.username.empty() || url.password) {
     url.text += url.username;
-    if (url.password) url.text += ":" + *url.password;
+    if (url.password) url.text.append(":").append(*url.password);
     url.text += "@";
   }
   url.text += url.host;
-  if (url.port) url.text += ":" + std::to_string(*url.port);
+  if (url.port) url.text.append(":").append(std::to_string(*url.port));
   url.text += url.path;
-  if (url.query) url.text += "?" + *url.query;
-  if (url.fragment) url.text += "#" + *url.fragment;
+  if (url.query) url.text.append("?").append(*url.query);
+  if (url.fragment) url.text.append("#").append(*url.fragment);
   return url;
 }
 

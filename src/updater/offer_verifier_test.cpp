@@ -26,7 +26,7 @@ OfferVerifier verifier() {
   return OfferVerifier(OfferTrust{signer().public_key_text(), std::string(kTestFeedHost)});
 }
 
-std::string as_json(std::string_view s) { return "\"" + std::string(s) + "\""; }
+std::string as_json(std::string_view s) { return testing::cat({"\"", s, "\""}); }
 
 TEST(OfferVerifier, AcceptsAWellFormedOffer) {
   const auto manifest =
@@ -126,7 +126,7 @@ TEST(OfferVerifier, DocumentShape) {
        true},
       {R"(["0.5.0"])", false},
       {"", false},
-      {"\xef\xbb\xbf" + good, false},
+      {testing::cat({"\xef\xbb\xbf", good}), false},
   };
   for (const auto& c : cases) {
     const auto r = verifier().verify_update_offer(signer().offer(c.json), kTestNow);
@@ -213,21 +213,31 @@ TEST(OfferVerifier, PlatformSizeDigestNotes) {
       {"size 1000", [](auto& m) { m.size = "1000"; }, true},
       {"size max", [](auto& m) { m.size = "1500000000"; }, true},
       {"size max+1", [](auto& m) { m.size = "1500000001"; }, false},
-      {"digest upper case", [](auto& m) { m.sha256 = as_json("A" + std::string(63, 'a')); }, false},
+      {"digest upper case",
+       [](auto& m) {
+         m.sha256 = as_json(testing::cat({"A", std::string(63, 'a')}));
+       },
+       false},
       {"digest 63", [](auto& m) { m.sha256 = as_json(std::string(63, 'a')); }, false},
       {"digest 65", [](auto& m) { m.sha256 = as_json(std::string(65, 'a')); }, false},
       {"digest not hex", [](auto& m) { m.sha256 = as_json(std::string(63, 'a') + "g"); }, false},
       {"notes empty", [](auto& m) { m.notes = "{}"; }, true},
       {"notes other language", [](auto& m) { m.notes = R"({"de":"x"})"; }, false},
       {"note 4000 bytes",
-       [](auto& m) { m.notes = "{\"en\":" + as_json(std::string(4000, 'x')) + "}"; }, true},
+       [](auto& m) {
+         m.notes = testing::cat({"{\"en\":", as_json(std::string(4000, 'x')), "}"});
+       },
+       true},
       {"note 4001 bytes",
-       [](auto& m) { m.notes = "{\"en\":" + as_json(std::string(4001, 'x')) + "}"; }, false},
+       [](auto& m) {
+         m.notes = testing::cat({"{\"en\":", as_json(std::string(4001, 'x')), "}"});
+       },
+       false},
       {"note 2001 Cyrillic letters",
        [](auto& m) {
          std::string text;
          for (int i = 0; i < 2001; ++i) text += "ж";
-         m.notes = "{\"ru\":" + as_json(text) + "}";
+         m.notes = testing::cat({"{\"ru\":", as_json(text), "}"});
        },
        false},
   });
@@ -262,8 +272,9 @@ TEST(OfferVerifier, UrlForms) {
   };
   for (const auto& [url, ok] : cases) {
     ManifestFields m;
-    m.url = "\"" + url.substr(0, url.size()) + "\"";
-    if (url.back() == '\n') m.url = "\"" + url.substr(0, url.size() - 1) + "\\n\"";
+    m.url = as_json(url);
+    if (url.back() == '\n')
+      m.url = testing::cat({"\"", std::string_view(url).substr(0, url.size() - 1), "\\n\""});
     const auto r = verifier().verify_update_offer(signer().offer(m.json()), kTestNow);
     EXPECT_EQ(r.ok(), ok) << url;
   }

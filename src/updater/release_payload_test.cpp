@@ -10,6 +10,7 @@
 #include "updater/installer_files.hpp"
 #include "updater/pe_resource.hpp"
 #include "updater/testing/pe_builder.hpp"
+#include "updater/testing/text.hpp"
 
 #ifndef _WIN32
 #include "updater/testing/update_root.hpp"
@@ -24,7 +25,7 @@ std::string list_json(const std::vector<std::pair<std::string, std::string>>& me
   std::string out = "{";
   for (const auto& [name, digest] : members) {
     if (out.size() > 1) out += ",";
-    out += "\"" + name + "\":\"" + digest + "\"";
+    out += testing::cat({"\"", name, "\":\"", digest, "\""});
   }
   return out + "}";
 }
@@ -41,7 +42,7 @@ std::vector<std::pair<std::string, std::string>> required_members() {
 TEST(ReleasePayload, ParsesAndOrdersByDestination) {
   auto members = required_members();
   members.emplace_back("AgentSkills/ovrimvpn/SKILL.md", kDigest);
-  const auto payload = parse_release_payload(" " + list_json(members) + "\n");
+  const auto payload = parse_release_payload(testing::cat({" ", list_json(members), "\n"}));
   ASSERT_TRUE(payload.ok()) << payload.error().detail;
   EXPECT_EQ(payload->files.begin()->first, "AgentSkills/ovrimvpn/SKILL.md");
   EXPECT_EQ(payload->files.size(), 8u);
@@ -118,7 +119,7 @@ class InstalledPayload : public ::testing::Test {
     std::filesystem::create_directories(install_.parent_path());
     ASSERT_TRUE(platform::create_protected_directory(install_).ok());
     for (const auto& [name, unused] : required_members()) {
-      testing::UpdateRoot::write(install_ / name, "program " + name);
+      testing::UpdateRoot::write(install_ / name, testing::cat({"program ", name}));
       members_.emplace_back(name, lower_hex(*file_sha256(install_ / name)));
     }
     std::filesystem::create_directories(install_ / "Licenses");

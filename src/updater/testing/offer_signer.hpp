@@ -10,6 +10,7 @@
 #include "common/base64.hpp"
 #include "common/random.hpp"
 #include "pipe/records.hpp"
+#include "updater/testing/text.hpp"
 
 namespace ovrim::updater::testing {
 
@@ -81,16 +82,16 @@ struct ManifestFields {
   std::string url =
       "\"https://updates.feed.test/releases/ovrimvpn/updates/OvrimVPN-0.5.0-setup.exe\"";
   std::string size = "4096";
-  std::string sha256 = "\"" + std::string(64, 'a') + "\"";
+  std::string sha256 = cat({"\"", std::string(64, 'a'), "\""});
   std::string published_at = "1800000000";
   std::string expires_at = "1800086400";
   std::string notes = R"({"en":"Fixes","ru":"Исправления"})";
 
   std::string json() const {
-    return "{\"version\":" + version + ",\"minimumVersion\":" + minimum_version +
-           ",\"platform\":" + platform + ",\"url\":" + url + ",\"size\":" + size +
-           ",\"sha256\":" + sha256 + ",\"publishedAt\":" + published_at +
-           ",\"expiresAt\":" + expires_at + ",\"notes\":" + notes + "}";
+    return cat({"{\"version\":", version, ",\"minimumVersion\":", minimum_version,
+                ",\"platform\":", platform, ",\"url\":", url, ",\"size\":", size,
+                ",\"sha256\":", sha256, ",\"publishedAt\":", published_at,
+                ",\"expiresAt\":", expires_at, ",\"notes\":", notes, "}"});
   }
 };
 
