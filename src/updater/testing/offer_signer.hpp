@@ -2,6 +2,7 @@
 // A per-run Ed25519 key pair for tests that sign update offers, and a manifest builder.
 #include <gcrypt.h>
 
+#include <array>
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -18,25 +19,24 @@ inline constexpr std::string_view kTestFeedHost = "updates.feed.test";
 
 class OfferSigner {
  public:
+  // The secret seed comes from the system's generator: key generation inside the library would
+  // start its own random pool, which lives until the process ends.
   OfferSigner() {
     common::ensure_crypto_ready();
-    gcry_sexp_t params = nullptr;
-    gcry_sexp_build(&params, nullptr, "(genkey(ecc(curve Ed25519)(flags eddsa)))");
-    gcry_pk_genkey(&pair_, params);
-    gcry_sexp_release(params);
-    gcry_sexp_t pub = gcry_sexp_find_token(pair_, "public-key", 0);
-    gcry_sexp_t q = gcry_sexp_find_token(pub, "q", 0);
-    std::size_t n = 0;
-    const char* data = gcry_sexp_nth_data(q, 1, &n);
-    public_key_.assign(data, data + n);
-    gcry_sexp_release(q);
-    gcry_sexp_release(pub);
-    secret_ = gcry_sexp_find_token(pair_, "private-key", 0);
+    std::array<std::uint8_t, 32> seed{};
+    common::fill_random(seed);
+    gcry_sexp_build(&secret_, nullptr, "(private-key(ecc(curve Ed25519)(flags eddsa)(d %b)))",
+                    static_cast<int>(seed.size()), seed.data());
+    gcry_ctx_t ctx = nullptr;
+    gcry_mpi_ec_new(&ctx, secret_, nullptr);
+    gcry_mpi_t q = gcry_mpi_ec_get_mpi("q@eddsa", ctx, 1);
+    unsigned int bits = 0;
+    const auto* bytes = static_cast<const std::uint8_t*>(gcry_mpi_get_opaque(q, &bits));
+    public_key_.assign(bytes, bytes + bits / 8);
+    gcry_mpi_release(q);
+    gcry_ctx_release(ctx);
   }
-  ~OfferSigner() {
-    gcry_sexp_release(secret_);
-    gcry_sexp_release(pair_);
-  }
+  ~OfferSigner() { gcry_sexp_release(secret_); }
   OfferSigner(const OfferSigner&) = delete;
   OfferSigner& operator=(const OfferSigner&) = delete;
 
@@ -69,7 +69,6 @@ class OfferSigner {
   }
 
  private:
-  gcry_sexp_t pair_ = nullptr;
   gcry_sexp_t secret_ = nullptr;
   std::vector<std::uint8_t> public_key_;
 };
