@@ -4,7 +4,6 @@
 
 #include <cerrno>
 #include <string>
-#include <utility>
 
 #include "platform/exclusive_lock.hpp"
 
@@ -29,18 +28,5 @@ void ExclusiveFileLock::release() {
   if (handle_ != -1) ::close(static_cast<int>(handle_));
   handle_ = -1;
 }
-
-ExclusiveFileLock::ExclusiveFileLock(ExclusiveFileLock&& other) noexcept
-    : handle_(std::exchange(other.handle_, -1)) {}
-
-ExclusiveFileLock& ExclusiveFileLock::operator=(ExclusiveFileLock&& other) noexcept {
-  if (this != &other) {
-    release();
-    handle_ = std::exchange(other.handle_, -1);
-  }
-  return *this;
-}
-
-ExclusiveFileLock::~ExclusiveFileLock() { release(); }
 
 }  // namespace ovrim::platform

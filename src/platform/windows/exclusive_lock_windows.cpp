@@ -1,7 +1,6 @@
 #include <windows.h>
 
 #include <string>
-#include <utility>
 
 #include "platform/exclusive_lock.hpp"
 
@@ -23,18 +22,5 @@ void ExclusiveFileLock::release() {
   if (handle_ != -1) CloseHandle(reinterpret_cast<HANDLE>(handle_));
   handle_ = -1;
 }
-
-ExclusiveFileLock::ExclusiveFileLock(ExclusiveFileLock&& other) noexcept
-    : handle_(std::exchange(other.handle_, -1)) {}
-
-ExclusiveFileLock& ExclusiveFileLock::operator=(ExclusiveFileLock&& other) noexcept {
-  if (this != &other) {
-    release();
-    handle_ = std::exchange(other.handle_, -1);
-  }
-  return *this;
-}
-
-ExclusiveFileLock::~ExclusiveFileLock() { release(); }
 
 }  // namespace ovrim::platform
