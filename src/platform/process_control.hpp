@@ -67,6 +67,9 @@ class ProcessHandle {
   SysResult<std::string> image_path();
   // kStillActive while the process runs.
   SysResult<std::uint32_t> exit_code();
+  // When the process was created, as a Windows file time (100 ns units since 1601-01-01 UTC).
+  // Together with the id it names one process even after the id is reused.
+  SysResult<std::uint64_t> creation_time();
 
  private:
   std::intptr_t native_ = -1;

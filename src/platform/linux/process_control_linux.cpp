@@ -9,9 +9,11 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <charconv>
 #include <climits>
 #include <cstdlib>
 #include <fstream>
+#include <sstream>
 #include <string>
 
 #include "platform/linux/errno_win32.hpp"
@@ -106,6 +108,41 @@ SysResult<std::uint32_t> ProcessHandle::exit_code() {
   ended_code_ = info.si_code == CLD_EXITED ? static_cast<std::uint32_t>(info.si_status)
                                            : 128u + static_cast<std::uint32_t>(info.si_status);
   return ended_code_;
+}
+
+// The start time in /proc is counted in clock ticks since boot; the boot time in /proc/stat turns
+// it into wall-clock time, given here as a Windows file time.
+SysResult<std::uint64_t> ProcessHandle::creation_time() {
+  constexpr std::uint64_t kUnixEpochAsFileTime = 116444736000000000ull;
+  constexpr std::uint64_t kFileTimeUnitsPerSecond = 10000000ull;
+  std::ifstream stat("/proc/" + std::to_string(pid_) + "/stat");
+  std::string line;
+  std::getline(stat, line);
+  const std::size_t paren = line.rfind(')');
+  if (paren == std::string::npos) return Win32Failure{kErrorInvalidParameter};
+  std::istringstream fields(line.substr(paren + 2));
+  std::string field;
+  // After the name: state is field 3, starttime is field 22.
+  for (int i = 3; i <= 22 && fields >> field; ++i) {
+  }
+  std::ifstream boot("/proc/stat");
+  std::uint64_t btime = 0;
+  for (std::string key; boot >> key;) {
+    if (key == "btime") {
+      boot >> btime;
+      break;
+    }
+  }
+  const long ticks_per_second = ::sysconf(_SC_CLK_TCK);
+  if (field.empty() || btime == 0 || ticks_per_second <= 0 || has_ended(pidfd_of(native_))) {
+    return Win32Failure{kErrorInvalidParameter};
+  }
+  std::uint64_t ticks = 0;
+  if (std::from_chars(field.data(), field.data() + field.size(), ticks).ec != std::errc()) {
+    return Win32Failure{kErrorInvalidParameter};
+  }
+  return kUnixEpochAsFileTime + btime * kFileTimeUnitsPerSecond +
+         ticks * kFileTimeUnitsPerSecond / static_cast<std::uint64_t>(ticks_per_second);
 }
 
 SysResult<std::vector<ProcessEntry>> snapshot_processes() {

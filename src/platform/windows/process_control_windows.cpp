@@ -75,6 +75,17 @@ SysResult<std::uint32_t> ProcessHandle::exit_code() {
   return static_cast<std::uint32_t>(code);
 }
 
+SysResult<std::uint64_t> ProcessHandle::creation_time() {
+  FILETIME created{};
+  FILETIME exited{};
+  FILETIME kernel{};
+  FILETIME user{};
+  if (!GetProcessTimes(handle_of(native_), &created, &exited, &kernel, &user)) {
+    return Win32Failure{GetLastError()};
+  }
+  return (static_cast<std::uint64_t>(created.dwHighDateTime) << 32) | created.dwLowDateTime;
+}
+
 SysResult<std::vector<ProcessEntry>> snapshot_processes() {
   HANDLE snapshot = CreateToolhelp32Snapshot(TH32CS_SNAPPROCESS, 0);
   if (snapshot == INVALID_HANDLE_VALUE) return Win32Failure{GetLastError()};
