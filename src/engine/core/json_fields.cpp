@@ -107,6 +107,17 @@ Status Fields::prefixes(std::string_view key, std::vector<IpPrefix>& out) {
   return {};
 }
 
+Status Fields::interface_addresses(std::string_view key, std::vector<IpPrefix>& out) {
+  std::vector<std::string> list;
+  if (auto st = texts(key, list); !st) return st;
+  for (const auto& t : list) {
+    auto p = IpPrefix::parse_interface_address(t);
+    if (!p) return invalid(key, "not an address with its length: " + t);
+    out.push_back(*p);
+  }
+  return {};
+}
+
 Status Fields::objects(
     std::string_view key,
     const std::function<Status(const json::Value&, const std::string& path)>& each) {
