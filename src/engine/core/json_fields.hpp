@@ -35,6 +35,8 @@ class Fields {
   Status prefixes(std::string_view key, std::vector<IpPrefix>& out);
   // A list of an interface's own addresses with their network lengths (host bits kept).
   Status interface_addresses(std::string_view key, std::vector<IpPrefix>& out);
+  Status prefix_list(std::string_view key, std::vector<IpPrefix>& out,
+                     std::optional<IpPrefix> (*parse)(std::string_view));
   // Each element of a list of objects, in order; a single object counts as a list of one.
   Status objects(std::string_view key,
                  const std::function<Status(const json::Value&, const std::string& path)>& each);
