@@ -6,6 +6,7 @@
 #include "common/base64.hpp"
 #include "common/hex.hpp"
 #include "connection/config/address_lists.hpp"
+#include "platform/tun/interface_lookup.hpp"
 
 namespace ovrim::connection {
 
@@ -210,7 +211,9 @@ bool in_tunnel_prefixes(const common::IpAddress& a) {
   return prefix_contains(tunnel_prefix_v4(), a) || prefix_contains(tunnel_prefix_v6(), a);
 }
 
-bool is_tunnel_interface_name(std::string_view name) {
+namespace {
+
+bool is_tunnel_name_text(std::string_view name) {
   auto word_matches = [](std::string_view w) {
     return std::equal(w.begin(), w.end(), kTunnelWord.begin(), kTunnelWord.end(),
                       [](char a, char b) { return (a >= 'A' && a <= 'Z' ? a + 32 : a) == b; });
@@ -223,6 +226,16 @@ bool is_tunnel_interface_name(std::string_view name) {
   const std::string_view digits = name.substr(kTunnelWord.size() + 1);
   return std::all_of(digits.begin(), digits.end(),
                      [](char c) { return common::hex_digit_value(c) >= 0; });
+}
+
+}  // namespace
+
+bool is_tunnel_interface_name(std::string_view name) {
+  if (is_tunnel_name_text(name)) return true;
+  // The system's own name of one of our devices (Linux gives them a short kernel name) finds the
+  // device, whose alias carries the product's name.
+  const auto lookup = platform::tun::find_interface(name);
+  return lookup.found && lookup.found->alias != name && is_tunnel_name_text(lookup.found->alias);
 }
 
 }  // namespace ovrim::connection

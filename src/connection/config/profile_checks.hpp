@@ -43,7 +43,8 @@ bool is_public_address(const common::IpAddress& address);
 // Inside 172.31.254.0/30 or fd7e:6f76:7269:6dff::/126 (no conversion between families).
 bool in_tunnel_prefixes(const common::IpAddress& address);
 // The name of one of our own tunnel adapters: "ovrimvpn" in any ASCII case, alone or followed by
-// one space and exactly 12 hexadecimal digits of either case.
+// one space and exactly 12 hexadecimal digits of either case; or the system's own name of an
+// interface whose alias is such a name (found by platform::tun::find_interface).
 bool is_tunnel_interface_name(std::string_view name);
 
 }  // namespace ovrim::connection

@@ -34,7 +34,7 @@ Status read_inbound(const json::Value& v, const std::string& path, TunInboundOpt
   Status st;
   if (st = f->text("tag", out.tag); !st) return st;
   if (st = f->text("interface_name", out.interface_name); !st) return st;
-  if (st = f->prefixes("address", out.address); !st) return st;
+  if (st = f->interface_addresses("address", out.address); !st) return st;
   if (st = f->number("mtu", 65535, mtu); !st) return st;
   out.mtu = static_cast<std::uint32_t>(mtu);
   if (st = f->boolean("auto_route", out.auto_route); !st) return st;

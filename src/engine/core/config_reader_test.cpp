@@ -27,6 +27,9 @@ TEST(ConfigReader, ReadsTheServiceDocument) {
   const auto& tun = options->inbounds[0];
   EXPECT_EQ(tun.interface_name, "OvrimVPN 0123456789ab");
   EXPECT_EQ(tun.mtu, 1420u);
+  ASSERT_EQ(tun.address.size(), 2u);
+  EXPECT_EQ(format_prefix(tun.address[0]), "172.31.254.1/30") << "the interface's own address";
+  EXPECT_EQ(format_prefix(tun.address[1]), "fd7e:6f76:7269:6dff::1/126");
   EXPECT_EQ(tun.route_exclude_address.size(), 7u + 18u + 3u + 9u);
   ASSERT_EQ(options->dns.servers.size(), 5u);
   EXPECT_EQ(options->dns.servers[0].type, "udp");

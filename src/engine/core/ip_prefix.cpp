@@ -64,6 +64,13 @@ std::optional<IpPrefix> IpPrefix::parse(std::string_view text) {
   return p;
 }
 
+std::optional<IpPrefix> IpPrefix::parse_interface_address(std::string_view text) {
+  auto network = parse(text);
+  if (!network) return std::nullopt;
+  network->address = *common::parse_ip(text.substr(0, text.find('/')));
+  return network;
+}
+
 bool IpPrefix::contains(const IpAddress& a) const {
   if (a.family != address.family) return false;
   IpAddress masked = a;

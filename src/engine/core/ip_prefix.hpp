@@ -24,6 +24,9 @@ struct IpPrefix {
   // like "64:ff9b::/104"); host bits below the length are cleared. No white space, no zone, and
   // the length in decimal without leading zeros, at most 32 or 128.
   static std::optional<IpPrefix> parse(std::string_view text);
+  // The same text form for an interface's own address ("172.31.254.1/30"): the host bits stay,
+  // so the value names the address and the length of its network.
+  static std::optional<IpPrefix> parse_interface_address(std::string_view text);
 
   // True when `a` is of the prefix's family and inside it.
   bool contains(const IpAddress& a) const;

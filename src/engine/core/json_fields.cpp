@@ -96,15 +96,24 @@ Status Fields::texts(std::string_view key, std::vector<std::string>& out) {
   return {};
 }
 
-Status Fields::prefixes(std::string_view key, std::vector<IpPrefix>& out) {
+Status Fields::prefix_list(std::string_view key, std::vector<IpPrefix>& out,
+                           std::optional<IpPrefix> (*parse)(std::string_view)) {
   std::vector<std::string> list;
   if (auto st = texts(key, list); !st) return st;
   for (const auto& t : list) {
-    auto p = IpPrefix::parse(t);
+    auto p = parse(t);
     if (!p) return invalid(key, "not an address block: " + t);
     out.push_back(*p);
   }
   return {};
+}
+
+Status Fields::prefixes(std::string_view key, std::vector<IpPrefix>& out) {
+  return prefix_list(key, out, &IpPrefix::parse);
+}
+
+Status Fields::interface_addresses(std::string_view key, std::vector<IpPrefix>& out) {
+  return prefix_list(key, out, &IpPrefix::parse_interface_address);
 }
 
 Status Fields::objects(

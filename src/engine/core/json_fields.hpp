@@ -33,6 +33,10 @@ class Fields {
   // A list of texts; a single text counts as a list of one.
   Status texts(std::string_view key, std::vector<std::string>& out);
   Status prefixes(std::string_view key, std::vector<IpPrefix>& out);
+  // A list of an interface's own addresses with their network lengths (host bits kept).
+  Status interface_addresses(std::string_view key, std::vector<IpPrefix>& out);
+  Status prefix_list(std::string_view key, std::vector<IpPrefix>& out,
+                     std::optional<IpPrefix> (*parse)(std::string_view));
   // Each element of a list of objects, in order; a single object counts as a list of one.
   Status objects(std::string_view key,
                  const std::function<Status(const json::Value&, const std::string& path)>& each);

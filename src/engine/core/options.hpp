@@ -16,7 +16,7 @@ namespace ovrim::engine {
 struct TunInboundOptions {
   std::string tag;
   std::string interface_name;
-  std::vector<IpPrefix> address;
+  std::vector<IpPrefix> address;  // the interface's own addresses (host bits kept)
   std::uint32_t mtu = 0;
   bool auto_route = false;
   bool strict_route = false;

@@ -39,11 +39,13 @@ class Engine {
 
   Context& context() { return ctx_; }
   Router& router() { return *router_; }
+  std::shared_ptr<const Router> shared_router() const { return router_; }
   dns::DnsRouter& dns() { return *dns_; }
   OutboundRegistry& outbounds() { return *outbounds_; }
   RuleSetRegistry& rule_sets() { return *rule_sets_; }
   TrafficManager& traffic() { return *traffic_; }
   Controller* controller() { return controller_.get(); }
+  const std::vector<std::unique_ptr<TunInbound>>& inbounds() const { return inbounds_; }
 
  private:
   explicit Engine(Context& ctx) : ctx_(ctx) {}
@@ -59,7 +61,8 @@ class Engine {
   std::shared_ptr<dns::TransportRegistry> transports_;
   std::shared_ptr<dns::DnsRouter> dns_;
   std::shared_ptr<TrafficManager> traffic_;
-  std::unique_ptr<Router> router_;
+  // Shared with the packet path, whose answers may still be under way when the engine goes.
+  std::shared_ptr<Router> router_;
   std::shared_ptr<Controller> controller_;
   std::vector<std::unique_ptr<TunInbound>> inbounds_;
   std::shared_ptr<class LazyResolver> resolver_;

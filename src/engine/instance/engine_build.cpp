@@ -58,7 +58,7 @@ Status Engine::build(const Options& options) {
     ctx_.put(controller_);
   }
   for (const auto& o : options.inbounds) {
-    inbounds_.push_back(std::make_unique<TunInbound>(ctx_, o));
+    inbounds_.push_back(std::make_unique<TunInbound>(ctx_, o, router_, dns_));
   }
   return {};
 }

@@ -97,7 +97,7 @@ TEST_F(EngineTest, TheControllerCountsRealRelayedBytes) {
 }
 
 TEST_F(EngineTest, AnInjectedStageFailureEndsTheStartWithItsStageAndNumber) {
-  auto engine = build(test::sample_options(folder, 53));
+  auto engine = build(test::sample_options(folder, 53, true));
   ASSERT_TRUE(engine);
   ctx.faults().fail_stage("tunAdapterCreate", 1009);
   auto st = runtime.run(engine->start());
@@ -108,15 +108,16 @@ TEST_F(EngineTest, AnInjectedStageFailureEndsTheStartWithItsStageAndNumber) {
   EXPECT_TRUE(engine->close());
 }
 
+// The hang comes before the device is made, so no device appears in the test's namespace.
 TEST_F(EngineTest, AStartHangingAtAWaitPointShowsItsMarkerUntilCancelled) {
-  auto engine = build(test::sample_options(folder, 53));
+  auto engine = build(test::sample_options(folder, 53, true));
   ASSERT_TRUE(engine);
-  ctx.faults().hang_at(WaitPoint::kTunSession);
+  ctx.faults().hang_at(WaitPoint::kAdapter);
   auto started = std::async(std::launch::async, [&] { return runtime.run(engine->start()); });
-  for (int i = 0; i < 500 && ctx.wait_markers().innermost() != WaitPoint::kTunSession; ++i) {
+  for (int i = 0; i < 500 && ctx.wait_markers().innermost() != WaitPoint::kAdapter; ++i) {
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
-  EXPECT_EQ(ctx.wait_markers().innermost(), WaitPoint::kTunSession);
+  EXPECT_EQ(ctx.wait_markers().innermost(), WaitPoint::kAdapter);
   EXPECT_EQ(started.wait_for(std::chrono::milliseconds(20)), std::future_status::timeout);
   ctx.cancel();
   EXPECT_FALSE(started.get());

@@ -1,7 +1,9 @@
 #pragma once
 // An engine built from the service's document for tests: rule files in a folder of the test's
 // own, the controller on a free loopback port, every DNS server pointed at a local responder and
-// the tunnel outbound "vpn" a direct outbound that leaves through the loopback interface.
+// the tunnel outbound "vpn" a direct outbound that leaves through the loopback interface. The TUN
+// inbound is left out unless asked for: a started engine would make its device, addresses and
+// routes in the test's network namespace (tests of the device run in namespaces of their own).
 
 #include <memory>
 
@@ -11,7 +13,8 @@
 
 namespace ovrim::engine::test {
 
-inline Options sample_options(const TempFolder& folder, std::uint16_t dns_port) {
+inline Options sample_options(const TempFolder& folder, std::uint16_t dns_port,
+                              bool with_tun = false) {
   write_file(folder, "country.json", R"({"rules":[{"ip_cidr":["5.8.0.0/16"]}],"version":3})");
   write_file(folder, "apps.json", R"({"rules":[],"version":3})");
   write_file(folder, "sites.json",
@@ -19,6 +22,7 @@ inline Options sample_options(const TempFolder& folder, std::uint16_t dns_port) 
   auto options = read_options(document_in(folder.path()));
   Options o = std::move(*options);
   o.controller.listen_port = 0;
+  if (!with_tun) o.inbounds.clear();
   for (auto& s : o.dns.servers) {
     s.server = IpAddress::v4({127, 0, 0, 1});
     s.server_port = dns_port;

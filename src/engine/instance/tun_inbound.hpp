@@ -1,30 +1,55 @@
 #pragma once
-// The TUN inbound as configured. The device, its addresses, DNS, interface settings and routes are
-// brought up by the packet path, which joins the engine in a later stage of its construction;
-// until then the start walks the inbound's steps in their order with their wait markers and named
-// stages, so the start-up watchdog and injected faults meet them exactly where the device work
-// will happen, and does nothing else.
+// The TUN inbound: the device the tunnel's traffic enters the engine through. Its start creates
+// the device, configures its addresses, DNS servers and interface settings, adds its routes (with
+// automatic routes: everything but the excluded blocks) and starts reading packets. Each step is
+// tagged with its failure stage and passes its wait marker, so the start-up watchdog and the
+// failure line name the step that failed or hangs; a failed start removes what it made.
+//
+// Strict routing has no filtering platform on Linux; there the option is accepted and does
+// nothing.
+
+#include <functional>
+#include <memory>
+#include <string_view>
 
 #include "engine/core/context.hpp"
 #include "engine/core/options.hpp"
+#include "engine/core/router.hpp"
+#include "engine/dns/dns_router.hpp"
+#include "engine/instance/tun_packet_path.hpp"
+#include "platform/tun/tun_device.hpp"
 
 namespace ovrim::engine {
 
 class TunInbound {
  public:
-  TunInbound(Context& ctx, TunInboundOptions options) : ctx_(ctx), options_(std::move(options)) {}
+  TunInbound(Context& ctx, TunInboundOptions options, std::shared_ptr<const Router> router,
+             std::shared_ptr<dns::DnsRouter> dns);
+  ~TunInbound();
 
   const TunInboundOptions& options() const { return options_; }
   asio::awaitable<Status> start();
-  Status close() { return {}; }
+  // Stops reading and removes the device with its addresses, DNS settings and routes.
+  Status close();
+
+  // The packet path, once started (nullptr before).
+  const TunPacketPath* packets() const { return path_.get(); }
 
  private:
   asio::awaitable<Status> create_device();
   Status configure_interface();
   Status start_device();
+  Status start_reading();
+  // Passes the stage's injected fault, then runs the step; a failure carries the stage.
+  Status step(std::string_view stage, const std::function<int()>& call);
+  void close_device();
 
   Context& ctx_;
   TunInboundOptions options_;
+  std::shared_ptr<const Router> router_;
+  std::shared_ptr<dns::DnsRouter> dns_;
+  std::shared_ptr<platform::tun::TunDevice> device_;
+  std::shared_ptr<TunPacketPath> path_;
 };
 
 }  // namespace ovrim::engine

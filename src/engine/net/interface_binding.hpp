@@ -19,8 +19,9 @@ using NativeSocket = asio::detail::socket_type;
 inline constexpr std::string_view kStageBindInterface4 = "wgBindInterface4";
 inline constexpr std::string_view kStageBindInterface6 = "wgBindInterface6";
 
-// Pins the socket of the given family to the interface named `name` (the name the system lists:
-// the device name on Linux, the interface alias on Windows). The error carries the system number.
+// Pins the socket of the given family to the interface named `name`, found as every lookup by
+// name finds it (platform/tun/interface_lookup.hpp: the alias, else the system's own name). The
+// error carries the system number.
 Status bind_socket_to_interface(NativeSocket socket, IpFamily family, const std::string& name);
 
 }  // namespace ovrim::engine

@@ -1,5 +1,5 @@
-// Windows: the interface index from its alias, then IP_UNICAST_IF (index in network byte order)
-// or IPV6_UNICAST_IF (index in host byte order).
+// Windows: the interface index from its alias (the one interface lookup), then IP_UNICAST_IF (index
+// in network byte order) or IPV6_UNICAST_IF (index in host byte order).
 
 #include "engine/net/interface_binding.hpp"
 
@@ -13,28 +13,17 @@
 
 #include <string>
 
+#include "platform/tun/interface_lookup.hpp"
+
 namespace ovrim::engine {
 
 namespace {
 
 Outcome<NET_IFINDEX> interface_index(const std::string& name) {
-  const int wide_len = ::MultiByteToWideChar(CP_UTF8, MB_ERR_INVALID_CHARS, name.data(),
-                                             static_cast<int>(name.size()), nullptr, 0);
-  if (name.empty() || wide_len <= 0) {
-    return Error::system(ERROR_INVALID_PARAMETER, "interface name");
-  }
-  std::wstring wide(static_cast<std::size_t>(wide_len), L'\0');
-  ::MultiByteToWideChar(CP_UTF8, MB_ERR_INVALID_CHARS, name.data(), static_cast<int>(name.size()),
-                        wide.data(), wide_len);
-  NET_LUID luid{};
-  if (const DWORD rc = ::ConvertInterfaceAliasToLuid(wide.c_str(), &luid); rc != NO_ERROR) {
-    return Error::system(static_cast<int>(rc), "no interface of that name");
-  }
-  NET_IFINDEX index = 0;
-  if (const DWORD rc = ::ConvertInterfaceLuidToIndex(&luid, &index); rc != NO_ERROR) {
-    return Error::system(static_cast<int>(rc), "interface index");
-  }
-  return index;
+  const auto lookup = platform::tun::find_interface(name);
+  if (lookup.code != 0) return Error::system(lookup.code, "reading the interface table failed");
+  if (!lookup.found) return Error::system(ERROR_NOT_FOUND, "no interface of that name");
+  return static_cast<NET_IFINDEX>(lookup.found->index);
 }
 
 }  // namespace

@@ -1,0 +1,1 @@
+ovrim_bench(NAME engine_tun_bench SOURCES engine_tun_bench.cpp DEPS ovrim_engine_instance ovrim_test_netns)

@@ -1,0 +1,82 @@
+#pragma once
+// What the TUN inbound does with the packets it reads. UDP datagrams that the router hands to the
+// DNS router (its hijack-dns action) are answered: the query is answered by the DNS router, the
+// answer is fitted to what the client and the link can take (truncated the DNS way, with the TC
+// flag, when it does not fit) and written back as a packet from the address the query went to.
+// Everything else is dropped and counted by reason: no other flows are carried yet.
+//
+// Used on the runtime's thread only; the counters may be read from anywhere.
+
+#include <array>
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <span>
+#include <string>
+
+#include "engine/core/context.hpp"
+#include "engine/core/router.hpp"
+#include "engine/dns/dns_router.hpp"
+#include "engine/packet/ip_packet.hpp"
+
+namespace ovrim::engine {
+
+// Queries waiting for their answers at once; more are dropped ("busy").
+inline constexpr std::size_t kMaxPendingQueries = 1024;
+// A UDP answer without EDNS may hold this many bytes (RFC 1035 4.2.1).
+inline constexpr std::size_t kClassicUdpSize = 512;
+
+class PacketCounters {
+ public:
+  void count(packet::Drop d) { drops_[static_cast<std::size_t>(d)].fetch_add(1); }
+  void answered() { answered_.fetch_add(1); }
+  std::uint64_t drops(packet::Drop d) const { return drops_[static_cast<std::size_t>(d)].load(); }
+  std::uint64_t total_drops() const;
+  std::uint64_t answers() const { return answered_.load(); }
+
+ private:
+  std::array<std::atomic<std::uint64_t>, packet::kDropKinds> drops_{};
+  std::atomic<std::uint64_t> answered_{0};
+};
+
+class TunPacketPath : public std::enable_shared_from_this<TunPacketPath> {
+ public:
+  // Writes one packet to the device: 0 or the system's error number.
+  using Sender = std::function<int(std::span<const std::uint8_t>)>;
+
+  TunPacketPath(Context& ctx, std::shared_ptr<const Router> router,
+                std::shared_ptr<dns::DnsRouter> dns, std::uint32_t mtu, std::string inbound_tag,
+                Sender send);
+
+  // Takes one packet read from the device; its answer, if any, is written later.
+  void handle(std::span<const std::uint8_t> packet);
+  // Writes nothing more; answers still under way are dropped.
+  void stop() { stopped_ = true; }
+
+  const PacketCounters& counters() const { return counters_; }
+  std::size_t pending() const { return pending_; }
+
+ private:
+  asio::awaitable<void> answer(packet::UdpDatagram datagram, std::vector<std::uint8_t> payload);
+
+  Context& ctx_;
+  std::shared_ptr<const Router> router_;
+  std::shared_ptr<dns::DnsRouter> dns_;
+  std::uint32_t mtu_;
+  std::string tag_;
+  Sender send_;
+  PacketCounters counters_;
+  std::size_t pending_ = 0;
+  bool stopped_ = false;
+};
+
+// The answer's wire form within `limit` bytes: whole when it fits, else only its header and
+// question with the TC flag set (and its EDNS record, when it has one); nullopt when not even that
+// fits.
+std::optional<std::vector<std::uint8_t>> fit_dns_answer(const dns::Message& answer,
+                                                        std::size_t limit);
+// The largest UDP answer the query's sender takes: its EDNS payload size, at least 512 bytes.
+std::size_t client_udp_size(const dns::Message& query);
+
+}  // namespace ovrim::engine

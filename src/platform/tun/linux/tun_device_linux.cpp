@@ -1,0 +1,262 @@
+// Linux: /dev/net/tun for the packets, rtnetlink for the alias, addresses, MTU and routes, and the
+// stand-in DNS file under the machine root.
+
+#include <fcntl.h>
+#include <linux/if_tun.h>
+#include <net/if.h>
+#include <sys/ioctl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+
+#include <asio/experimental/as_tuple.hpp>
+#include <asio/posix/stream_descriptor.hpp>
+#include <asio/use_awaitable.hpp>
+
+#include "platform/netlink/linux/netlink.hpp"
+#include "platform/tun/tun_device.hpp"
+
+namespace ovrim::platform::tun {
+
+using common::IpFamily;
+
+struct TunDevice::Impl {
+  explicit Impl(asio::io_context& io) : descriptor(io) {}
+  std::string name;
+  std::string kernel_name;
+  unsigned index = 0;
+  int fd = -1;
+  asio::posix::stream_descriptor descriptor;
+  netlink::Socket netlink;
+  std::filesystem::path dns_folder;  // empty until a DNS file was written
+};
+
+namespace {
+
+unsigned char family_code(IpFamily f) { return f == IpFamily::kV4 ? AF_INET : AF_INET6; }
+
+std::optional<std::filesystem::path> machine_root() {
+  const char* root = std::getenv("OVRIM_ROOT");
+  if (root == nullptr || root[0] == '\0') return std::nullopt;
+  return std::filesystem::path(root);
+}
+
+int write_sysctl(const std::string& path, const std::string& value) {
+  std::ofstream out(path);
+  if (!out) return errno != 0 ? errno : ENOENT;
+  out << value;
+  out.flush();
+  return out ? 0 : EIO;
+}
+
+int set_alias(netlink::Socket& socket, unsigned index, const std::string& alias) {
+  netlink::Request r(RTM_NEWLINK, 0);
+  ifinfomsg link{};
+  link.ifi_index = static_cast<int>(index);
+  r.fixed(link);
+  r.attr(IFLA_IFALIAS, alias.data(), alias.size());
+  return socket.request(r);
+}
+
+}  // namespace
+
+TunDevice::TunDevice(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+TunDevice::~TunDevice() { close(); }
+
+const std::string& TunDevice::name() const { return impl_->name; }
+const std::string& TunDevice::kernel_name() const { return impl_->kernel_name; }
+unsigned TunDevice::index() const { return impl_->index; }
+
+std::unique_ptr<TunDevice> TunDevice::create(asio::io_context& io, const std::string& name,
+                                             CreateFailure& failure) {
+  failure = {"tunAdapterCreate", 0};
+  auto impl = std::make_unique<Impl>(io);
+  impl->name = name;
+  impl->kernel_name = kernel_name_for(name);
+  if (const int e = netlink::Socket::open(impl->netlink); e != 0) {
+    failure.code = e;
+    return nullptr;
+  }
+  impl->fd = ::open("/dev/net/tun", O_RDWR | O_CLOEXEC | O_NONBLOCK);
+  if (impl->fd < 0) {
+    failure.code = errno;
+    return nullptr;
+  }
+  std::unique_ptr<TunDevice> device(new TunDevice(std::move(impl)));
+  Impl& d = *device->impl_;
+  ifreq request{};
+  request.ifr_flags = IFF_TUN | IFF_NO_PI;
+  std::memcpy(request.ifr_name, d.kernel_name.c_str(), d.kernel_name.size() + 1);
+  if (::ioctl(d.fd, TUNSETIFF, &request) != 0) {
+    failure.code = errno;
+    return nullptr;
+  }
+  d.index = ::if_nametoindex(d.kernel_name.c_str());
+  if (d.index == 0) {
+    failure.code = errno;
+    return nullptr;
+  }
+  if (const int e = set_alias(d.netlink, d.index, d.name); e != 0) {
+    failure.code = e;
+    return nullptr;
+  }
+  failure = {};
+  return device;
+}
+
+int TunDevice::start_session() {
+  Impl& d = *impl_;
+  if (d.fd < 0) return EBADF;
+  std::error_code ec;
+  d.descriptor.assign(d.fd, ec);
+  if (ec) return ec.value();
+  d.fd = -1;  // owned by the descriptor from now on
+  return 0;
+}
+
+int TunDevice::set_addresses(IpFamily family, const std::vector<Prefix>& addresses) {
+  for (const auto& p : addresses) {
+    if (p.address.family != family) continue;
+    netlink::Request r(RTM_NEWADDR, NLM_F_CREATE | NLM_F_REPLACE);
+    ifaddrmsg a{};
+    a.ifa_family = family_code(family);
+    a.ifa_prefixlen = p.length;
+    a.ifa_index = impl_->index;
+    // The tunnel's addresses are its own: no duplicate-address detection to wait for.
+    if (family == IpFamily::kV6) a.ifa_flags = IFA_F_NODAD;
+    r.fixed(a);
+    const auto octets = p.address.octets();
+    if (family == IpFamily::kV4) r.attr(IFA_LOCAL, octets.data(), octets.size());
+    r.attr(IFA_ADDRESS, octets.data(), octets.size());
+    if (const int e = impl_->netlink.request(r); e != 0) return e;
+  }
+  return 0;
+}
+
+int TunDevice::set_dns(IpFamily family, const std::vector<common::IpAddress>& servers) {
+  const auto root = machine_root();
+  if (!root) return 0;  // no simulated machine: nobody reads interface DNS settings here
+  Impl& d = *impl_;
+  const auto folder = *root / "interfaces" / d.kernel_name;
+  const auto file = folder / (family == IpFamily::kV4 ? "dns4" : "dns6");
+  std::error_code ec;
+  if (servers.empty()) {
+    std::filesystem::remove(file, ec);
+    return ec ? ec.value() : 0;
+  }
+  std::filesystem::create_directories(folder, ec);
+  if (ec) return ec.value();
+  d.dns_folder = folder;
+  std::string text = "alias " + d.name + "\n";
+  for (const auto& s : servers) text += "nameserver " + common::format_ip(s) + "\n";
+  std::ofstream out(file, std::ios::binary | std::ios::trunc);
+  out << text;
+  out.flush();
+  return out ? 0 : EIO;
+}
+
+int TunDevice::read_interface(IpFamily family, InterfaceSettings& settings) {
+  Impl& d = *impl_;
+  if (family == IpFamily::kV6) {
+    std::ifstream in("/proc/sys/net/ipv6/conf/" + d.kernel_name + "/mtu");
+    if (!in) return ENOENT;  // IPv6 is off for the device or the system
+    in >> settings.mtu;
+    return in ? 0 : EIO;
+  }
+  netlink::Request r(RTM_GETLINK, 0);
+  ifinfomsg link{};
+  link.ifi_index = static_cast<int>(d.index);
+  r.fixed(link);
+  bool seen = false;
+  const int e = d.netlink.dump(r, [&](const netlink::Message& m) {
+    const auto info = m.fixed<ifinfomsg>();
+    if (!info || info->ifi_index != static_cast<int>(d.index)) return;
+    if (const auto mtu = m.attributes(sizeof(ifinfomsg)).find(IFLA_MTU)) {
+      settings.mtu = mtu->u32().value_or(0);
+      seen = true;
+    }
+  });
+  if (e != 0) return e;
+  return seen ? 0 : ENODEV;
+}
+
+int TunDevice::write_interface(IpFamily family, const InterfaceSettings& settings) {
+  Impl& d = *impl_;
+  if (family == IpFamily::kV6) {
+    const std::string conf = "/proc/sys/net/ipv6/conf/" + d.kernel_name + "/";
+    for (const auto& [key, value] : {std::pair{"forwarding", "0"}, std::pair{"accept_ra", "0"},
+                                     std::pair{"dad_transmits", "0"}}) {
+      if (const int e = write_sysctl(conf + key, value); e != 0) return e;
+    }
+    return settings.mtu != 0 ? write_sysctl(conf + "mtu", std::to_string(settings.mtu)) : 0;
+  }
+  if (const int e = write_sysctl("/proc/sys/net/ipv4/conf/" + d.kernel_name + "/forwarding", "0");
+      e != 0) {
+    return e;
+  }
+  netlink::Request r(RTM_NEWLINK, 0);
+  ifinfomsg link{};
+  link.ifi_index = static_cast<int>(d.index);
+  link.ifi_flags = IFF_UP;
+  link.ifi_change = IFF_UP;
+  r.fixed(link);
+  if (settings.mtu != 0) r.attr_u32(IFLA_MTU, settings.mtu);
+  return d.netlink.request(r);
+}
+
+int TunDevice::add_routes(const std::vector<Prefix>& routes) {
+  for (const auto& p : routes) {
+    netlink::Request r(RTM_NEWROUTE, NLM_F_CREATE | NLM_F_EXCL);
+    rtmsg rt{};
+    rt.rtm_family = family_code(p.address.family);
+    rt.rtm_dst_len = p.length;
+    rt.rtm_table = RT_TABLE_MAIN;
+    rt.rtm_protocol = RTPROT_STATIC;
+    rt.rtm_scope = p.address.family == IpFamily::kV4 ? RT_SCOPE_LINK : RT_SCOPE_UNIVERSE;
+    rt.rtm_type = RTN_UNICAST;
+    r.fixed(rt);
+    const auto octets = p.address.octets();
+    r.attr(RTA_DST, octets.data(), octets.size());
+    r.attr_u32(RTA_OIF, impl_->index);
+    if (const int e = impl_->netlink.request(r); e != 0) return e;
+  }
+  return 0;
+}
+
+asio::awaitable<std::pair<std::error_code, std::size_t>> TunDevice::receive(
+    std::span<std::uint8_t> buffer) {
+  auto [ec, n] =
+      co_await impl_->descriptor.async_read_some(asio::buffer(buffer.data(), buffer.size()),
+                                                 asio::experimental::as_tuple(asio::use_awaitable));
+  co_return std::pair{ec, n};
+}
+
+int TunDevice::send(std::span<const std::uint8_t> packet) {
+  if (!impl_->descriptor.is_open()) return EBADF;
+  const ssize_t n = ::write(impl_->descriptor.native_handle(), packet.data(), packet.size());
+  if (n < 0) return errno;
+  return static_cast<std::size_t>(n) == packet.size() ? 0 : EIO;
+}
+
+void TunDevice::close() {
+  if (!impl_) return;
+  Impl& d = *impl_;
+  // Closing the last descriptor of a TUN device that is not persistent deletes the device, and
+  // with it its addresses and routes.
+  std::error_code ignored;
+  if (d.descriptor.is_open()) d.descriptor.close(ignored);
+  if (d.fd >= 0) {
+    ::close(d.fd);
+    d.fd = -1;
+  }
+  if (!d.dns_folder.empty()) {
+    std::filesystem::remove_all(d.dns_folder, ignored);
+    d.dns_folder.clear();
+  }
+}
+
+}  // namespace ovrim::platform::tun

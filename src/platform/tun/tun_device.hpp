@@ -1,0 +1,88 @@
+#pragma once
+// A TUN device: a virtual interface whose packets the program reads and writes. Each step of its
+// set-up is its own call so the caller can tag a failure with the step it was in; every step
+// answers 0 or the system's error number (errno on Linux, the Windows error number on Windows).
+//
+// Linux: a /dev/net/tun device configured over rtnetlink in the calling thread's network
+// namespace; its DNS servers, which Linux keeps nowhere per interface, go to a stand-in file
+// "$OVRIM_ROOT/interfaces/<kernel name>/dns4" (and "dns6"). Windows: a Wintun adapter, with the IP
+// Helper for addresses, DNS, interface settings and routes.
+//
+// `close` removes everything the device put into the system (the device, its addresses, DNS
+// settings and routes); the destructor closes.
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <span>
+#include <string>
+#include <string_view>
+#include <system_error>
+#include <utility>
+#include <vector>
+
+#include <asio/awaitable.hpp>
+#include <asio/io_context.hpp>
+
+#include "common/ip_text.hpp"
+#include "platform/tun/route_plan.hpp"
+
+namespace ovrim::platform::tun {
+
+// Windows' packet ring of a session.
+inline constexpr std::uint32_t kSessionRingCapacity = 0x800000;
+
+struct InterfaceSettings {
+  std::uint32_t mtu = 0;
+};
+
+// What creation reports: the stage of the step that failed ("tunAdapterCreate", or
+// "tunAdapterOpen" when the adapter already existed and opening it failed) and its number.
+struct CreateFailure {
+  std::string_view stage;
+  int code = 0;
+};
+
+class TunDevice {
+ public:
+  // Creates the device named `name` (the product's interface name). A device of that name that
+  // already exists is opened instead where the system allows it (Windows).
+  static std::unique_ptr<TunDevice> create(asio::io_context& io, const std::string& name,
+                                           CreateFailure& failure);
+  ~TunDevice();
+  TunDevice(const TunDevice&) = delete;
+  TunDevice& operator=(const TunDevice&) = delete;
+
+  const std::string& name() const;
+  const std::string& kernel_name() const;
+  unsigned index() const;
+
+  int start_session();
+  // Replaces the interface's addresses of one family (an empty list sets none).
+  int set_addresses(common::IpFamily family, const std::vector<Prefix>& addresses);
+  // Sets the interface's DNS servers of one family; an empty list clears them.
+  int set_dns(common::IpFamily family, const std::vector<common::IpAddress>& servers);
+  int read_interface(common::IpFamily family, InterfaceSettings& settings);
+  // Writes the settings back with the device's values: the MTU, the interface up, no forwarding,
+  // no router discovery, no duplicate-address detection.
+  int write_interface(common::IpFamily family, const InterfaceSettings& settings);
+  // Adds routes of the interface (either family).
+  int add_routes(const std::vector<Prefix>& routes);
+
+  // Waits for the next packet and copies it into `buffer`; a packet longer than the buffer is cut.
+  // Ends with an error once the device is closed.
+  asio::awaitable<std::pair<std::error_code, std::size_t>> receive(std::span<std::uint8_t> buffer);
+  // Writes one packet without waiting; 0, or the error number (the packet is then dropped).
+  int send(std::span<const std::uint8_t> packet);
+
+  // Removes the device with everything it put into the system; safe to call more than once.
+  void close();
+
+  struct Impl;
+
+ private:
+  explicit TunDevice(std::unique_ptr<Impl> impl);
+  std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace ovrim::platform::tun
