@@ -63,6 +63,9 @@ class StoreSession final : public FilteringEngine {
   Win32Error delete_filter(const common::Uuid& key) override {
     return change([&](FilterState& s) { return state_delete_filter(s, key); });
   }
+  Win32Error delete_filter_by_id(std::uint64_t id) override {
+    return change([&](FilterState& s) { return state_delete_filter_by_id(s, id); });
+  }
   SysResult<bool> has_filter(const common::Uuid& key) override {
     if (working_) return state_has_filter(*working_, key);
     auto state = store_->committed();
