@@ -12,6 +12,7 @@
 #include <filesystem>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <string>
 #include <vector>
@@ -72,6 +73,8 @@ class FilterStore : public std::enable_shared_from_this<FilterStore> {
   std::mutex mutex_;
   std::condition_variable released_;
   std::uint64_t transaction_owner_ = 0;
+  // The persistent objects as the running transaction found them.
+  std::optional<std::string> begun_text_;
   std::uint64_t next_session_ = 1;
   FilterState dynamic_;                   // objects of open dynamic sessions
   std::set<std::uint64_t> open_dynamic_;  // ids of the open dynamic sessions
