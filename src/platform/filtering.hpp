@@ -6,8 +6,10 @@
 
 #include <array>
 #include <cstdint>
+#include <filesystem>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <variant>
 #include <vector>
 
@@ -58,6 +60,8 @@ inline constexpr common::Uuid kConditionIpLocalPort =
     make_guid(0x0c1ba1af, 0x5765, 0x453f, {0xaf, 0x22, 0xa8, 0xf7, 0x91, 0xac, 0x77, 0x5b});
 inline constexpr common::Uuid kConditionIpRemotePort =
     make_guid(0xc35a604d, 0xd22b, 0x4e1a, {0x91, 0xb4, 0x68, 0xf6, 0x74, 0xee, 0x67, 0x4b});
+inline constexpr common::Uuid kConditionIpLocalAddress =
+    make_guid(0xd9ee00de, 0xc1ef, 0x4617, {0xbf, 0xe3, 0xff, 0xd8, 0xf5, 0xa0, 0x89, 0x57});
 inline constexpr common::Uuid kConditionIpRemoteAddress =
     make_guid(0xb235ae9a, 0x1d64, 0x49b8, {0xa4, 0x4c, 0x5f, 0xf3, 0xd9, 0x09, 0x50, 0x45});
 inline constexpr common::Uuid kConditionIpLocalInterface =
@@ -104,8 +108,25 @@ struct V6AddressPrefix {
   friend bool operator==(const V6AddressPrefix&, const V6AddressPrefix&) = default;
 };
 
-using ConditionValue = std::variant<std::uint8_t, std::uint16_t, std::uint32_t, std::uint64_t,
-                                    V4AddressMask, V6AddressPrefix>;
+// An IPv6 address as 16 bytes in network order (an exact address, not a prefix).
+using V6Address = std::array<std::uint8_t, 16>;
+
+// The identifier the engine derives from an executable's path (a byte blob).
+struct AppId {
+  std::vector<std::uint8_t> bytes;
+  friend bool operator==(const AppId&, const AppId&) = default;
+};
+
+// A self-relative security descriptor; a user condition holds for a flow whose user the
+// descriptor's access list grants the match right to.
+struct SecurityDescriptor {
+  std::vector<std::uint8_t> bytes;
+  friend bool operator==(const SecurityDescriptor&, const SecurityDescriptor&) = default;
+};
+
+using ConditionValue =
+    std::variant<std::uint8_t, std::uint16_t, std::uint32_t, std::uint64_t, V4AddressMask,
+                 V6AddressPrefix, V6Address, AppId, SecurityDescriptor>;
 
 struct FilterCondition {
   common::Uuid field;
@@ -157,6 +178,8 @@ class FilteringEngine {
   // The identifier the engine gave the new filter.
   virtual SysResult<std::uint64_t> add_filter(const FilterDescription& filter) = 0;
   virtual Win32Error delete_filter(const common::Uuid& key) = 0;
+  // Deletes the filter the engine gave `id` when it was added.
+  virtual Win32Error delete_filter_by_id(std::uint64_t id) = 0;
   // Whether a filter with `key` exists (as this session sees it).
   virtual SysResult<bool> has_filter(const common::Uuid& key) = 0;
 };
@@ -165,5 +188,13 @@ class FilteringEngine {
 // transaction wait of kTransactionWaitMs. Linux: a session of the store under $OVRIM_ROOT
 // (ERROR_PATH_NOT_FOUND when OVRIM_ROOT is unset).
 SysResult<std::unique_ptr<FilteringEngine>> open_filtering_engine(SessionKind kind);
+
+// The application identifier the engine derives from the executable at `path`; the file must
+// exist. Linux: the bytes of its canonical path.
+SysResult<AppId> application_id_from_file(const std::filesystem::path& path);
+
+// The self-relative security descriptor of the SDDL text (revision 1). Linux: the text itself,
+// once it parses as an access list of allow and deny entries (see linux/sddl_access.hpp).
+SysResult<SecurityDescriptor> security_descriptor_from_sddl(std::string_view sddl);
 
 }  // namespace ovrim::platform

@@ -67,6 +67,7 @@ class ScriptedEngine final : public platform::FilteringEngine {
     return std::uint64_t{1};
   }
   Win32Error delete_filter(const common::Uuid&) override { return answer("delete_filter"); }
+  Win32Error delete_filter_by_id(std::uint64_t) override { return answer("delete_filter"); }
   platform::SysResult<bool> has_filter(const common::Uuid&) override { return false; }
 
  private:

@@ -43,6 +43,7 @@ class AcceptingEngine final : public platform::FilteringEngine {
     return std::uint64_t{1};
   }
   platform::Win32Error delete_filter(const common::Uuid&) override { return 0; }
+  platform::Win32Error delete_filter_by_id(std::uint64_t) override { return 0; }
   platform::SysResult<bool> has_filter(const common::Uuid&) override { return false; }
 
  private:

@@ -50,6 +50,15 @@ struct ValueWriter {
     std::string bytes(v.address.begin(), v.address.end());
     out << "v6 " << hex_text(bytes) << ' ' << unsigned{v.prefix_length};
   }
+  void operator()(const V6Address& v) const {
+    out << "b16 " << hex_text(std::string(v.begin(), v.end()));
+  }
+  void operator()(const AppId& v) const {
+    out << "app " << hex_text(std::string(v.bytes.begin(), v.bytes.end()));
+  }
+  void operator()(const SecurityDescriptor& v) const {
+    out << "sd " << hex_text(std::string(v.bytes.begin(), v.bytes.end()));
+  }
 };
 
 template <class T>
@@ -88,6 +97,18 @@ std::optional<ConditionValue> read_value(std::istream& in) {
       std::copy(bytes->begin(), bytes->end(), v.address.begin());
       return v;
     }
+  } else if (type == "b16" || type == "app" || type == "sd") {
+    std::string text;
+    in >> text;
+    auto bytes = from_hex_text(text);
+    if (!bytes) return std::nullopt;
+    std::vector<std::uint8_t> blob(bytes->begin(), bytes->end());
+    if (type == "app") return AppId{std::move(blob)};
+    if (type == "sd") return SecurityDescriptor{std::move(blob)};
+    if (blob.size() != 16) return std::nullopt;
+    V6Address v;
+    std::copy(blob.begin(), blob.end(), v.begin());
+    return v;
   }
   return std::nullopt;
 }
@@ -211,6 +232,14 @@ SysResult<std::uint64_t> state_add_filter(FilterState& state, const FilterDescri
 
 Win32Error state_delete_filter(FilterState& state, const common::Uuid& key) {
   auto it = find_key(state.filters, key);
+  if (it == state.filters.end()) return wfp::kErrorFilterNotFound;
+  state.filters.erase(it);
+  return kErrorSuccess;
+}
+
+Win32Error state_delete_filter_by_id(FilterState& state, std::uint64_t id) {
+  auto it = std::find_if(state.filters.begin(), state.filters.end(),
+                         [&](const StoredFilter& f) { return f.id == id; });
   if (it == state.filters.end()) return wfp::kErrorFilterNotFound;
   state.filters.erase(it);
   return kErrorSuccess;

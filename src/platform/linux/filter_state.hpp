@@ -42,6 +42,8 @@ SysResult<std::uint64_t> state_add_filter(FilterState& state, const FilterDescri
                                           std::uint64_t owner);
 // FWP_E_FILTER_NOT_FOUND when absent.
 Win32Error state_delete_filter(FilterState& state, const common::Uuid& key);
+// FWP_E_FILTER_NOT_FOUND when no filter has that identifier.
+Win32Error state_delete_filter_by_id(FilterState& state, std::uint64_t id);
 bool state_has_filter(const FilterState& state, const common::Uuid& key);
 // Removes everything `owner` added.
 void state_drop_owner(FilterState& state, std::uint64_t owner);

@@ -9,6 +9,19 @@
 #include "platform/files.hpp"
 
 namespace ovrim::platform::linux_impl {
+namespace {
+
+// The object lines of the file text, without the header and the identifier counter.
+std::string_view persistent_objects(std::string_view text) {
+  for (int line = 0; line < 2; ++line) {
+    std::size_t end = text.find('\n');
+    if (end == std::string_view::npos) return {};
+    text.remove_prefix(end + 1);
+  }
+  return text;
+}
+
+}  // namespace
 
 // A session of the store. Between begin and commit it works on its own copy of the store's
 // contents; nothing of that copy is visible elsewhere until the commit.
@@ -62,6 +75,9 @@ class StoreSession final : public FilteringEngine {
   }
   Win32Error delete_filter(const common::Uuid& key) override {
     return change([&](FilterState& s) { return state_delete_filter(s, key); });
+  }
+  Win32Error delete_filter_by_id(std::uint64_t id) override {
+    return change([&](FilterState& s) { return state_delete_filter_by_id(s, id); });
   }
   SysResult<bool> has_filter(const common::Uuid& key) override {
     if (working_) return state_has_filter(*working_, key);
@@ -141,6 +157,7 @@ Win32Error FilterStore::begin(std::uint64_t session, FilterState& working) {
   if (!free) return wfp::kErrorTimeout;
   auto state = load_locked();
   if (!state) return state.error();
+  begun_text_ = std::string(persistent_objects(serialize_persistent(*state)));
   working = std::move(*state);
   transaction_owner_ = session;
   return kErrorSuccess;
@@ -150,12 +167,19 @@ Win32Error FilterStore::commit(std::uint64_t session, FilterState& working) {
   std::unique_lock lock(mutex_);
   if (transaction_owner_ != session) return wfp::kErrorNoTransactionInProgress;
   std::string text = serialize_persistent(working);
-  std::error_code ec;
-  std::filesystem::create_directories(file_.parent_path(), ec);
-  auto written =
-      write_atomic(file_, {reinterpret_cast<const std::uint8_t*>(text.data()), text.size()});
+  // A transaction that changed only objects of dynamic sessions leaves the file as it was (the
+  // identifier counter it moved lives on in the store object; dynamic objects end with it).
+  bool unchanged = begun_text_ && *begun_text_ == persistent_objects(text);
+  bool written = unchanged;
+  if (!unchanged) {
+    std::error_code ec;
+    std::filesystem::create_directories(file_.parent_path(), ec);
+    written =
+        write_atomic(file_, {reinterpret_cast<const std::uint8_t*>(text.data()), text.size()}).ok();
+  }
+  begun_text_.reset();
   Win32Error error = kErrorSuccess;
-  if (written.ok()) {
+  if (written) {
     // Objects of a dynamic session that closed while this transaction ran are gone already.
     auto live = [&](std::uint64_t owner) { return open_dynamic_.count(owner) != 0; };
     FilterState dynamic;

@@ -12,15 +12,19 @@
 #include <filesystem>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <set>
+#include <string>
+#include <vector>
 
 #include "platform/filtering.hpp"
 #include "platform/linux/filter_state.hpp"
 
 namespace ovrim::platform::linux_impl {
 
-// One flow as the filters see it at a transport layer. ICMP type and code travel in the local and
-// remote port fields, as on the platform.
+// One flow as the filters see it. An outbound flow passes the connect layer (where the program and
+// its user are known) and the outbound transport layer; an inbound flow the inbound transport
+// layer. ICMP type and code travel in the local and remote port fields, as on the platform.
 struct Flow {
   bool outbound = true;
   bool ipv6 = false;
@@ -28,13 +32,17 @@ struct Flow {
   std::uint8_t protocol = 0;
   std::uint16_t local_port = 0;
   std::uint16_t remote_port = 0;
+  std::uint32_t local_v4 = 0;   // host byte order
   std::uint32_t remote_v4 = 0;  // host byte order
   std::array<std::uint8_t, 16> remote_v6{};
   std::uint64_t local_interface = 0;  // the interface's LUID
+  std::vector<std::uint8_t> app_id;   // as application_id_from_file gives it
+  std::string user_sid;               // the SID text of the program's user
 };
 
-// Whether the filters of `state` block `flow`, arbitrated as the platform does: within each
-// sublayer the matching filter of the highest weight decides; a block from any sublayer wins.
+// Whether the filters of `state` block `flow`, arbitrated as the platform does at each layer the
+// flow passes: within each sublayer the matching filter of the highest weight decides; a block
+// from any sublayer wins, and a block at any layer blocks the flow.
 // Conditions on different fields must all match; conditions on one field match when any does.
 bool flow_blocked(const FilterState& state, const Flow& flow);
 
@@ -65,6 +73,8 @@ class FilterStore : public std::enable_shared_from_this<FilterStore> {
   std::mutex mutex_;
   std::condition_variable released_;
   std::uint64_t transaction_owner_ = 0;
+  // The persistent objects as the running transaction found them.
+  std::optional<std::string> begun_text_;
   std::uint64_t next_session_ = 1;
   FilterState dynamic_;                   // objects of open dynamic sessions
   std::set<std::uint64_t> open_dynamic_;  // ids of the open dynamic sessions

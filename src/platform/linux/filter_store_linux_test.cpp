@@ -98,7 +98,13 @@ TEST_F(FilterStoreTest, EveryValueKindSurvivesANewStore) {
       {wfp::kConditionIpLocalInterface, MatchType::kEqual, ~std::uint64_t{0}},
       {wfp::kConditionIpRemoteAddress, MatchType::kEqual, V4AddressMask{0xC0A80000, 0xFFFF0000}},
       {wfp::kConditionIpRemoteAddress, MatchType::kEqual,
-       V6AddressPrefix{{0xff, 0x02, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1, 0, 2}, 128}}};
+       V6AddressPrefix{{0xff, 0x02, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1, 0, 2}, 128}},
+      {wfp::kConditionIpRemoteAddress, MatchType::kEqual,
+       V6Address{0x20, 0x01, 0x0d, 0xb8, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 9}},
+      {wfp::kConditionIpLocalAddress, MatchType::kEqual, std::uint32_t{0x0A000002}},
+      {wfp::kConditionAleAppId, MatchType::kEqual, AppId{{'/', 'a', ' ', 0}}},
+      {wfp::kConditionAleUserId, MatchType::kEqual,
+       SecurityDescriptor{{'D', ':', '(', 'A', ';', ';', 'C', 'C', ';', ';', ';', 'S', 'Y', ')'}}}};
   auto engine = open();
   ASSERT_EQ(engine->add_sublayer({kSublayer, "name with spaces", 0x9000}), 0u);
   auto added = filter(1, FilterAction::kPermit, 9, all);

@@ -1,8 +1,10 @@
 #include <map>
 #include <mutex>
+#include <system_error>
 
 #include "platform/filtering.hpp"
 #include "platform/linux/filter_store.hpp"
+#include "platform/linux/sddl_access.hpp"
 #include "platform/linux/service_layout.hpp"
 
 namespace ovrim::platform {
@@ -18,6 +20,20 @@ SysResult<std::unique_ptr<FilteringEngine>> open_filtering_engine(SessionKind ki
   auto& store = stores[*root];
   if (!store) store = linux_impl::FilterStore::create(*root / "filtering" / "filters");
   return store->open_session(kind);
+}
+
+SysResult<AppId> application_id_from_file(const std::filesystem::path& path) {
+  std::error_code ec;
+  auto canonical = std::filesystem::canonical(path, ec);
+  if (ec) return Win32Failure{kErrorFileNotFound};
+  if (!std::filesystem::is_regular_file(canonical, ec)) return Win32Failure{kErrorFileNotFound};
+  std::string text = canonical.string();
+  return AppId{{text.begin(), text.end()}};
+}
+
+SysResult<SecurityDescriptor> security_descriptor_from_sddl(std::string_view sddl) {
+  if (!linux_impl::parse_sddl_access(sddl)) return Win32Failure{kErrorInvalidParameter};
+  return SecurityDescriptor{{sddl.begin(), sddl.end()}};
 }
 
 }  // namespace ovrim::platform

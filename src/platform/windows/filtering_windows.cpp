@@ -1,5 +1,6 @@
 #include <fwpmu.h>
 #include <rpc.h>
+#include <sddl.h>
 #include <windows.h>
 #include <winsock2.h>
 
@@ -33,6 +34,8 @@ struct FilterBlock {
   std::vector<GUID> fields;
   std::vector<FWP_V4_ADDR_AND_MASK> v4;
   std::vector<FWP_V6_ADDR_AND_MASK> v6;
+  std::vector<FWP_BYTE_ARRAY16> v6_exact;
+  std::vector<FWP_BYTE_BLOB> blobs;
   std::vector<FWPM_FILTER_CONDITION0> conditions;
   FWPM_FILTER0 filter{};
 };
@@ -61,6 +64,23 @@ void fill_value(FilterBlock& block, const ConditionValue& value, FWP_CONDITION_V
     block.v6.push_back(v6);
     out.type = FWP_V6_ADDR_MASK;
     out.v6AddrMask = &block.v6.back();
+  } else if (const auto* a = std::get_if<V6Address>(&value)) {
+    FWP_BYTE_ARRAY16 bytes{};
+    for (std::size_t i = 0; i < 16; ++i) bytes.byteArray16[i] = (*a)[i];
+    block.v6_exact.push_back(bytes);
+    out.type = FWP_BYTE_ARRAY16_TYPE;
+    out.byteArray16 = &block.v6_exact.back();
+  } else if (const auto* id = std::get_if<AppId>(&value)) {
+    // The engine copies the blob during the call; the description outlives it.
+    block.blobs.push_back(
+        {static_cast<UINT32>(id->bytes.size()), const_cast<UINT8*>(id->bytes.data())});
+    out.type = FWP_BYTE_BLOB_TYPE;
+    out.byteBlob = &block.blobs.back();
+  } else if (const auto* sd = std::get_if<SecurityDescriptor>(&value)) {
+    block.blobs.push_back(
+        {static_cast<UINT32>(sd->bytes.size()), const_cast<UINT8*>(sd->bytes.data())});
+    out.type = FWP_SECURITY_DESCRIPTOR_TYPE;
+    out.sd = &block.blobs.back();
   }
 }
 
@@ -73,6 +93,8 @@ void build_filter(const FilterDescription& d, FilterBlock& block) {
   block.fields.reserve(d.conditions.size());
   block.v4.reserve(d.conditions.size());
   block.v6.reserve(d.conditions.size());
+  block.v6_exact.reserve(d.conditions.size());
+  block.blobs.reserve(d.conditions.size());
   for (const auto& c : d.conditions) {
     block.fields.push_back(to_guid(c.field));
     FWPM_FILTER_CONDITION0 condition{};
@@ -135,6 +157,10 @@ class WfpEngine final : public FilteringEngine {
     return FwpmFilterDeleteByKey0(handle_, &g);
   }
 
+  Win32Error delete_filter_by_id(std::uint64_t id) override {
+    return FwpmFilterDeleteById0(handle_, id);
+  }
+
   SysResult<bool> has_filter(const common::Uuid& key) override {
     GUID g = to_guid(key);
     FWPM_FILTER0* filter = nullptr;
@@ -159,6 +185,31 @@ SysResult<std::unique_ptr<FilteringEngine>> open_filtering_engine(SessionKind ki
   DWORD error = FwpmEngineOpen0(nullptr, RPC_C_AUTHN_WINNT, nullptr, &session, &handle);
   if (error != ERROR_SUCCESS) return Win32Failure{error};
   return std::unique_ptr<FilteringEngine>(std::make_unique<WfpEngine>(handle));
+}
+
+SysResult<AppId> application_id_from_file(const std::filesystem::path& path) {
+  std::wstring name = path.wstring();
+  FWP_BYTE_BLOB* blob = nullptr;
+  DWORD error = FwpmGetAppIdFromFileName0(name.c_str(), &blob);
+  if (error != ERROR_SUCCESS) return Win32Failure{error};
+  AppId id;
+  id.bytes.assign(blob->data, blob->data + blob->size);
+  FwpmFreeMemory0(reinterpret_cast<void**>(&blob));
+  return id;
+}
+
+SysResult<SecurityDescriptor> security_descriptor_from_sddl(std::string_view sddl) {
+  std::wstring text = to_wide(sddl);
+  PSECURITY_DESCRIPTOR descriptor = nullptr;
+  ULONG length = 0;
+  if (!ConvertStringSecurityDescriptorToSecurityDescriptorW(text.c_str(), SDDL_REVISION_1,
+                                                            &descriptor, &length)) {
+    return Win32Failure{GetLastError()};
+  }
+  const auto* bytes = static_cast<const std::uint8_t*>(descriptor);
+  SecurityDescriptor result{{bytes, bytes + length}};
+  LocalFree(descriptor);
+  return result;
 }
 
 }  // namespace ovrim::platform

@@ -24,5 +24,17 @@ TEST(FilteringWindows, OpeningWithoutAnEngineFailsWithItsNumber) {
   }
 }
 
+// The user condition of the core permit carries the self-relative form of the descriptor: header
+// revision 1, self-relative and access-list-present control bits, then the list naming SYSTEM.
+TEST(FilteringWindows, SecurityDescriptorIsSelfRelativeWithItsAccessList) {
+  auto sd = security_descriptor_from_sddl("D:(A;;CC;;;SY)");
+  ASSERT_TRUE(sd.ok());
+  ASSERT_GE(sd->bytes.size(), 20u);
+  EXPECT_EQ(sd->bytes[0], 1u);
+  unsigned control = sd->bytes[2] | (sd->bytes[3] << 8);
+  EXPECT_EQ(control & 0x8004u, 0x8004u);
+  EXPECT_FALSE(security_descriptor_from_sddl("D:(A;;CC;;;no such account)").ok());
+}
+
 }  // namespace
 }  // namespace ovrim::platform

@@ -41,6 +41,9 @@ class FailingEngine final : public FilteringEngine {
   platform::Win32Error delete_filter(const common::Uuid& key) override {
     return inner_->delete_filter(key);
   }
+  platform::Win32Error delete_filter_by_id(std::uint64_t id) override {
+    return inner_->delete_filter_by_id(id);
+  }
   platform::SysResult<bool> has_filter(const common::Uuid& key) override {
     return inner_->has_filter(key);
   }
