@@ -1,8 +1,11 @@
 // One "status" round trip of the service-pipe client over the Linux socket: open, owner check,
 // server process id, one frame out, one frame in, reading the reply. The server runs in this
-// process and answers every connection with the same status reply.
+// process and answers every connection with the same status reply. Its baseline in the same run:
+// a bare socket client that connects, writes the same request bytes and reads the same reply
+// bytes, with nothing else, so the client's figure reads as a ratio to what the kernel allows.
 
 #include <sys/socket.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 #include <benchmark/benchmark.h>
@@ -10,6 +13,7 @@
 #include <asio/detached.hpp>
 #include <asio/io_context.hpp>
 #include <atomic>
+#include <cstring>
 #include <thread>
 
 #include "pipe/client.hpp"
@@ -34,6 +38,7 @@ class StatusServer {
     fd_ = platform::testing::listening_socket(pipe_name, 64);
     thread_ = std::thread([this] { serve(); });
   }
+  std::size_t reply_size() const { return frame_.size(); }
   ~StatusServer() {
     stop_ = true;
     ::shutdown(fd_, SHUT_RDWR);
@@ -84,6 +89,40 @@ void BM_StatusRoundTrip(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_StatusRoundTrip)->Repetitions(5)->ReportAggregatesOnly(true)->UseRealTime();
+
+// The same exchange with a bare socket: connect, write the request's bytes, read the reply's
+// bytes to the end, close.
+void BM_BareSocketEcho(benchmark::State& state) {
+  platform::testing::TempRoot root;
+  const std::string name(pipe::kServicePipeName);
+  StatusServer server(name);
+  const std::string path = *platform::linux_impl::pipe_socket_path(name);
+  common::SecretBytes body;
+  pipe::serialize_command(pipe::Command{pipe::Status{}}, body);
+  const auto header = pipe::encode_frame_length(static_cast<std::uint32_t>(body.size()));
+  std::string request(header.begin(), header.end());
+  request.append(common::as_text(body));
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  std::memcpy(address.sun_path, path.c_str(), path.size() + 1);
+  char buffer[4096];
+  for (auto _ : state) {
+    const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    std::size_t got = 0;
+    if (::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0 &&
+        ::send(fd, request.data(), request.size(), MSG_NOSIGNAL) ==
+            static_cast<ssize_t>(request.size())) {
+      ssize_t n = 0;
+      while ((n = ::recv(fd, buffer, sizeof buffer, 0)) > 0) got += static_cast<std::size_t>(n);
+    }
+    ::close(fd);
+    if (got != server.reply_size()) {
+      state.SkipWithError("echo failed");
+      break;
+    }
+  }
+}
+BENCHMARK(BM_BareSocketEcho)->Repetitions(5)->ReportAggregatesOnly(true)->UseRealTime();
 
 }  // namespace
 

@@ -20,4 +20,17 @@ std::filesystem::path temporary_path_for(const std::filesystem::path& target) {
   return target.parent_path() / name;
 }
 
+bool is_temporary_name(std::string_view name) {
+  constexpr std::string_view kSuffix = ".tmp";
+  constexpr std::size_t kRandomChars = (kTemporaryNameRandomBytes * 4 + 2) / 3;
+  if (name.size() != 1 + kRandomChars + kSuffix.size() || name.front() != '.' ||
+      !name.ends_with(kSuffix)) {
+    return false;
+  }
+  const auto random = name.substr(1, kRandomChars);
+  return random.find_first_not_of(
+             "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_") ==
+         std::string_view::npos;
+}
+
 }  // namespace ovrim::platform

@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <span>
+#include <string_view>
 
 #include "common/result.hpp"
 
@@ -27,5 +28,9 @@ common::Status move_file_replacing(const std::filesystem::path& from,
 // by 43 characters (32 random bytes in URL-safe Base64 without padding) and ".tmp". A fresh
 // random name per call keeps concurrent replacements of one target apart.
 std::filesystem::path temporary_path_for(const std::filesystem::path& target);
+
+// Whether `name` has the form of those temporary files. One left behind by a writer that was
+// killed is never renamed into place; its owner deletes it at its next start.
+bool is_temporary_name(std::string_view name);
 
 }  // namespace ovrim::platform

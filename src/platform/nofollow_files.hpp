@@ -19,6 +19,9 @@ inline constexpr std::string_view kNotFound = "notFound";
 struct PathAttributes {
   bool is_directory = false;
   bool is_link = false;  // a symbolic link, or on Windows any reparse point
+  // Neither a plain file, a folder nor a link: a FIFO, socket or device. Its content is never
+  // read.
+  bool is_special = false;
   std::uint64_t size = 0;
 };
 

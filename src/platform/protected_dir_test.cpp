@@ -6,6 +6,7 @@
 #include <fstream>
 
 #include "platform/testing/temp_folder.hpp"
+#include "platform/testing/wine.hpp"
 
 namespace ovrim::platform {
 namespace {
@@ -20,15 +21,17 @@ class ProtectedDirTest : public ::testing::Test {
 
 TEST_F(ProtectedDirTest, CreatesTheFolderAndAnswersAsTheCheckDoes) {
   // Where the system applies the descriptor (Windows, the Linux stand-in) both succeed; Wine
-  // keeps its own folder security, so there both refuse. Either way they agree.
+  // keeps its own folder security, so there both refuse.
+  const bool applied = !testing::running_under_wine();
   const fs::path folder = base_ / "OvrimVPN";
   const auto created = create_protected_directory(folder);
   EXPECT_TRUE(fs::is_directory(folder));
-  EXPECT_EQ(created.ok(), verify_protected_path(folder).ok());
-  if (!created.ok()) {
+  EXPECT_EQ(created.ok(), applied) << created.code();
+  EXPECT_EQ(verify_protected_path(folder).ok(), applied);
+  if (!applied) {
     EXPECT_EQ(created.code(), "permissionDenied");
   }
-  EXPECT_EQ(create_protected_directory(folder).ok(), created.ok()) << "an existing folder";
+  EXPECT_EQ(create_protected_directory(folder).ok(), applied) << "an existing folder";
 }
 
 TEST_F(ProtectedDirTest, OnlyTheLastComponentIsCreated) {

@@ -44,7 +44,7 @@ bool session_is_active(std::uint32_t session) {
   return session_is_active(session, platform::query_session_connect_state);
 }
 
-common::Result<Requester> verify_pipe_client(platform::PipeCallerQueries& queries) {
+common::Result<CallerSeat> verify_caller_seat(platform::PipeCallerQueries& queries) {
   const auto session = queries.client_session_id();
   if (!session) return refused("client session unknown");
   if (*session == 0 || *session == kNoSession) return refused("not an interactive session");
@@ -52,12 +52,24 @@ common::Result<Requester> verify_pipe_client(platform::PipeCallerQueries& querie
   if (!state || !is_active_state(*state)) return refused("session not active");
   const auto pid = queries.client_process_id();
   if (!pid || *pid == 0) return refused("client process unknown");
+  return CallerSeat{*session, *pid};
+}
+
+common::Result<Requester> verify_caller_user(platform::PipeCallerQueries& queries,
+                                             const CallerSeat& seat) {
   auto caller = user_text(queries.client_user_sid());
   if (!caller) return std::move(caller).error();
-  auto session_user = user_text(queries.session_user_sid(*session));
+  if (*caller == kSystemSid) return refused("the system account is never served");
+  auto session_user = user_text(queries.session_user_sid(seat.session));
   if (!session_user) return std::move(session_user).error();
   if (*caller != *session_user) return refused("caller is not the session's user");
-  return Requester{std::move(*caller), *session, *pid};
+  return Requester{std::move(*caller), seat.session, seat.pid};
+}
+
+common::Result<Requester> verify_pipe_client(platform::PipeCallerQueries& queries) {
+  const auto seat = verify_caller_seat(queries);
+  if (!seat) return seat.error();
+  return verify_caller_user(queries, *seat);
 }
 
 }  // namespace ovrim::service

@@ -8,6 +8,7 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "common/result.hpp"
@@ -23,10 +24,26 @@ struct Requester {
   friend bool operator==(const Requester&, const Requester&) = default;
 };
 
+// The SID of the local system account. It is never a pipe client the service serves, whatever
+// session it appears in.
+inline constexpr std::string_view kSystemSid = "S-1-5-18";
+
 // The check, in the order the questions are asked; the first failing step ends it with
 // "permissionDenied" (or "invalidConfiguration" for malformed SID text). These words never reach
 // the client: a refused caller's connection is closed without a reply.
 common::Result<Requester> verify_pipe_client(platform::PipeCallerQueries& queries);
+
+// The check in two halves, for a session that checks its caller as early as it can. The first
+// asks only what the system knows as soon as a client connects (its session, that session's
+// state, its process id); the second reads the client's token, which the system lets a server
+// read only once the client has written something. verify_pipe_client is the two in a row.
+struct CallerSeat {
+  std::uint32_t session = 0;
+  std::uint32_t pid = 0;
+};
+common::Result<CallerSeat> verify_caller_seat(platform::PipeCallerQueries& queries);
+common::Result<Requester> verify_caller_user(platform::PipeCallerQueries& queries,
+                                             const CallerSeat& seat);
 
 // Whether `session` is an active interactive session: an id from 1 to 4294967294 whose connect
 // state (asked of `query`, the system by default) is exactly 4 bytes that read active. Every

@@ -48,6 +48,11 @@ TEST(CallerCheck, OnlyTheUserOfAnActiveSessionIsServed) {
   const Case refused[] = {
       {"another user in the session", [](Facts& f) { f.caller = u16("S-1-5-21-0-0-0-1001"); }},
       {"SYSTEM in the session", [](Facts& f) { f.caller = u16("S-1-5-18"); }},
+      {"SYSTEM as the session's user",
+       [](Facts& f) {
+         f.caller = u16("S-1-5-18");
+         f.session_user = u16("S-1-5-18");
+       }},
       {"disconnected session",
        [](Facts& f) {
          f.state = std::vector<std::uint8_t>{4, 0, 0, 0};

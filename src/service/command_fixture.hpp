@@ -20,6 +20,7 @@ inline const Requester kBob{"S-1-5-21-0-0-0-1001", 2, 5151};
 
 class CommandFixture : public ::testing::Test {
  protected:
+  explicit CommandFixture(unsigned workers = 4) : runtime_(workers) {}
   void SetUp() override {
     auto context = std::make_shared<CommandContext>();
     context->engine = engine_;

@@ -64,10 +64,11 @@ DispatchResult handle_start(pipe::Start start, const Requester& requester,
     return checked.error();
   const auto trace = current_trace().value_or(common::new_uuid_v4());
   std::uint64_t g = 0;
+  // Asked before the state lock is taken: the session query is a system call that may wait.
+  const bool active = session_active(*context, requester.session);
   {
     std::lock_guard lock(state->state_lock);
-    if (!owner_admits(requester, state->session_owner) ||
-        !session_active(*context, requester.session)) {
+    if (!owner_admits(requester, state->session_owner) || !active) {
       return common::make_error("permissionDenied", "start refused for this caller");
     }
     g = state->advance_generation();

@@ -136,23 +136,26 @@ asio::awaitable<void> disconnect_task(std::uint64_t g, std::shared_ptr<ServiceSt
     fail_connection(*state, *context, g, *word);
     co_return;
   }
-  // The locked section holds the filtering transaction, so it runs whole on the blocking pool.
-  auto finish = [state, context, g, disconnect_protected] {
-    std::lock_guard lock(state->state_lock);
-    if (state->generation() != g) return;
-    if (disconnect_protected) {
+  // The filtering transaction runs on the blocking pool under the protection lock alone; the
+  // state lock is taken afterwards, on this task, only to write the outcome.
+  bool lifted = true;
+  if (disconnect_protected) {
+    auto lift = [state, context, g] {
       std::lock_guard protection(state->protection_lock);
-      if (state->protection_armed.load()) {
-        if (connection::disarm_protection_filters(context->open_filtering()) != 0) {
-          state->status.error = "cleanupFailed";
-          return;
-        }
-        state->protection_armed.exchange(false);
-      }
-    }
-    finish_disconnect(*state, *context, g);
-  };
-  co_await run_blocking(context->blocking, std::move(finish));
+      if (state->generation() != g || !state->protection_armed.load()) return true;
+      if (connection::disarm_protection_filters(context->open_filtering()) != 0) return false;
+      state->protection_armed.exchange(false);
+      return true;
+    };
+    lifted = co_await run_blocking(context->blocking, std::move(lift));
+  }
+  std::lock_guard lock(state->state_lock);
+  if (state->generation() != g) co_return;
+  if (!lifted) {
+    state->status.error = "cleanupFailed";
+    co_return;
+  }
+  finish_disconnect(*state, *context, g);
 }
 
 }  // namespace ovrim::service

@@ -31,11 +31,11 @@ struct AppsTarget {
 using SharedTarget = std::shared_ptr<const AppsTarget>;
 
 // Under the state lock: may `requester` change the policy of the running connection of
-// `device`?
+// `device`? `active` is the caller's session state, asked before the lock was taken.
 common::Status check_policy_target(const common::Uuid& device, const Requester& requester,
-                                   const ServiceState& state, const CommandContext& context) {
-  if (!is_session_owner(requester, state.session_owner) ||
-      !session_active(context, requester.session)) {
+                                   const ServiceState& state, const CommandContext& context,
+                                   bool active) {
+  if (!is_session_owner(requester, state.session_owner) || !active) {
     return common::make_error("permissionDenied", "policy refused for this caller");
   }
   const auto& status = state.status;
@@ -49,23 +49,27 @@ common::Status check_policy_target(const common::Uuid& device, const Requester& 
   return {};
 }
 
-// The locked section: the checks, the rule files, the expected digest and a copy of the
-// controller's secret and port, all under the state lock. Blocking (file work); the caller holds
-// the engine-session lock for as long as this runs.
-common::Result<SharedTarget> prepare_apps_target(const pipe::Policy& command,
-                                                 const Requester& requester, ServiceState& state,
-                                                 const CommandContext& context) {
+// The checks, under the state lock and with the caller's session asked before it. The caller
+// holds the engine-session lock.
+common::Status check_policy(const pipe::Policy& command, const Requester& requester,
+                            ServiceState& state, const CommandContext& context) {
+  const bool active = session_active(context, requester.session);
   std::lock_guard lock(state.state_lock);
-  if (auto checked = check_policy_target(command.device_id, requester, state, context); !checked) {
-    return std::move(checked).error();
-  }
+  return check_policy_target(command.device_id, requester, state, context, active);
+}
+
+// The rule files, the expected digest and a copy of the controller's secret and port. Blocking
+// (file work), so it runs on the blocking pool; it takes no state lock, and the caller holds the
+// engine-session lock, which keeps `session` the running one, for as long as this runs.
+common::Result<SharedTarget> prepare_apps_target(const pipe::Policy& command,
+                                                 EngineSession& session) {
   const pipe::RoutingPolicy policy = command.policy;
-  if (auto written = state.engine_session->write_rule_files(policy); !written) {
+  if (auto written = session.write_rule_files(policy); !written) {
     return std::move(written).error();
   }
   auto digest = connection::apps_rule_digest(policy);
   if (!digest) return std::move(digest).error();
-  auto access = state.engine_session->controller_access();
+  auto access = session.controller_access();
   auto target = std::make_shared<AppsTarget>();
   target->secret = std::move(access.secret);
   target->port = access.port;
@@ -119,12 +123,16 @@ asio::awaitable<DispatchResult> handle_policy(pipe::Policy command, Requester re
   }
   auto engine_guard = co_await state->engine_lock.lock();
   if (!engine_guard) co_return common::make_error("serviceUnavailable", "abandoned");
-  // The locked section runs whole on the blocking pool and owns the engine-session lock, so the
-  // session it works on stays guarded even if this handler is abandoned meanwhile. Both locks are
+  if (auto checked = check_policy(command, requester, *state, *context); !checked) {
+    co_return std::move(checked).error();
+  }
+  // The file work runs whole on the blocking pool and owns the engine-session lock, so the
+  // session it works on stays guarded even if this handler is abandoned meanwhile. The lock is
   // released when it ends.
-  auto locked_section = [engine = std::move(*engine_guard), command, requester, state,
-                         context]() mutable -> common::Result<SharedTarget> {
-    auto prepared = prepare_apps_target(command, requester, *state, *context);
+  auto locked_section = [engine = std::move(*engine_guard), command,
+                         session =
+                             state->engine_session]() mutable -> common::Result<SharedTarget> {
+    auto prepared = prepare_apps_target(command, *session);
     engine.unlock();
     return prepared;
   };

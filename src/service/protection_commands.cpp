@@ -22,11 +22,10 @@ constexpr std::chrono::milliseconds kEngineLockWait{500};
 
 using EngineHold = std::shared_ptr<AsyncMutex::Guard>;
 
-// Under the state lock: the caller's Windows session is active and the ownership rule admits it.
-common::Status admit(const Requester& requester, const ServiceState& state,
-                     const CommandContext& context) {
-  if (!session_active(context, requester.session) ||
-      !owner_admits(requester, state.session_owner)) {
+// Under the state lock: the caller's Windows session is active (asked before the lock was
+// taken, as the query may wait) and the ownership rule admits it.
+common::Status admit(const Requester& requester, const ServiceState& state, bool active) {
+  if (!active || !owner_admits(requester, state.session_owner)) {
     return common::make_error("permissionDenied", "protection change refused for this caller");
   }
   return {};
@@ -36,19 +35,36 @@ common::Status cleanup_failed(std::string_view detail) {
   return common::make_error("cleanupFailed", detail);
 }
 
-// State lock, then protection lock, held across the arm transaction.
-common::Status arm_locked(const Requester& requester, ServiceState& state,
-                          const CommandContext& context) {
+// Admits the caller and makes them the owner before the arm transaction runs, so that nobody
+// else can take the connection meanwhile; true when they were not the owner already.
+common::Result<bool> claim_for_arm(const Requester& requester, ServiceState& state,
+                                   const CommandContext& context) {
+  const bool active = session_active(context, requester.session);
   std::lock_guard lock(state.state_lock);
-  if (auto admitted = admit(requester, state, context); !admitted) return admitted;
-  {
-    std::lock_guard protection(state.protection_lock);
-    if (connection::arm_protection_filters(context.open_filtering()) != platform::kErrorSuccess) {
-      return common::make_error("protectionUnavailable", "filters not armed");
-    }
-    state.protection_armed.exchange(true);
+  if (auto admitted = admit(requester, state, active); !admitted) {
+    return std::move(admitted).error();
   }
+  const bool claimed = !state.session_owner;
   state.session_owner = SessionOwner{requester.owner, requester.session};
+  return claimed;
+}
+
+// After a failed arm: an ownership claimed for it goes again when nothing else holds it.
+void drop_arm_claim(const Requester& requester, ServiceState& state) {
+  std::lock_guard lock(state.state_lock);
+  if (is_session_owner(requester, state.session_owner) && state.status.phase == "disconnected" &&
+      !state.status.connected && !state.protection_armed.load()) {
+    state.session_owner.reset();
+  }
+}
+
+// The arm transaction, under the protection lock alone. Blocking.
+common::Status arm_filters(ServiceState& state, const CommandContext& context) {
+  std::lock_guard protection(state.protection_lock);
+  if (connection::arm_protection_filters(context.open_filtering()) != platform::kErrorSuccess) {
+    return common::make_error("protectionUnavailable", "filters not armed");
+  }
+  state.protection_armed.exchange(true);
   return {};
 }
 
@@ -59,8 +75,9 @@ struct DisarmStart {
 
 common::Result<DisarmStart> begin_disarm(const Requester& requester, ServiceState& state,
                                          const CommandContext& context) {
+  const bool active = session_active(context, requester.session);
   std::lock_guard lock(state.state_lock);
-  if (auto admitted = admit(requester, state, context); !admitted) {
+  if (auto admitted = admit(requester, state, active); !admitted) {
     return std::move(admitted).error();
   }
   DisarmStart start;
@@ -144,9 +161,16 @@ asio::awaitable<void> finish_with_engine_lock(EngineHold hold, bool session_runn
 asio::awaitable<DispatchResult> handle_arm_protection(Requester requester,
                                                       std::shared_ptr<ServiceState> state,
                                                       Context context) {
-  auto arm = [requester, state, context] { return arm_locked(requester, *state, *context); };
+  const auto claimed = claim_for_arm(requester, *state, *context);
+  if (!claimed) co_return claimed.error();
+  // The transaction may wait for the filtering engine: it runs on the blocking pool, and no lock
+  // a runtime worker takes is held across it.
+  auto arm = [state, context] { return arm_filters(*state, *context); };
   auto armed = co_await run_blocking(context->blocking, std::move(arm));
-  if (!armed) co_return std::move(armed).error();
+  if (!armed) {
+    if (*claimed) drop_arm_claim(requester, *state);
+    co_return std::move(armed).error();
+  }
   co_return handle_status(*state);
 }
 

@@ -66,7 +66,7 @@ unsigned worker_count(const ServiceOptions& options) {
   return std::max(1u, std::thread::hardware_concurrency());
 }
 
-// Steps 12 to 14: the runtime, the run loop on it, the runtime's shut-down.
+// Builds the runtime, runs the run loop on it to its end and shuts the runtime down.
 std::optional<std::string> run_on_runtime(const ServiceOptions& options, StatusReporter& reporter,
                                           std::shared_ptr<ServiceNotifications> notifications) {
   std::unique_ptr<Runtime> runtime;

@@ -3,11 +3,14 @@
 // command handler and background task holds a reference of its own, and it goes away with the
 // last of them.
 //
-// Locks and their order. The state lock and the protection lock are blocking mutexes, held only
-// for short copies and updates and never across a wait. The engine-session lock is an async lock
-// and the only one that may be held across waits. Where locks nest, they are taken in the order
-// engine-session lock, state lock, protection lock. The connection generation and the flags are
-// atomics and may be read without a lock.
+// Locks and their order. The state lock is a blocking mutex that the runtime's workers take for
+// short copies and updates only: it is never held across a wait, a system query (the session
+// query included) or a filtering transaction, and blocking work never takes it, so no worker can
+// end up waiting on blocking work. The protection lock is held across filtering transactions and
+// is taken only by jobs on the blocking pool, never by a runtime worker. The engine-session lock
+// is an async lock and the only one a task may hold across waits. Where locks nest, they are
+// taken in the order engine-session lock, state lock, protection lock. The connection generation
+// and the flags are atomics and may be read without a lock.
 
 #include <atomic>
 #include <cstdint>

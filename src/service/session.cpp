@@ -78,15 +78,42 @@ asio::awaitable<bool> read_exactly(Owned& owned, const IoDeadline& deadline,
   co_return !ec && n == into.size() && !deadline.expired();
 }
 
-// Steps of the intake that wait: the length, then the body. False: close without a reply.
-asio::awaitable<bool> read_frame(Owned& owned, const IoDeadline& deadline) {
+// The frame's length: false to close without a reply.
+asio::awaitable<bool> read_frame_length(Owned& owned, const IoDeadline& deadline,
+                                        std::uint32_t& length) {
   std::array<std::uint8_t, pipe::kFrameHeaderSize> header{};
   const bool got_header = co_await read_exactly(owned, deadline, asio::buffer(header));
   if (!got_header) co_return false;
-  const std::uint32_t length = pipe::decode_frame_length(header);
-  if (pipe::check_frame_length(length) != pipe::FrameFault::kNone) co_return false;
+  length = pipe::decode_frame_length(header);
+  co_return pipe::check_frame_length(length) == pipe::FrameFault::kNone;
+}
+
+// The frame's body of `length` bytes, into the request buffer.
+asio::awaitable<bool> read_frame_body(Owned& owned, const IoDeadline& deadline,
+                                      std::uint32_t length) {
   owned.request.resize(length);  // zero-filled
   co_return co_await read_exactly(owned, deadline, asio::buffer(owned.request));
+}
+
+// Who is calling, checked as early as the system allows: the caller's session before a byte is
+// read, the caller's token once the length has arrived (a pipe server may read the client's
+// token only after the client has written). A caller who fails is closed there, so the permit
+// it took is back at once; only a caller who passes can hold one for the intake's full time.
+// Nothing when the connection is to be closed without a reply.
+asio::awaitable<std::optional<Requester>> checked_intake(Owned& owned,
+                                                         const SessionContext& context,
+                                                         const IoDeadline& deadline) {
+  auto queries = context.caller_queries(owned.pipe);
+  const auto seat = verify_caller_seat(*queries);
+  if (!seat) co_return std::nullopt;
+  std::uint32_t length = 0;
+  const bool sized = co_await read_frame_length(owned, deadline, length);
+  if (!sized) co_return std::nullopt;
+  auto requester = verify_caller_user(*queries, *seat);
+  if (!requester) co_return std::nullopt;
+  const bool read = co_await read_frame_body(owned, deadline, length);
+  if (!read) co_return std::nullopt;
+  co_return std::move(*requester);
 }
 
 // One handler run, shared by the session and the handler's task: the session may stop waiting
@@ -181,15 +208,12 @@ asio::awaitable<void> serve_client(platform::PipeStream pipe, SessionContext con
   const auto owned = std::make_shared<Owned>(std::move(pipe), std::move(permit));
 
   IntakeOutcome outcome = std::string_view();
-  common::Result<Requester> requester = common::make_error("permissionDenied", "not checked");
+  std::optional<Requester> requester;
   {
     IoDeadline intake_deadline(timers, start + kSessionLimit, strand, owned);
-    const bool framed = co_await read_frame(*owned, intake_deadline);
-    if (!framed) co_return;
-    // From here on nothing waits until the request is answered or refused.
-    auto queries = context.caller_queries(owned->pipe);
-    requester = verify_pipe_client(*queries);
+    requester = co_await checked_intake(*owned, context, intake_deadline);
     if (!requester) co_return;
+    // From here on nothing waits until the request is answered or refused.
     outcome = read_request(common::as_text(owned->request));
   }
   owned->wipe_request();

@@ -1,7 +1,8 @@
 #pragma once
-// A pipe session: everything the service does with one accepted connection. It reads one request
-// frame, checks who is calling, takes a first look at the request, reads it as a Command, hands it
-// to the dispatcher under a deadline, writes one reply frame and closes the connection.
+// A pipe session: everything the service does with one accepted connection. It checks who is
+// calling as soon as the connection is there (the token part once the frame's length has come),
+// reads one request frame, takes a first look at the request, reads it as a Command, hands it to
+// the dispatcher under a deadline, writes one reply frame and closes the connection.
 //
 // A bad frame, a caller that fails the check, or a missed deadline closes the connection without a
 // single byte of reply; a refused request gets the error form of a Reply. The intake must be

@@ -37,12 +37,12 @@ bool split_routing_on(const pipe::Reply& status) {
 }
 
 // Under the state lock: the owner asking from an active session.
-common::Status check_caller(const Requester& requester, const ServiceState& state,
-                            const CommandContext& context) {
+// Under the state lock; `active` is the caller's session state, asked before the lock was taken.
+common::Status check_caller(const Requester& requester, const ServiceState& state, bool active) {
   if (!is_session_owner(requester, state.session_owner)) {
     return common::make_error("permissionDenied", "not the owner");
   }
-  if (!session_active(context, requester.session)) {
+  if (!active) {
     return common::make_error("permissionDenied", "session not active");
   }
   return {};
@@ -50,8 +50,9 @@ common::Status check_caller(const Requester& requester, const ServiceState& stat
 
 common::Status check_before_exchange(const Requester& requester, ServiceState& state,
                                      const CommandContext& context) {
+  const bool active = session_active(context, requester.session);
   std::lock_guard lock(state.state_lock);
-  if (auto caller = check_caller(requester, state, context); !caller) return caller;
+  if (auto caller = check_caller(requester, state, active); !caller) return caller;
   if (!state.status.connected) return common::make_error("busy", "not connected");
   if (!split_routing_on(state.status)) {
     return common::make_error("splitRoutingDisabled", "country routing off");
@@ -64,9 +65,10 @@ common::Status check_before_exchange(const Requester& requester, ServiceState& s
 DispatchResult answer_after_exchange(std::uint64_t g, const Requester& requester,
                                      ServiceState& state, const CommandContext& context,
                                      json::Value finding) {
+  const bool active = session_active(context, requester.session);
   std::lock_guard lock(state.state_lock);
   if (state.generation() != g) return common::make_error("busy", "connection changed");
-  if (auto caller = check_caller(requester, state, context); !caller) {
+  if (auto caller = check_caller(requester, state, active); !caller) {
     return std::move(caller).error();
   }
   if (!split_routing_on(state.status)) {

@@ -67,14 +67,22 @@ asio::awaitable<bool> dropped() {
 // owner has ended, the connection goes down with protection lifted, unless a disconnection is
 // under way or a clean-up failed.
 bool owner_check_passes(const std::shared_ptr<ServiceState>& state, const Context& context) {
+  // Without a way to ask, the owner's session counts as active: protection is never lifted on
+  // a guess.
+  if (!context->session_is_active) return true;
+  std::optional<SessionOwner> owner;
+  {
+    std::lock_guard lock(state->state_lock);
+    owner = state->session_owner;
+  }
+  if (!owner) return true;
+  // The session query may wait: it runs with no lock held, and its answer counts only while the
+  // owner it was asked about is still the owner.
+  if (context->session_is_active(owner->session)) return true;
   bool disconnecting = false;
   {
     std::lock_guard lock(state->state_lock);
-    if (!state->session_owner) return true;
-    // Without a way to ask, the owner's session counts as active: protection is never lifted on
-    // a guess.
-    if (!context->session_is_active || context->session_is_active(state->session_owner->session))
-      return true;
+    if (state->session_owner != owner) return true;
     disconnecting = state->status.phase == "disconnecting";
   }
   if (!disconnecting && !state->cleanup_failed.load()) handle_stop(state, context, true);

@@ -485,6 +485,29 @@ TEST_F(StatusPoll, TheCheckRunsWithTheSessionsBackEndInScope) {
 
 // --- traffic totals ---
 
+TEST_F(StatusPoll, NotFoundLatchesConnectionsWhateverItsBody) {
+  // The status decides before the body is read: a long refusal page is still a 404.
+  struct Case {
+    std::size_t body;
+    bool length_announced;
+  };
+  const Case cases[] = {{kTotalsBodyLimit + 1, true}, {kTotalsBodyLimit + 1, false}, {65536, true}};
+  for (const auto& c : cases) {
+    ScriptedServer server({make_reply(404, std::string(c.body, 'x'), {}, c.length_announced),
+                           make_reply(200, std::string(kTotals))});
+    auto session = connect(server.port());
+    poll();
+    EXPECT_TRUE(session->totals_missing->load()) << c.body;
+    EXPECT_EQ(counters(), std::make_pair(std::uint64_t{1234}, std::uint64_t{5678})) << c.body;
+    const auto requests = server.requests();
+    ASSERT_EQ(requests.size(), 2u) << c.body;
+    EXPECT_EQ(requests[1].rfind("GET /connections HTTP/1.1\r\n", 0), 0u) << requests[1];
+    std::lock_guard lock(state_->state_lock);
+    state_->status.sent_bytes = 0;
+    state_->status.received_bytes = 0;
+  }
+}
+
 TEST_F(StatusPoll, NotFoundLatchesConnectionsForThatSessionOnly) {
   ScriptedServer server({make_reply(404, ""), make_reply(200, std::string(kTotals))});
   auto first = connect(server.port());

@@ -9,7 +9,9 @@ the reviewed overrides file (overrides.txt, format described there).
 Output: 10 header lines beginning "#", then one range per line in canonical CIDR text (network
 address with all host bits zero, IPv6 in its shortest RFC 5952 form): every IPv4 range, then every
 IPv6 range, each family in ascending address order, adjacent prefixes merged, no two overlapping.
-LF line ends, a final LF.
+IPv6 ranges are /64 or shorter: a range longer than /64 (a sliver inside one subnet, below the
+granularity a route should have) is dropped rather than widened, so no address the source does
+not place in these countries is ever counted as theirs. LF line ends, a final LF.
 
 Usage: generate.py --package DIR [--overrides FILE] --output FILE
 """
@@ -26,6 +28,8 @@ PACKAGE_NAME = "@ip-location-db/dbip-country"
 SOURCE_FILES = ("dbip-country-ipv4.csv", "dbip-country-ipv6.csv")
 COUNTRIES = ("BY", "RU")
 HEADER_LINES = 10
+# The longest IPv6 prefix kept.
+MAX_IPV6_PREFIX = 64
 
 
 class InputError(Exception):
@@ -102,8 +106,9 @@ def build_ranges(nets, overrides):
             families[net.version].append(net)
         else:
             families[net.version] = remove_network(families[net.version], net)
-    return (list(ipaddress.collapse_addresses(families[4])) +
-            list(ipaddress.collapse_addresses(families[6])))
+    ipv6 = [net for net in ipaddress.collapse_addresses(families[6])
+            if net.prefixlen <= MAX_IPV6_PREFIX]
+    return list(ipaddress.collapse_addresses(families[4])) + ipv6
 
 
 def render(ranges, version, digests):
@@ -112,7 +117,8 @@ def render(ranges, version, digests):
         "# IP geolocation by DB-IP (https://db-ip.com), licensed under CC BY 4.0"
         " (https://creativecommons.org/licenses/by/4.0/).",
         "# Adaptation: Belarus and Russia only, the reviewed overrides of"
-        " tools/country/overrides.txt applied, adjacent prefixes merged.",
+        " tools/country/overrides.txt applied, adjacent prefixes merged, IPv6 ranges longer"
+        " than /64 dropped.",
         "# source: %s %s (%s)" % (PACKAGE_NAME, version, ", ".join(SOURCE_FILES)),
         "# release: %s" % release_of(version),
         "# sha256 country source: %s" % " ".join(digests["country"]),

@@ -56,8 +56,7 @@ class RangeTests(unittest.TestCase):
             "9.0.0.0/24",
             "10.0.0.1/32", "10.0.0.2/31", "10.0.0.4/31", "10.0.0.6/32",  # unaligned row
             "31.0.0.0/16",         # the BY row inside it adds nothing
-            "2001:db8::/47",       # two adjacent /48
-            "2a00:1:0:0:1::/80",   # the longer zero run is the one written as "::"
+            "2001:db8::/47",       # two adjacent /48; the BY /80 is longer than /64 and dropped
         ])
 
     def test_canonical_order_ipv4_first_each_family_ascending(self):
@@ -91,6 +90,43 @@ class RangeTests(unittest.TestCase):
                 generate.rows_to_networks([row], generate.COUNTRIES)
 
 
+class IPv6BoundTests(unittest.TestCase):
+    def test_prefixes_longer_than_64_are_dropped_after_merging(self):
+        cases = [
+            # (rows as first,last pairs, what is kept)
+            ([("2a00:2::", "2a00:2:0:1:ffff:ffff:ffff:ffff")], ["2a00:2::/63"]),
+            ([("2a00:2::", "2a00:2::ffff:ffff:ffff:ffff")], ["2a00:2::/64"]),
+            ([("2a00:2::", "2a00:2::7fff:ffff:ffff:ffff")], []),  # a /65
+            ([("2a00:2::1", "2a00:2::1")], []),  # a /128
+            # two adjacent /65 rows merge into one /64, which is kept
+            ([("2a00:2::", "2a00:2::7fff:ffff:ffff:ffff"),
+              ("2a00:2::8000:0:0:0", "2a00:2::ffff:ffff:ffff:ffff")], ["2a00:2::/64"]),
+            # an unaligned row keeps its whole /64 pieces only
+            ([("2a00:2::8000:0:0:0", "2a00:2:0:3:ffff:ffff:ffff:ffff")],
+             ["2a00:2:0:1::/64", "2a00:2:0:2::/63"]),
+        ]
+        for rows, kept in cases:
+            with self.subTest(rows=rows):
+                text = "".join("%s,%s,RU\n" % row for row in rows)
+                nets = generate.rows_to_networks(text.splitlines(), generate.COUNTRIES)
+                self.assertEqual(texts(generate.build_ranges(nets, [])), kept)
+
+    def test_an_added_override_longer_than_64_is_dropped_too(self):
+        ops = generate.parse_overrides(["add 2a00:3::/96", "add 2a00:4::/64"])
+        self.assertEqual(texts(generate.build_ranges({4: [], 6: []}, ops)), ["2a00:4::/64"])
+
+    def test_the_committed_ranges_keep_the_bound(self):
+        path = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "data",
+                            "country-ranges.txt")
+        with open(path, encoding="ascii") as f:
+            text = f.read()
+        ranges = [ipaddress.ip_network(line) for line in body(text)]
+        ipv6 = [net for net in ranges if net.version == 6]
+        self.assertTrue(ipv6)
+        self.assertEqual([net for net in ipv6 if not 29 <= net.prefixlen <= 64], [])
+        self.assertIn("# count: %d" % len(ranges), text.splitlines())
+
+
 class OverrideTests(unittest.TestCase):
     def test_add_and_remove_apply_in_file_order(self):
         ops = generate.parse_overrides([
@@ -112,7 +148,7 @@ class OverrideTests(unittest.TestCase):
     def test_removing_a_wider_range_drops_everything_inside(self):
         ops = generate.parse_overrides(["remove 0.0.0.0/0"])
         ranges = generate.build_ranges(networks(), ops)
-        self.assertEqual([r.version for r in ranges], [6, 6])
+        self.assertEqual([r.version for r in ranges], [6])  # the /80 is dropped as well
 
     def test_refuses_unclear_lines(self):
         for line in ("add 10.0.0.1/24", "add 2001:DB8::/32", "add 2001:db8:0::/48",

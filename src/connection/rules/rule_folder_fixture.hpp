@@ -12,6 +12,7 @@
 
 #include "common/uuid.hpp"
 #include "platform/protected_dir.hpp"
+#include "platform/testing/wine.hpp"
 
 namespace ovrim::connection::rules_test {
 
@@ -26,12 +27,14 @@ class RuleFolderTest : public ::testing::Test {
     routing_ = base_ / "routing";
     const auto made = platform::create_protected_directory(routing_);
     ASSERT_TRUE(fs::is_directory(routing_));
-#ifdef _WIN32
-    // Wine keeps its own folder security, so no folder there ever passes the check.
-    protection_works_ = made.ok();
-#else
-    ASSERT_TRUE(made.ok());
-#endif
+    // Wine keeps its own folder security, so no folder there ever passes the check; everywhere
+    // else the folder must be made protected.
+    protection_works_ = !platform::testing::running_under_wine();
+    if (protection_works_) {
+      ASSERT_TRUE(made.ok()) << made.code();
+    } else {
+      ASSERT_EQ(made.code(), "permissionDenied");
+    }
   }
 
   // For tests that need a folder passing the protection check.
@@ -67,9 +70,9 @@ class RuleFolderTest : public ::testing::Test {
   bool protection_works_ = true;
 };
 
-#define OVRIM_REQUIRE_PROTECTED_FOLDERS()                                       \
-  if (!protection_works()) {                                                    \
-    GTEST_SKIP() << "this system applies no protected security to new folders"; \
+#define OVRIM_REQUIRE_PROTECTED_FOLDERS()                                \
+  if (!protection_works()) {                                             \
+    GTEST_SKIP() << "Wine applies no protected security to new folders"; \
   }
 
 }  // namespace ovrim::connection::rules_test

@@ -1,12 +1,12 @@
 #include "platform/linux/filter_store.hpp"
 
 #include <chrono>
-#include <fstream>
-#include <iterator>
 #include <optional>
 #include <system_error>
 
 #include "platform/files.hpp"
+#include "platform/linux/system_folder.hpp"
+#include "platform/nofollow_files.hpp"
 
 namespace ovrim::platform::linux_impl {
 namespace {
@@ -109,6 +109,14 @@ class StoreSession final : public FilteringEngine {
 };
 
 std::shared_ptr<FilterStore> FilterStore::create(std::filesystem::path file) {
+  // Replacements cut short by a killed writer leave their temporary files behind; nothing ever
+  // renames them into place, so they go before the store is used.
+  const auto folder = file.parent_path();
+  if (auto names = list_folder_names(folder)) {
+    for (const auto& name : *names) {
+      if (is_temporary_name(name)) (void)remove_file(folder / name);
+    }
+  }
   return std::shared_ptr<FilterStore>(new FilterStore(std::move(file)));
 }
 
@@ -123,16 +131,23 @@ std::unique_ptr<FilteringEngine> FilterStore::open_session(SessionKind kind) {
 }
 
 SysResult<FilterState> FilterStore::load_locked() {
-  std::ifstream in(file_, std::ios::binary);
+  // The store is read without following a link and without waiting (a FIFO in its place must not
+  // stall the caller), only when it is a regular file, and only up to its size limit.
   FilterState state;
-  if (in) {
-    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    auto parsed = parse_persistent(text);
+  auto read = read_file_nofollow(file_, kMaxStoreBytes + 1);
+  if (read) {
+    const auto& attributes = read->attributes;
+    if (attributes.is_directory || attributes.is_link || attributes.is_special) {
+      return Win32Failure{kErrorAccessDenied};
+    }
+    if (attributes.size > kMaxStoreBytes || read->bytes.size() > kMaxStoreBytes) {
+      return Win32Failure{kErrorGenFailure};
+    }
+    auto parsed = parse_persistent(read->bytes);
     if (!parsed) return Win32Failure{kErrorGenFailure};
     state = std::move(*parsed);
-  } else {
-    std::error_code ec;
-    if (std::filesystem::exists(file_, ec) || ec) return Win32Failure{kErrorAccessDenied};
+  } else if (read.code() != kNotFound) {
+    return Win32Failure{kErrorAccessDenied};
   }
   for (const auto& s : dynamic_.sublayers) state.sublayers.push_back(s);
   for (const auto& f : dynamic_.filters) state.filters.push_back(f);
@@ -172,9 +187,11 @@ Win32Error FilterStore::commit(std::uint64_t session, FilterState& working) {
   bool unchanged = begun_text_ && *begun_text_ == persistent_objects(text);
   bool written = unchanged;
   if (!unchanged) {
-    std::error_code ec;
-    std::filesystem::create_directories(file_.parent_path(), ec);
+    // The engine's folder is the service account's alone; nothing below its parent is followed
+    // through a link.
+    const auto folder = file_.parent_path();
     written =
+        ensure_owned_folder(folder.parent_path(), folder, 0700).ok() &&
         write_atomic(file_, {reinterpret_cast<const std::uint8_t*>(text.data()), text.size()}).ok();
   }
   begun_text_.reset();

@@ -46,6 +46,10 @@ struct Flow {
 // Conditions on different fields must all match; conditions on one field match when any does.
 bool flow_blocked(const FilterState& state, const Flow& flow);
 
+// Largest store file that is read; a larger one (or anything but a regular file) fails the
+// transaction that would read it instead of being read whole.
+inline constexpr std::uint64_t kMaxStoreBytes = 16 * 1024 * 1024;
+
 class FilterStore : public std::enable_shared_from_this<FilterStore> {
  public:
   static std::shared_ptr<FilterStore> create(std::filesystem::path file);

@@ -4,6 +4,7 @@
 
 #include <fstream>
 
+#include "platform/files.hpp"
 #include "platform/testing/temp_folder.hpp"
 
 namespace ovrim::platform::linux_impl {
@@ -38,6 +39,20 @@ class FilterStoreTest : public ::testing::Test {
   std::filesystem::path file_ = root_.path() / "engine" / "filters";
   std::shared_ptr<FilterStore> store_ = FilterStore::create(file_);
 };
+
+TEST(FilterStoreStart, LeftoverTemporaryFilesAreRemovedAndNothingElse) {
+  testing::TempFolder root;
+  const auto file = root.path() / "filters";
+  const auto leftover = temporary_path_for(file);
+  const std::vector<std::filesystem::path> kept = {
+      file, root.path() / ".tmp", root.path() / "notes.tmp",
+      root.path() / (leftover.filename().string() + "x")};
+  for (const auto& path : kept) std::ofstream(path) << "x";
+  std::ofstream(leftover) << "half a store";
+  FilterStore::create(file);
+  EXPECT_FALSE(std::filesystem::exists(leftover));
+  for (const auto& path : kept) EXPECT_TRUE(std::filesystem::exists(path)) << path;
+}
 
 TEST_F(FilterStoreTest, ChangesAreInvisibleToOthersUntilCommit) {
   auto writer = open();

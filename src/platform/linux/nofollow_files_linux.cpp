@@ -25,6 +25,7 @@ PathAttributes attributes_of(const struct stat& st) {
   PathAttributes out;
   out.is_directory = S_ISDIR(st.st_mode);
   out.is_link = S_ISLNK(st.st_mode);
+  out.is_special = !S_ISREG(st.st_mode) && !out.is_directory && !out.is_link;
   out.size = st.st_size > 0 ? static_cast<std::uint64_t>(st.st_size) : 0;
   return out;
 }

@@ -1,7 +1,9 @@
+#include <fcntl.h>
 #include <poll.h>
 #include <pthread.h>
 #include <signal.h>
 #include <sys/eventfd.h>
+#include <sys/file.h>
 #include <sys/signalfd.h>
 #include <unistd.h>
 
@@ -14,6 +16,7 @@
 
 #include "platform/files.hpp"
 #include "platform/linux/service_layout.hpp"
+#include "platform/linux/system_folder.hpp"
 #include "platform/service_control.hpp"
 
 namespace ovrim::platform {
@@ -36,7 +39,11 @@ Dispatcher& dispatcher() {
 
 class StatusFile final : public ServiceStatusHandle {
  public:
-  explicit StatusFile(std::filesystem::path path) : path_(std::move(path)) {}
+  // Holds the service's status lock (`lock_fd`) for as long as it lives.
+  StatusFile(std::filesystem::path path, int lock_fd) : path_(std::move(path)), lock_fd_(lock_fd) {}
+  ~StatusFile() override { ::close(lock_fd_); }
+  StatusFile(const StatusFile&) = delete;
+  StatusFile& operator=(const StatusFile&) = delete;
 
   bool report(const ServiceStatusReport& status) override {
     const std::string line = linux_impl::format_status_line(
@@ -48,6 +55,7 @@ class StatusFile final : public ServiceStatusHandle {
 
  private:
   std::filesystem::path path_;
+  int lock_fd_;
 };
 
 // Hands a control signal to the registered handler; signals before the registration are dropped
@@ -133,12 +141,22 @@ common::Result<std::shared_ptr<ServiceStatusHandle>> register_service_control_ha
     return common::make_error("serviceUnavailable", "no dispatcher for this service");
   }
   const auto folder = linux_impl::service_folder(*services, name);
-  std::error_code ec;
-  std::filesystem::create_directories(folder, ec);
-  if (ec) return common::make_error("serviceUnavailable", "service folder unavailable");
+  if (!linux_impl::ensure_owned_folder(services->parent_path(), folder, 0755)) {
+    return common::make_error("serviceUnavailable", "service folder unavailable");
+  }
+  // One process of the service reports its status at a time: a second instance started while
+  // the first runs must not overwrite the first's status (the manager would then take the first
+  // for stopped). The lock goes with the process.
+  const auto lock_path = folder / std::string(linux_impl::kServiceStatusLockFile);
+  const int lock_fd = ::open(lock_path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
+  if (lock_fd < 0) return common::make_error("serviceUnavailable", "status lock unavailable");
+  if (::flock(lock_fd, LOCK_EX | LOCK_NB) != 0) {
+    ::close(lock_fd);
+    return common::make_error("serviceUnavailable", "another process runs this service");
+  }
   dispatcher().handler = std::move(handler);
   return std::shared_ptr<ServiceStatusHandle>(
-      std::make_shared<StatusFile>(folder / std::string(linux_impl::kServiceStatusFile)));
+      std::make_shared<StatusFile>(folder / std::string(linux_impl::kServiceStatusFile), lock_fd));
 }
 
 }  // namespace ovrim::platform

@@ -6,6 +6,7 @@
 //   $OVRIM_ROOT/services/<name>/status           "<STATE> <pid> <win32ExitCode> <checkpoint>
 //                                                <waitHintMs>\n", replaced atomically
 //   $OVRIM_ROOT/services/<name>/delete-pending   present while a deleted service still runs
+//   $OVRIM_ROOT/services/<name>/status.lock      locked by the process that reports the status
 
 #include <cstdint>
 #include <filesystem>
@@ -19,6 +20,8 @@ namespace ovrim::platform::linux_impl {
 
 inline constexpr std::string_view kServiceConfigFile = "config.json";
 inline constexpr std::string_view kServiceStatusFile = "status";
+// Held by the one process that reports the service's status.
+inline constexpr std::string_view kServiceStatusLockFile = "status.lock";
 inline constexpr std::string_view kServiceDeletePendingFile = "delete-pending";
 
 // $OVRIM_ROOT, or nothing when the variable is unset or empty.

@@ -11,6 +11,7 @@
 #include "platform/linux/detached_spawn.hpp"
 #include "platform/linux/service_config_file.hpp"
 #include "platform/linux/service_layout.hpp"
+#include "platform/linux/system_folder.hpp"
 #include "platform/service_manager.hpp"
 
 namespace ovrim::platform {
@@ -24,17 +25,22 @@ using linux_impl::StoredServiceConfig;
 // What the system reports for a service process that ended without reporting STOPPED.
 constexpr std::uint32_t kExitUnexpected = kErrorProcessAborted;
 
-// True when `pid` runs and was started as the service `name` (a reused process id is not).
-bool service_process_runs(std::uint32_t pid, std::string_view name) {
+// True when `pid` runs and was started as the service `name` of the machine root `root` (a
+// reused process id, or the same service of another machine root, is not).
+bool service_process_runs(std::uint32_t pid, std::string_view name, const fs::path& root) {
   if (!linux_impl::process_is_running(static_cast<pid_t>(pid))) return false;
   std::ifstream in("/proc/" + std::to_string(pid) + "/environ", std::ios::binary);
   if (!in) return true;  // not ours to read: trust the status line
-  const std::string wanted = "OVRIM_SERVICE_NAME=" + std::string(name);
+  const std::string wanted_name = "OVRIM_SERVICE_NAME=" + std::string(name);
+  const std::string wanted_root = "OVRIM_ROOT=" + root.string();
+  bool named = false;
+  bool rooted = false;
   std::string entry;
   while (std::getline(in, entry, '\0')) {
-    if (entry == wanted) return true;
+    named = named || entry == wanted_name;
+    rooted = rooted || entry == wanted_root;
   }
-  return false;
+  return named && rooted;
 }
 
 class LinuxService final : public ServiceHandle {
@@ -132,7 +138,7 @@ class LinuxService final : public ServiceHandle {
     text.resize(static_cast<std::size_t>(in.gcount()));
     auto line = linux_impl::parse_status_line(text);
     if (line && line->state != ServiceRunState::kStopped &&
-        !service_process_runs(line->pid, name_)) {
+        !service_process_runs(line->pid, name_, root_)) {
       line = StatusLine{ServiceRunState::kStopped, line->pid, kExitUnexpected, 0, 0};
     }
     return line;
@@ -204,7 +210,9 @@ class LinuxServiceManager final : public ServiceManager {
     if (existing.error() != kErrorServiceDoesNotExist) return Win32Failure{existing.error()};
     std::error_code ec;
     fs::remove_all(folder(name), ec);  // leftovers of a registration that never completed
-    if (::mkdir(folder(name).c_str(), 0755) != 0) return Win32Failure{kErrorAccessDenied};
+    if (!linux_impl::ensure_owned_folder(root_, folder(name), 0755)) {
+      return Win32Failure{kErrorAccessDenied};
+    }
     StoredServiceConfig config;
     LinuxService::apply_registration(config, registration);
     if (!linux_impl::write_service_config(folder(name) / linux_impl::kServiceConfigFile, config)) {
@@ -234,7 +242,7 @@ SysResult<std::unique_ptr<ServiceManager>> open_service_manager(std::uint32_t ac
   if ((access & kManagerCreateService) != 0) {
     // Registering services is for administrators, the stand-in's root.
     if (::geteuid() != 0) return Win32Failure{kErrorAccessDenied};
-    if (::mkdir(services.c_str(), 0755) != 0 && errno != EEXIST) {
+    if (!linux_impl::ensure_owned_folder(*root, services, 0755)) {
       return Win32Failure{kErrorAccessDenied};
     }
   }

@@ -2,9 +2,12 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <stdlib.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <optional>
 
 #include "common/uuid.hpp"
@@ -90,6 +93,56 @@ TEST_F(StandInManagerTest, ARunningServiceIsDeletedOnceItsProcessHasGone) {
   EXPECT_EQ((*manager)->open_service("Silent", kServiceQueryStatus).error(),
             kErrorServiceDoesNotExist);
   EXPECT_FALSE(fs::exists(root / "services" / "Silent"));
+}
+
+TEST_F(StandInManagerTest, TheStatusPidCountsOnlyForThisServiceOfThisMachineRoot) {
+  auto manager = open_service_manager(kManagerConnect | kManagerCreateService);
+  ASSERT_TRUE(manager);
+  auto created = (*manager)->create_service(
+      "Silent", {"/bin/sleep 600", "Silent", ServiceStartType::kDemand}, 0);
+  ASSERT_TRUE(created);
+  struct Case {
+    const char* name;
+    std::string service;
+    std::string machine_root;
+    std::uint32_t state;
+  };
+  const Case cases[] = {
+      {"this service of this root", "Silent", root.string(), kStateRunning},
+      {"this service of another root", "Silent", (root / "other").string(), kStateStopped},
+      {"another service of this root", "Other", root.string(), kStateStopped},
+  };
+  for (const auto& c : cases) {
+    std::string name_entry = "OVRIM_SERVICE_NAME=" + c.service;
+    std::string root_entry = "OVRIM_ROOT=" + c.machine_root;
+    char* envp[] = {name_entry.data(), root_entry.data(), nullptr};
+    char sleep_path[] = "/bin/sleep";
+    char seconds[] = "600";
+    char* argv[] = {sleep_path, seconds, nullptr};
+    pid = ::fork();
+    if (pid == 0) {
+      ::execve(sleep_path, argv, envp);
+      ::_exit(127);
+    }
+    // The process must have its own environment before the manager looks.
+    const auto environ_path = "/proc/" + std::to_string(pid) + "/environ";
+    for (int i = 0; i < 2000; ++i) {
+      std::ifstream in(environ_path, std::ios::binary);
+      const std::string text{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+      if (text.find(name_entry) != std::string::npos) break;  // the parent has no such entry
+      ::usleep(1000);
+    }
+    std::ofstream(root / "services" / "Silent" / "status", std::ios::trunc)
+        << "RUNNING " << pid << " 0 0 20000\n";
+    const auto status = (*created)->query_status();
+    ASSERT_TRUE(status) << c.name;
+    EXPECT_EQ(status->state, c.state) << c.name;
+    EXPECT_EQ((*created)->stop(), c.state == kStateRunning ? kErrorSuccess : kErrorServiceNotActive)
+        << c.name;
+    ::kill(pid, SIGKILL);
+    ::waitpid(pid, nullptr, 0);
+    pid = -1;
+  }
 }
 
 TEST_F(StandInManagerTest, ADisabledServiceDoesNotStart) {

@@ -15,6 +15,7 @@
 #include <string>
 
 #include "platform/linux/pipe_socket_path.hpp"
+#include "platform/linux/system_folder.hpp"
 #include "platform/service_pipe_server.hpp"
 
 namespace ovrim::platform {
@@ -106,8 +107,12 @@ class SharedListener {
 // Takes the name: its lock without waiting, then clears a stale socket file.
 common::Result<std::shared_ptr<SharedListener>> take_name(const asio::any_io_executor& executor,
                                                           const std::string& path) {
-  std::error_code dir_error;
-  std::filesystem::create_directories(std::filesystem::path(path).parent_path(), dir_error);
+  // The pipe folder belongs to the service's account and nobody else may write to it: another
+  // user who could would be able to put their own socket in place of the service's.
+  const std::filesystem::path folder = std::filesystem::path(path).parent_path();
+  if (auto made = linux_impl::ensure_owned_folder(folder.parent_path(), folder, 0755); !made) {
+    return unavailable("pipe folder: " + std::string(made.code()));
+  }
   const std::string lock_path = path + ".lock";
   const int lock_fd = ::open(lock_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
   if (lock_fd < 0) return unavailable("lock file: errno " + std::to_string(errno));

@@ -2,8 +2,10 @@
 
 #include <charconv>
 #include <cstdlib>
-#include <fstream>
+#include <filesystem>
 #include <string>
+
+#include "platform/nofollow_files.hpp"
 
 namespace ovrim::platform::linux_impl {
 
@@ -59,13 +61,18 @@ std::vector<SessionLine> parse_session_lines(std::string_view text) {
 std::vector<SessionLine> read_session_table() {
   const char* root = std::getenv("OVRIM_ROOT");
   if (root == nullptr || *root == '\0') return {};
-  std::ifstream in(std::string(root) + "/sessions", std::ios::binary);
-  if (!in) return {};
-  std::string text;
-  text.resize(kMaxTableBytes);
-  in.read(text.data(), static_cast<std::streamsize>(text.size()));
-  text.resize(static_cast<std::size_t>(in.gcount()));
-  return parse_session_lines(text);
+  // Read without following a link and without waiting (a FIFO in its place must not stall a pipe
+  // session), and only when it is a regular file of at most the limit: anything else lists no
+  // session at all, so nobody is served on a file the service cannot trust.
+  const auto read =
+      read_file_nofollow(std::filesystem::path(root) / "sessions", kMaxTableBytes + 1);
+  if (!read) return {};
+  const auto& attributes = read->attributes;
+  if (attributes.is_directory || attributes.is_link || attributes.is_special ||
+      attributes.size > kMaxTableBytes || read->bytes.size() > kMaxTableBytes) {
+    return {};
+  }
+  return parse_session_lines(read->bytes);
 }
 
 std::optional<SessionLine> session_of_uid(const std::vector<SessionLine>& lines,

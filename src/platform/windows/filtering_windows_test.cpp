@@ -3,14 +3,12 @@
 #include <gtest/gtest.h>
 
 #include "platform/filtering.hpp"
+#include "platform/testing/wine.hpp"
 
 namespace ovrim::platform {
 namespace {
 
-bool running_under_wine() {
-  HMODULE ntdll = GetModuleHandleW(L"ntdll.dll");
-  return ntdll != nullptr && GetProcAddress(ntdll, "wine_get_version") != nullptr;
-}
+using testing::running_under_wine;
 
 // The emulator has no filtering engine: opening a session must fail with the engine's number
 // (RPC_S_CANNOT_SUPPORT) and leave nothing half open. Transactions are never tried here; the

@@ -31,6 +31,7 @@ PathAttributes attributes_of(DWORD attributes, std::uint64_t size) {
   PathAttributes out;
   out.is_directory = (attributes & FILE_ATTRIBUTE_DIRECTORY) != 0;
   out.is_link = (attributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0;
+  out.is_special = (attributes & FILE_ATTRIBUTE_DEVICE) != 0;
   out.size = size;
   return out;
 }

@@ -30,7 +30,7 @@ struct LaunchFailure {
   platform::Win32Error error = platform::kErrorSuccess;
 };
 
-// Step 8: the clean-up as the user the token belongs to.
+// Starts the clean-up as the user the token belongs to.
 std::variant<platform::ProcessHandle, LaunchFailure> start_as_desktop_user(
     const platform::UserToken& token, bool shell_token, const fs::path& program,
     const fs::path& folder) {
@@ -45,7 +45,8 @@ std::variant<platform::ProcessHandle, LaunchFailure> start_as_desktop_user(
   return std::move(*started);
 }
 
-// Steps 7 and 8: the shell's user, else this process's linked token, else this process itself.
+// Starts the clean-up as the shell's user, else with this process's linked token, else as this
+// process itself.
 common::Result<platform::ProcessHandle> start_cleanup(const SetupContext& context,
                                                       const fs::path& program,
                                                       const fs::path& folder) {
@@ -60,7 +61,7 @@ common::Result<platform::ProcessHandle> start_cleanup(const SetupContext& contex
   return start_cleanup_process(context, program, folder);
 }
 
-// Steps 9 and 10.
+// Waits for the clean-up (ending it when it overruns) and reads its exit code.
 common::Status await_cleanup(const SetupContext& context, platform::ProcessHandle& process) {
   if (process.wait(context.limits.cleanup_wait).outcome != platform::WaitOutcome::kEnded) {
     (void)process.terminate(1);
@@ -73,7 +74,8 @@ common::Status await_cleanup(const SetupContext& context, platform::ProcessHandl
   return {};
 }
 
-// Steps 5 to 11.
+// Checks that the installed programs are protected, then runs the desktop program's clean-up
+// of the account's data and waits for its result.
 common::Status remove_account_data(SetupContext& context) {
   auto folder = context.install_dir();
   if (!folder) return std::move(folder).error();

@@ -28,7 +28,7 @@ std::string exit_code_detail(const platform::ServiceProcessStatus& status) {
   return "Win32(" + std::to_string(status.win32_exit_code) + ")";
 }
 
-// Step 6: open and rewrite the registration, or create it.
+// Opens and rewrites the registration, or creates it.
 std::unique_ptr<ServiceHandle> register_service(const SetupContext& context,
                                                 platform::ServiceManager& manager,
                                                 const platform::ServiceRegistration& registration) {
@@ -52,7 +52,7 @@ std::unique_ptr<ServiceHandle> register_service(const SetupContext& context,
   return std::move(*created);
 }
 
-// Step 10: until it runs, stops, or the polls are used up.
+// Polls the service until it runs, stops, or the polls are used up.
 bool wait_for_running(const SetupContext& context, ServiceHandle& service) {
   for (unsigned poll = 0; poll < context.limits.start_polls; ++poll) {
     const auto status = service.query_status();
@@ -77,7 +77,8 @@ bool wait_for_running(const SetupContext& context, ServiceHandle& service) {
   return false;
 }
 
-// Steps 6 to 10; false after the failure's line.
+// Registers, describes and configures the service, starts it and waits for it to run; false
+// after the failure's line.
 bool register_and_start(const SetupContext& context, platform::ServiceManager& manager,
                         const std::filesystem::path& program) {
   const auto service = register_service(context, manager, service_registration(program));

@@ -13,8 +13,8 @@ common::Error failed(const SetupContext& context, std::string_view step, std::st
   return common::make_error("uninstallFailed", step);
 }
 
-// Steps 4 and 5; the handles are closed on return. A service already marked for deletion counts
-// as removed, as a missing one does.
+// Deletes the service registration; the handles are closed on return. A service already marked
+// for deletion counts as removed, as a missing one does.
 common::Status remove_main_registration(SetupContext& context) {
   auto manager = context.open_service_manager(kManagerRights);
   if (!manager) return common::make_error("approvalRequired", "service manager refused");
@@ -31,7 +31,8 @@ common::Status remove_main_registration(SetupContext& context) {
   return {};
 }
 
-// Steps 7 to 11.
+// Removes the service data folder once its protection is confirmed, clearing a stale outer
+// route first; a folder that is already gone counts as removed.
 common::Status remove_service_data(SetupContext& context) {
   auto data = context.data_dir();
   if (!data) return std::move(data).error();

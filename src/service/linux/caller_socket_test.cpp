@@ -44,6 +44,7 @@ TEST(CallerSocket, OnlyTheSessionsUserIsServedAndEveryoneElseGetsNoReply) {
       {"the session's user", "1 1000 active\n", 1000, false, true},
       {"another user in the same session", "1 1000 active\n1 1001 active\n", 1001, false, false},
       {"SYSTEM in the session", "1 1000 active\n1 0 active\n", 0, false, false},
+      {"SYSTEM listed as the session's user", "1 0 active\n", 0, false, false},
       {"a disconnected session", "1 1000 disconnected\n", 1000, false, false},
       {"no session", "1 1001 active\n", 1000, false, false},
       {"session 0", "0 1000 active\n", 1000, false, false},

@@ -38,7 +38,7 @@ bool has_value(const std::string& text, int n) {
 class JournalOverPipe : public ::testing::Test {
  protected:
   JournalOverPipe() {
-    root.write_sessions("1 0 active\n");  // the test process is the session's user
+    root.write_sessions("1 1000 active\n");  // the clients run as the session's user
     data_dir = platform::service_data_dir().value();
     fs::create_directories(data_dir.parent_path());
     EXPECT_TRUE(platform::create_protected_directory(data_dir));
@@ -71,7 +71,9 @@ class JournalOverPipe : public ::testing::Test {
   }
 
   pipe::Reply ask(pipe::Command::Alternatives command) {
-    auto reply = testing::run_task(client.send_command(pipe::Command{std::move(command)}));
+    auto reply = testing::as_user(testing::kTestUser, [&] {
+      return testing::run_task(client.send_command(pipe::Command{std::move(command)}));
+    });
     EXPECT_TRUE(reply) << reply.code();
     return reply ? std::move(reply).value() : pipe::error_reply("no reply");
   }

@@ -47,7 +47,7 @@ TEST(ListenerSocket, APipeNameHeldElsewhereMeansNoRunningAndAFailure) {
 
 TEST(ListenerSocket, AClientIsClosedUnservedWhileTheNextInstanceCannotBeMade) {
   testing::TempRoot root;
-  root.write_sessions("1 0 active\n");
+  root.write_sessions("1 1000 active\n");
   auto pipes = std::make_shared<FlakyPipes>();
   testing::ServiceBench bench;
   bench.pipes = pipes;

@@ -66,7 +66,7 @@ TEST(ServiceProcess, IsNotTheServiceWithoutTheManager) {
 
 TEST(ServiceProcess, RunsUnderTheStandInManagerAndStopsOnSigterm) {
   testing::TempRoot root;
-  root.write_sessions("1 0 active\n");
+  root.write_sessions("1 1000 active\n");
   fs::create_directories(root.path() / "ProgramData");
   ::setenv("OVRIM_SERVICE_NAME", "OvrimVPN", 1);
   // Threads made from here on (the test's helper included) leave the control signals to the

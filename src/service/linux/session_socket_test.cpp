@@ -50,7 +50,7 @@ std::string traced(std::string_view trace, const std::string& inner) {
 class SessionSocketTest : public ::testing::Test {
  protected:
   SessionSocketTest() {
-    root.write_sessions("1 0 active\n");  // the test process is the session's user
+    root.write_sessions("1 1000 active\n");  // the clients run as the session's user
     bench.pipes = make_platform_pipe_server(std::string(kServicePipeName));
   }
   ~SessionSocketTest() override {
@@ -170,6 +170,30 @@ TEST_F(SessionSocketTest, ANinthClientIsClosedAtOnceAndServedOnceASessionEnds) {
   held.front()->close();
   ASSERT_TRUE(sessions_in_intake(7));
   EXPECT_TRUE(eventually([&] { return ask(frame(kStatus)).bytes == frame(kStatusReply); }));
+}
+
+TEST_F(SessionSocketTest, CallersWhoWouldBeRefusedHoldNoPermit) {
+  // uid 1001 is in no session, uid 1002 in a disconnected one: each is closed as soon as it
+  // connects, idle or dribbling, and however often it comes back the session's user is served.
+  root.write_sessions("1 1000 active\n2 1002 disconnected\n");
+  start();
+  std::vector<std::unique_ptr<RawClient>> refused;
+  for (int round = 0; round < 3; ++round) {
+    for (const uid_t uid : {1001u, 1002u}) {
+      for (int i = 0; i < 8; ++i) {
+        refused.push_back(std::make_unique<RawClient>(root.socket_path(), uid));
+        if (i % 2 == 1) refused.back()->send(length_only(100));
+      }
+    }
+    for (auto& client : refused) {
+      const Seen seen = client->read_to_end();
+      EXPECT_TRUE(seen.closed);
+      EXPECT_EQ(seen.bytes, "");
+    }
+    EXPECT_TRUE(sessions_in_intake(0));
+    EXPECT_EQ(ask(frame(kStatus)).bytes, frame(kStatusReply));
+    refused.clear();
+  }
 }
 
 TEST_F(SessionSocketTest, GatesAnswerTheirWords) {

@@ -6,6 +6,7 @@
 #include <poll.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -15,7 +16,10 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <string>
+#include <thread>
+#include <type_traits>
 
 #include "common/uuid.hpp"
 #include "pipe/frame.hpp"
@@ -96,9 +100,27 @@ inline Seen read_to_end(int fd, int seconds = 5) {
   }
 }
 
+// The ordinary user the tests' clients run as (the system account is never served); the
+// tests' session lists name it.
+inline constexpr uid_t kTestUser = 1000;
+
+// Runs `work` on a thread of its own whose effective uid is `uid`. Only that thread changes (the
+// raw system call, unlike the C library's, leaves the process's other threads alone), and a
+// socket it connects carries that uid as its peer's credentials.
+template <class Work>
+std::invoke_result_t<Work&> as_user(uid_t uid, Work work) {
+  std::optional<std::invoke_result_t<Work&>> result;
+  std::thread([&] {
+    if (::syscall(SYS_setresuid, -1, uid, -1) != 0) std::abort();
+    result.emplace(work());
+  }).join();
+  return std::move(*result);
+}
+
 class RawClient {
  public:
-  explicit RawClient(const std::string& path) : fd_(connect_to(path)) {}
+  explicit RawClient(const std::string& path, uid_t uid = kTestUser)
+      : fd_(as_user(uid, [&] { return connect_to(path); })) {}
   ~RawClient() { close(); }
   RawClient(const RawClient&) = delete;
   RawClient& operator=(const RawClient&) = delete;
@@ -137,10 +159,9 @@ inline Seen exchange_as(uid_t uid, const std::string& socket_path, const std::st
     if (::setgroups(0, nullptr) != 0 || ::setgid(uid) != 0 || ::setuid(uid) != 0) ::_exit(3);
     const int fd = connect_to(socket_path);
     if (fd < 0) ::_exit(4);
-    if (::send(fd, request.data(), request.size(), MSG_NOSIGNAL) !=
-        static_cast<ssize_t>(request.size())) {
-      ::_exit(5);
-    }
+    // A caller the service refuses may be closed before its request is written: the write then
+    // fails, and the read below sees the close.
+    (void)::send(fd, request.data(), request.size(), MSG_NOSIGNAL);
     timeval limit{5, 0};
     ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
     char buffer[4096];

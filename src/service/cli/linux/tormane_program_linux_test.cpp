@@ -77,7 +77,7 @@ std::string journal_text(const fs::path& logs) {
 TEST(TormaneProgramTest, InstallStartsTheRealServiceAndUninstallRemovesIt) {
   if (::geteuid() != 0) GTEST_SKIP() << "installing needs root";
   const auto built = testing::built_service_program();
-  if (!built) GTEST_SKIP() << "the program is not built";
+  ASSERT_TRUE(built) << "apps/tormane is built before the tests that run it";
   TempMachine machine;
   const auto installed = machine.install / "tormane";
   fs::copy_file(*built, installed);
@@ -109,7 +109,7 @@ TEST(TormaneProgramTest, InstallStartsTheRealServiceAndUninstallRemovesIt) {
 
 TEST(TormaneProgramTest, TheEntryAnswersOnItsStreams) {
   const auto built = testing::built_service_program();
-  if (!built) GTEST_SKIP() << "the program is not built";
+  ASSERT_TRUE(built) << "apps/tormane is built before the tests that run it";
   TempMachine machine;
   struct Case {
     std::vector<std::string> arguments;

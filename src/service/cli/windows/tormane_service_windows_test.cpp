@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "common/uuid.hpp"
+#include "platform/testing/wine.hpp"
 #include "platform/user_launch.hpp"
 #include "service/cli/cli_test_support.hpp"
 #include "service/cli/service_registration.hpp"
@@ -26,7 +27,7 @@ void remove_leftover_service() {
 
 TEST(TormaneServiceTest, InstallRegistersAndStartsTheServiceAndUninstallRemovesIt) {
   const auto built = testing::built_service_program();
-  if (!built) GTEST_SKIP() << "the program is not built";
+  ASSERT_TRUE(built) << "apps/tormane is built before the tests that run it";
   remove_leftover_service();
   const fs::path base =
       fs::temp_directory_path() / ("ovrim-svc-" + common::format_uuid(common::new_uuid_v4()));
@@ -53,11 +54,13 @@ TEST(TormaneServiceTest, InstallRegistersAndStartsTheServiceAndUninstallRemovesI
   c.limits.start_polls = 200;
 
   const auto installed = install_service(c);
-  // The service ran: it reached RUNNING, or its own start-up refused this machine (Wine gives no
-  // folder a protected access list, so the service's installation check stops it with exit code
-  // 1 after START_PENDING).
-  if (!installed) {
+  // The service ran and reached RUNNING. Under Wine, which gives no folder a protected access
+  // list, the service's own installation check stops it with exit code 1 after START_PENDING.
+  if (platform::testing::running_under_wine()) {
+    EXPECT_FALSE(installed);
     EXPECT_EQ(setup.output.err, "install: service stopped during startup: Win32(1)\n");
+  } else {
+    EXPECT_TRUE(installed) << setup.output.err;
   }
   {
     auto manager = platform::open_service_manager(platform::kManagerConnect);
@@ -84,7 +87,7 @@ TEST(TormaneServiceTest, InstallRegistersAndStartsTheServiceAndUninstallRemovesI
 // The program reads its own command line: its exit codes tell how it was split.
 TEST(TormaneServiceTest, TheProgramSplitsItsOwnCommandLine) {
   const auto built = testing::built_service_program();
-  if (!built) GTEST_SKIP() << "the program is not built";
+  ASSERT_TRUE(built) << "apps/tormane is built before the tests that run it";
   struct Case {
     std::vector<std::string> arguments;
     std::uint32_t exit_code;
