@@ -1,6 +1,7 @@
 #include "diagnostics/bundle.hpp"
 
 #include <algorithm>
+#include <iterator>
 #include <span>
 #include <utility>
 
@@ -126,31 +127,35 @@ bool fits_budget(std::uint64_t& remaining, json::Value& collection, const Export
 }
 
 std::string build_timeline(const std::vector<ExportEntry>& entries, std::uint64_t remaining) {
-  std::vector<json::Value> records;
+  // Each record is kept as its compact line with its sort key, not as a parsed tree.
+  struct Line {
+    std::uint64_t key;
+    std::string text;
+  };
+  std::vector<Line> lines;
   for (const auto& entry : entries) {
     if (!entry.name.ends_with(".jsonl") || entry.name == "incidents.jsonl") continue;
     const auto text = decode_utf8_lossy(entry.bytes);
     for_each_line(std::string_view(text), [&](std::string_view line) {
       auto parsed = json::parse(line);
-      if (parsed) records.push_back(std::move(*parsed));
+      if (parsed) lines.push_back(Line{timeline_key(*parsed), compact_json(*parsed)});
     });
   }
-  std::stable_sort(records.begin(), records.end(), [](const json::Value& a, const json::Value& b) {
-    return timeline_key(a) < timeline_key(b);
-  });
+  std::stable_sort(lines.begin(), lines.end(),
+                   [](const Line& a, const Line& b) { return a.key < b.key; });
   const auto limit = std::min(remaining, kMaxBytesPerComponent);
-  std::vector<std::string> kept;
   std::uint64_t sum = 0;
-  for (auto it = records.rbegin(); it != records.rend(); ++it) {
-    auto line = compact_json(*it);
-    sum += line.size() + 1;
+  auto first = lines.end();
+  while (first != lines.begin()) {
+    const auto candidate = std::prev(first);
+    sum += candidate->text.size() + 1;
     if (sum > limit) break;
-    kept.push_back(std::move(line));
+    first = candidate;
   }
   std::string out;
-  for (auto it = kept.rbegin(); it != kept.rend(); ++it) {
-    if (it != kept.rbegin()) out.push_back('\n');
-    out += *it;
+  for (auto it = first; it != lines.end(); ++it) {
+    if (it != first) out.push_back('\n');
+    out += it->text;
   }
   return out;
 }
