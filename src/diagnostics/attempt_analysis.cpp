@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "diagnostics/json_forms.hpp"
+#include "diagnostics/jsonl_lines.hpp"
 
 namespace ovrim::diagnostics {
 namespace json = common::json;
@@ -242,17 +243,10 @@ json::Value build_attempt(const Group& group, std::string_view outcome, bool sou
 
 json::Value analyze_attempts(std::string_view journal_text, bool source_limited) {
   std::vector<json::Value> values;
-  std::string_view rest = journal_text;
-  while (!rest.empty()) {
-    const auto end = rest.find('\n');
-    auto line = rest.substr(0, end);
-    if (end != std::string_view::npos && !line.empty() && line.back() == '\r')
-      line.remove_suffix(1);
+  for_each_jsonl_line(journal_text, [&](std::string_view line) {
     auto parsed = json::parse(line);
     if (parsed && parsed->is_object()) values.push_back(std::move(*parsed));
-    if (end == std::string_view::npos) break;
-    rest.remove_prefix(end + 1);
-  }
+  });
   std::map<std::string_view, Records> by_id;
   for (const auto& r : values) {
     if (is(r, "event", "logsDropped")) source_limited = true;

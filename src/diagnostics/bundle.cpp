@@ -7,6 +7,7 @@
 
 #include "diagnostics/attempt_analysis.hpp"
 #include "diagnostics/json_forms.hpp"
+#include "diagnostics/jsonl_lines.hpp"
 #include "diagnostics/stored_zip.hpp"
 #include "diagnostics/summary_text.hpp"
 #include "diagnostics/utf8_lossy.hpp"
@@ -62,20 +63,6 @@ json::Value budget_mark() {
 std::uint64_t timeline_key(const json::Value& record) {
   const auto* time = record.is_object() ? record.find("timestampMs") : nullptr;
   return time && time->is_unsigned() ? time->as_unsigned() : 0;
-}
-
-// Lines of a JSONL text: split at "\n", one "\r" before it dropped, no empty last line.
-template <class Visit>
-void for_each_line(std::string_view text, Visit&& visit) {
-  while (!text.empty()) {
-    const auto end = text.find('\n');
-    auto line = text.substr(0, end);
-    if (end != std::string_view::npos && !line.empty() && line.back() == '\r')
-      line.remove_suffix(1);
-    visit(line);
-    if (end == std::string_view::npos) break;
-    text.remove_prefix(end + 1);
-  }
 }
 
 void derive_attempts(ExportInput& input) {
@@ -136,7 +123,7 @@ std::string build_timeline(const std::vector<ExportEntry>& entries, std::uint64_
   for (const auto& entry : entries) {
     if (!entry.name.ends_with(".jsonl") || entry.name == "incidents.jsonl") continue;
     const auto text = decode_utf8_lossy(entry.bytes);
-    for_each_line(std::string_view(text), [&](std::string_view line) {
+    for_each_jsonl_line(std::string_view(text), [&](std::string_view line) {
       auto parsed = json::parse(line);
       if (parsed) lines.push_back(Line{timeline_key(*parsed), compact_json(*parsed)});
     });
