@@ -94,7 +94,8 @@ TEST(AttemptAnalysisTest, OneFailedAttemptInFull) {
 
 TEST(AttemptAnalysisTest, SlotsKeepLatestAttemptsOldestFirst) {
   std::string text;
-  for (int i = 0; i < 7; ++i) text += attempt("f" + std::to_string(i), 100 + 10 * i, "failed");
+  for (char i = '0'; i < '7'; ++i)
+    text += attempt(std::string{'f', i}, 100 + 10 * (i - '0'), "failed");
   text += attempt("c1", 10, "connected") + attempt("c2", 20, "connected");
   text += attempt("u1", 30, "unfinished") + attempt("u2", 40, "unfinished");
   // Core evidence alone does not make an attempt, and is not counted.
