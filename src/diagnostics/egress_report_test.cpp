@@ -81,6 +81,16 @@ TEST(EgressReportTest, VerdictTable) {
        "healthyIpv4Only",
        "VPN connected: IPv4 HTTPS, DNS, ~1350 B MTU, and split-route checks passed; public IPv6 "
        "was fast-rejected (consistent"},
+      {off, R"({"completed":true,"probes":{"dns":{"ok":true},"httpsV4":{"ok":true},
+          "httpsV6":{"ok":false,"error":"timeout"},"mtuPayload":{"ok":true},"splitRoute":{"ok":false}}})",
+       "ipv6TimedOut",
+       "VPN connected: IPv4 HTTPS, DNS, and ~1350 B MTU checks passed, but public IPv6 HTTPS timed "
+       "out (country"},
+      {off, R"({"completed":true,"probes":{"dns":{"ok":true},"httpsV4":{"ok":true},
+          "httpsV6":{"ok":false,"elapsedMs":499},"mtuPayload":{"ok":true}}})",
+       "healthyIpv4Only",
+       "VPN connected: IPv4 HTTPS, DNS, and ~1350 B MTU checks passed; public IPv6 was "
+       "fast-rejected (country"},
       {down, probes(true, true, true, false, true), "disconnectedMtuFailed",
        "VPN disconnected: basic"},
       {"{}", probes(true, true, true, true, false), "disconnectedHealthy",
