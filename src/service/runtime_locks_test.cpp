@@ -63,6 +63,7 @@ class GatedEngine final : public platform::FilteringEngine {
     return std::uint64_t{1};
   }
   Win32Error delete_filter(const common::Uuid&) override { return platform::kErrorSuccess; }
+  Win32Error delete_filter_by_id(std::uint64_t) override { return platform::kErrorSuccess; }
   platform::SysResult<bool> has_filter(const common::Uuid&) override { return false; }
 
  private:

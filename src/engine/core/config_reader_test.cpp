@@ -192,26 +192,13 @@ TEST(ConfigReader, RefusesFlawsInTheTunnels) {
   }
 }
 
-// The documents the service's configuration builder writes, when they are in the tree: every one
-// must be read as it is.
+// Every document the service's configuration builder writes is read as it is.
 TEST(ConfigReader, ReadsTheBuildersGoldenDocuments) {
-  const char* root = std::getenv("OVRIM_SOURCE_DIR");
-  if (root == nullptr) GTEST_SKIP() << "OVRIM_SOURCE_DIR is not set";
-  const auto folder = std::filesystem::path(root) / "src/connection/config/testdata";
-  std::error_code ec;
-  if (!std::filesystem::is_directory(folder, ec)) GTEST_SKIP() << "no golden documents yet";
-  int read = 0;
-  for (const auto& entry : std::filesystem::directory_iterator(folder)) {
-    if (entry.path().extension() != ".json") continue;
-    std::ifstream in(entry.path(), std::ios::binary);
-    std::stringstream text;
-    text << in.rdbuf();
-    auto options = read_options(text.str());
-    EXPECT_TRUE(options) << entry.path().filename() << ": "
-                         << (options ? "" : options.error().text());
-    ++read;
+  for (const auto& [name, text] : test::golden_documents()) {
+    ASSERT_FALSE(text.empty()) << name << " missing (is OVRIM_SOURCE_DIR set?)";
+    auto options = read_options(text);
+    EXPECT_TRUE(options) << name << ": " << (options ? "" : options.error().text());
   }
-  if (read == 0) GTEST_SKIP() << "no golden documents yet";
 }
 
 }  // namespace

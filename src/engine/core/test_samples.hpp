@@ -3,10 +3,13 @@
 // service writes (a tunnel over a kernel WireGuard adapter, IPv6 on), and real captured bytes.
 
 #include <cstdint>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "platform/testing/temp_folder.hpp"
@@ -25,6 +28,27 @@ inline std::vector<std::uint8_t> from_hex(std::string_view hex) {
 }
 
 using TempFolder = platform::testing::TempFolder;
+
+// The eight documents the service's configuration builder writes (every attempt kind, with and
+// without IPv6), read from the source tree; an empty text stands for a file that could not be
+// read, so a test over them fails rather than passes on nothing.
+inline std::vector<std::pair<std::string, std::string>> golden_documents() {
+  const char* root = std::getenv("OVRIM_SOURCE_DIR");
+  std::vector<std::pair<std::string, std::string>> out;
+  for (const char* kind : {"vlessReality", "wireGuardGo", "wireGuardNt", "wireGuardUserspace"}) {
+    for (const char* family : {"ipv4", "ipv6"}) {
+      const std::string name = std::string("core-config-") + kind + "-" + family + ".json";
+      std::string text;
+      if (root != nullptr) {
+        std::ifstream in(std::filesystem::path(root) / "src/connection/config/testdata" / name,
+                         std::ios::binary);
+        text.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+      }
+      out.emplace_back(name, std::move(text));
+    }
+  }
+  return out;
+}
 
 // Writes a file of the folder, replacing what was there.
 inline std::filesystem::path write_file(const TempFolder& folder, const std::string& name,

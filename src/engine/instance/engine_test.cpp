@@ -196,33 +196,22 @@ namespace {
 // Every document the service's configuration builder writes builds a whole engine, once its rule
 // files exist.
 TEST(EngineGolden, TheBuildersDocumentsBuildAnEngine) {
-  const char* root = std::getenv("OVRIM_SOURCE_DIR");
-  if (root == nullptr) GTEST_SKIP() << "OVRIM_SOURCE_DIR is not set";
-  const auto golden = std::filesystem::path(root) / "src/connection/config/testdata";
-  std::error_code ec;
-  if (!std::filesystem::is_directory(golden, ec)) GTEST_SKIP() << "no golden documents yet";
   Runtime runtime;
   test::TempFolder folder;
   const std::string empty = R"({"rules":[],"version":3})";
-  int built = 0;
-  for (const auto& entry : std::filesystem::directory_iterator(golden)) {
-    if (entry.path().extension() != ".json") continue;
-    std::ifstream in(entry.path(), std::ios::binary);
-    std::stringstream text;
-    text << in.rdbuf();
-    auto options = read_options(text.str());
-    ASSERT_TRUE(options) << entry.path().filename();
+  for (const auto& [name, text] : test::golden_documents()) {
+    ASSERT_FALSE(text.empty()) << name << " missing (is OVRIM_SOURCE_DIR set?)";
+    auto options = read_options(text);
+    ASSERT_TRUE(options) << name;
     for (auto& set : options->route.rule_set) {
       if (set.type != "local") continue;
-      const auto name = std::filesystem::path(set.path).filename().string();
-      set.path = test::write_file(folder, name, empty).string();
+      const auto file = std::filesystem::path(set.path).filename().string();
+      set.path = test::write_file(folder, file, empty).string();
     }
     Context ctx(runtime);
     auto engine = Engine::create(ctx, *options);
-    EXPECT_TRUE(engine) << entry.path().filename() << ": " << (engine ? "" : engine.error().text());
-    ++built;
+    EXPECT_TRUE(engine) << name << ": " << (engine ? "" : engine.error().text());
   }
-  if (built == 0) GTEST_SKIP() << "no golden documents yet";
 }
 
 }  // namespace
