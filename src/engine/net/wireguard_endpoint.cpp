@@ -1,6 +1,7 @@
 #include "engine/net/wireguard_endpoint.hpp"
 
 #include <algorithm>
+#include <atomic>
 #include <cstring>
 #include <mutex>
 #include <optional>
@@ -143,7 +144,10 @@ struct WireGuardEndpoint::Tunnel final : wg::PacketInterface {
   Status write(std::span<const std::uint8_t> packet) override;
 
   void stop() {
-    std::call_once(stopped, [this] { runner.stop(); });
+    std::call_once(stopped, [this] {
+      running = false;
+      runner.stop();
+    });
   }
 
   Outcome<std::uint16_t> register_socket(TunnelUdpConnection* socket, SocketAddress remote);
@@ -160,6 +164,7 @@ struct WireGuardEndpoint::Tunnel final : wg::PacketInterface {
   wg::Device device;
   wg::DeviceRunner runner;
   std::once_flag stopped;
+  std::atomic<bool> running{true};
   std::mutex mu;
   std::unordered_map<std::uint16_t, Entry> sockets;
   std::uint16_t next_port = kFirstEphemeralPort;
@@ -197,6 +202,7 @@ class TunnelUdpConnection final : public Connection {
 
   asio::awaitable<IoResult> write_all(asio::const_buffer buffer) override {
     if (port_ == 0) co_return IoResult{asio::error::bad_descriptor, 0};
+    if (!tunnel_->running) co_return IoResult{asio::error::operation_aborted, 0};
     const auto packet =
         wg::build_udp4(tunnel_->local, port_, remote_v4(), remote_.port,
                        {static_cast<const std::uint8_t*>(buffer.data()), buffer.size()});

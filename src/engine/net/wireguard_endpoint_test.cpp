@@ -128,8 +128,12 @@ TEST(WireGuardEndpoint, RunningEndpointDialsUdpToIpv4Only) {
   ASSERT_TRUE(local);
   EXPECT_EQ(local->ip, common::IpAddress::v4({10, 66, 0, 7}));
   EXPECT_GE(local->port, 49152);
-  (*udp)->close();
   EXPECT_TRUE(endpoint.close());
+  // A socket that outlives its endpoint sends nothing more.
+  const std::uint8_t byte = 0;
+  const auto written = runtime.run((*udp)->write_all(asio::buffer(&byte, 1)));
+  EXPECT_TRUE(written.ec);
+  (*udp)->close();
 }
 
 }  // namespace
