@@ -1,14 +1,327 @@
 #include "engine/net/wireguard_endpoint.hpp"
 
+#include <algorithm>
+#include <atomic>
+#include <cstring>
+#include <mutex>
+#include <optional>
+#include <random>
+#include <unordered_map>
+
+#include <asio/experimental/as_tuple.hpp>
+#include <asio/experimental/concurrent_channel.hpp>
+#include <asio/this_coro.hpp>
+#include <asio/use_awaitable.hpp>
+
+#include "common/base64.hpp"
+#include "engine/core/handshake_timestamp.hpp"
+#include "engine/core/tunnel_observer.hpp"
+#include "engine/core/wait_points.hpp"
+#include "engine/net/interface_binding.hpp"
+#include "engine/wireguard/device.hpp"
+#include "engine/wireguard/diagnostic_bind.hpp"
+#include "engine/wireguard/packet_build.hpp"
+#include "engine/wireguard/runner.hpp"
+#include "engine/wireguard/udp_bind.hpp"
+
 namespace ovrim::engine {
+
+namespace wg = wireguard;
+
+namespace {
+
+constexpr std::string_view kNotStarted = "WireGuard endpoint is not running";
+// Datagrams waiting to be read per socket; more are dropped, as a full socket buffer would.
+constexpr std::size_t kSocketQueue = 64;
+constexpr std::uint16_t kFirstEphemeralPort = 49152;
+
+using Inbox =
+    asio::experimental::concurrent_channel<void(asio::error_code, std::vector<std::uint8_t>)>;
+
+// The endpoint's datagram socket, pinned to the uplink after it is opened so the tunnel's own
+// packets never follow the tunnel's routes.
+class PinnedBind final : public wg::Bind {
+ public:
+  PinnedBind(std::string interface_name) : interface_(std::move(interface_name)) {}
+
+  Outcome<std::uint16_t> open(std::uint16_t port) override {
+    auto r = udp_.open(port);
+    if (!r || interface_.empty()) return r;
+    const auto handle = udp_.native_handle();
+    if (!handle) return r;
+    const auto socket = static_cast<NativeSocket>(*handle);
+    if (auto st = bind_socket_to_interface(socket, IpFamily::kV4, interface_); !st) {
+      udp_.close();
+      return st.error().tagged(kStageBindInterface4);
+    }
+    // A dual-stack socket also pins its IPv6 side where the system has one; an IPv4-only
+    // socket refuses that, which changes nothing.
+    (void)bind_socket_to_interface(socket, IpFamily::kV6, interface_);
+    return r;
+  }
+  Outcome<std::size_t> receive(std::span<wg::Datagram> batch,
+                               std::chrono::milliseconds wait) override {
+    return udp_.receive(batch, wait);
+  }
+  Status send(std::span<const std::span<const std::uint8_t>> messages,
+              const wg::Endpoint& to) override {
+    return udp_.send(messages, to);
+  }
+  std::size_t batch_size() const override { return udp_.batch_size(); }
+  void close() override { udp_.close(); }
+
+ private:
+  std::string interface_;
+  wg::UdpBind udp_;
+};
+
+Outcome<wg::UapiSet> device_configuration(const WireGuardEndpointOptions& options) {
+  wg::UapiSet set;
+  auto key = common::base64_decode_secret(options.private_key.view());
+  if (!key || key->size() != wg::PrivateKey::size()) {
+    return Error::message("WireGuard endpoint private key is not 32 bytes of Base64");
+  }
+  set.private_key.emplace();
+  std::memcpy(set.private_key->data(), key->data(), wg::PrivateKey::size());
+  if (options.listen_port != 0) set.listen_port = options.listen_port;
+  set.replace_peers = true;
+  for (const auto& p : options.peers) {
+    wg::UapiPeer peer;
+    const auto public_key = common::base64_decode(p.public_key);
+    if (!public_key || public_key->size() != peer.public_key.size()) {
+      return Error::message("WireGuard peer public key is not 32 bytes of Base64");
+    }
+    std::copy(public_key->begin(), public_key->end(), peer.public_key.begin());
+    const auto address = common::parse_ip(p.address);
+    if (!address) return Error::message("WireGuard peer address is not an IP address");
+    peer.endpoint = wg::Endpoint{*address, p.port};
+    peer.persistent_keepalive = p.persistent_keepalive_interval;
+    peer.replace_allowed_ips = true;
+    peer.allowed_ips = p.allowed_ips;
+    set.peers.push_back(std::move(peer));
+  }
+  return set;
+}
+
+}  // namespace
+
+class TunnelUdpConnection;
+
+// Everything a started endpoint owns. Shared with the sockets dialled through it, so a socket
+// that outlives the endpoint's close finds a stopped device rather than a freed one.
+struct WireGuardEndpoint::Tunnel final : wg::PacketInterface {
+  Tunnel(Context& ctx, const WireGuardEndpointOptions& options, common::Ipv4Bytes address)
+      : local(address),
+        pinned(options.bind_interface),
+        diagnostic(pinned,
+                   [&ctx](std::string_view stage, const Error* error, std::int64_t value) {
+                     report_tunnel_diagnostic(ctx, stage, error, value);
+                   }),
+        device(diagnostic, *this, device_options(ctx, options)),
+        runner(device, nullptr) {
+    std::random_device seed;
+    next_port = static_cast<std::uint16_t>(kFirstEphemeralPort + seed() % 16384);
+  }
+  ~Tunnel() override { stop(); }
+
+  static wg::DeviceOptions device_options(Context& ctx, const WireGuardEndpointOptions& options) {
+    wg::DeviceOptions o;
+    o.clock = &ctx.clock();
+    o.timestamps = wg::timestamps_from(ctx.find<HandshakeTimestampSource>());
+    // The engine's general logger stays silent for the tunnel: its texts could carry addresses
+    // of traffic. Only the handshake marker becomes an observation.
+    const auto quiet = [](std::string_view) {};
+    o.logger = wg::diagnostic_logger(
+        [&ctx](std::string_view stage, const Error* error, std::int64_t value) {
+          report_tunnel_diagnostic(ctx, stage, error, value);
+        },
+        quiet, quiet);
+    if (options.mtu != 0) o.mtu = options.mtu;
+    return o;
+  }
+
+  // A decrypted packet: a UDP answer for one of the sockets, else nothing of ours.
+  Status write(std::span<const std::uint8_t> packet) override;
+
+  void stop() {
+    std::call_once(stopped, [this] {
+      running = false;
+      runner.stop();
+    });
+  }
+
+  Outcome<std::uint16_t> register_socket(TunnelUdpConnection* socket, SocketAddress remote);
+  void unregister_socket(std::uint16_t port);
+
+  struct Entry {
+    TunnelUdpConnection* socket = nullptr;
+    SocketAddress remote;
+  };
+
+  common::Ipv4Bytes local;
+  PinnedBind pinned;
+  wg::DiagnosticBind diagnostic;
+  wg::Device device;
+  wg::DeviceRunner runner;
+  std::once_flag stopped;
+  std::atomic<bool> running{true};
+  std::mutex mu;
+  std::unordered_map<std::uint16_t, Entry> sockets;
+  std::uint16_t next_port = kFirstEphemeralPort;
+};
+
+// A connected UDP socket inside the tunnel.
+class TunnelUdpConnection final : public Connection {
+ public:
+  TunnelUdpConnection(const asio::any_io_executor& executor,
+                      std::shared_ptr<WireGuardEndpoint::Tunnel> tunnel, SocketAddress remote)
+      : inbox_(executor, kSocketQueue), tunnel_(std::move(tunnel)), remote_(remote) {}
+  ~TunnelUdpConnection() override { close(); }
+
+  Status open() {
+    auto port = tunnel_->register_socket(this, remote_);
+    if (!port) return std::move(port).error();
+    port_ = *port;
+    return {};
+  }
+
+  // Called with the tunnel's socket table locked; never blocks.
+  void deliver(std::span<const std::uint8_t> payload) {
+    (void)inbox_.try_send(asio::error_code{},
+                          std::vector<std::uint8_t>(payload.begin(), payload.end()));
+  }
+
+  asio::awaitable<IoResult> read_some(asio::mutable_buffer buffer) override {
+    auto [ec, datagram] =
+        co_await inbox_.async_receive(asio::experimental::as_tuple(asio::use_awaitable));
+    if (ec) co_return IoResult{asio::error::operation_aborted, 0};
+    const std::size_t n = std::min(buffer.size(), datagram.size());
+    std::memcpy(buffer.data(), datagram.data(), n);
+    co_return IoResult{{}, n};
+  }
+
+  asio::awaitable<IoResult> write_all(asio::const_buffer buffer) override {
+    if (port_ == 0) co_return IoResult{asio::error::bad_descriptor, 0};
+    if (!tunnel_->running) co_return IoResult{asio::error::operation_aborted, 0};
+    const auto packet =
+        wg::build_udp4(tunnel_->local, port_, remote_v4(), remote_.port,
+                       {static_cast<const std::uint8_t*>(buffer.data()), buffer.size()});
+    tunnel_->device.send_packet(packet);
+    co_return IoResult{{}, buffer.size()};
+  }
+
+  void close() override {
+    if (port_ != 0) {
+      tunnel_->unregister_socket(port_);
+      port_ = 0;
+    }
+    inbox_.close();
+  }
+
+  std::optional<SocketAddress> local_address() const override {
+    return SocketAddress{common::IpAddress::v4(tunnel_->local), port_};
+  }
+  std::optional<SocketAddress> remote_address() const override { return remote_; }
+
+ private:
+  common::Ipv4Bytes remote_v4() const {
+    common::Ipv4Bytes b{};
+    std::copy_n(remote_.ip.bytes.begin(), b.size(), b.begin());
+    return b;
+  }
+
+  Inbox inbox_;
+  std::shared_ptr<WireGuardEndpoint::Tunnel> tunnel_;
+  SocketAddress remote_;
+  std::uint16_t port_ = 0;
+};
+
+Status WireGuardEndpoint::Tunnel::write(std::span<const std::uint8_t> packet) {
+  const auto udp = wg::parse_udp4(packet);
+  if (!udp || udp->dst != local) return {};
+  std::lock_guard lock(mu);
+  const auto it = sockets.find(udp->dst_port);
+  if (it == sockets.end()) return {};
+  // A connected socket takes datagrams from its peer only.
+  const auto& remote = it->second.remote;
+  if (!std::equal(udp->src.begin(), udp->src.end(), remote.ip.bytes.begin()) ||
+      udp->src_port != remote.port) {
+    return {};
+  }
+  it->second.socket->deliver(udp->payload);
+  return {};
+}
+
+Outcome<std::uint16_t> WireGuardEndpoint::Tunnel::register_socket(TunnelUdpConnection* socket,
+                                                                  SocketAddress remote) {
+  std::lock_guard lock(mu);
+  for (std::uint32_t tries = 0; tries < 16384; ++tries) {
+    const std::uint16_t port = next_port;
+    next_port = next_port == 65535 ? kFirstEphemeralPort : static_cast<std::uint16_t>(port + 1);
+    if (sockets.try_emplace(port, Entry{socket, remote}).second) return port;
+  }
+  return Error::message("WireGuard endpoint has no free local port");
+}
+
+void WireGuardEndpoint::Tunnel::unregister_socket(std::uint16_t port) {
+  std::lock_guard lock(mu);
+  sockets.erase(port);
+}
+
+WireGuardEndpoint::WireGuardEndpoint(Context& ctx, WireGuardEndpointOptions options)
+    : ctx_(ctx), options_(std::move(options)) {}
+
+WireGuardEndpoint::~WireGuardEndpoint() { (void)close(); }
 
 asio::awaitable<Status> WireGuardEndpoint::start() {
   WaitMarkers::Scope mark(ctx_.wait_markers(), WaitPoint::kWireGuard);
   if (auto st = co_await ctx_.pass_wait_point(WaitPoint::kWireGuard); !st) co_return st;
-  // No WireGuard device stands behind this endpoint yet: its first step, opening the IPv4
-  // socket, cannot happen, so the start fails there rather than report a tunnel that does not
-  // exist.
-  co_return Error::message(std::string(kWireGuardUnavailable)).tagged(kStageSocketListen4);
+  if (tunnel_) co_return Status();
+  const auto v4 = std::find_if(options_.address.begin(), options_.address.end(),
+                               [](const IpPrefix& p) { return p.address.family == IpFamily::kV4; });
+  if (v4 == options_.address.end()) {
+    co_return Error::message("WireGuard endpoint " + options_.tag + " has no IPv4 address");
+  }
+  auto config = device_configuration(options_);
+  if (!config) co_return std::move(config).error().wrap("WireGuard endpoint " + options_.tag);
+  common::Ipv4Bytes local{};
+  std::copy_n(v4->address.bytes.begin(), local.size(), local.begin());
+  auto tunnel = std::make_shared<Tunnel>(ctx_, options_, local);
+  if (auto st = tunnel->device.configure(*config); !st) {
+    co_return std::move(st).error().wrap("WireGuard endpoint " + options_.tag);
+  }
+  if (auto st = tunnel->runner.start(); !st) co_return st;
+  tunnel_ = std::move(tunnel);
+  co_return Status();
+}
+
+asio::awaitable<Outcome<ConnectionPtr>> WireGuardEndpoint::dial(Network network,
+                                                                const Destination& destination) {
+  if (!tunnel_) co_return Error::message(std::string(kNotStarted));
+  if (network != Network::kUdp) {
+    co_return Error::message("WireGuard endpoint " + options_.tag + " carries UDP only");
+  }
+  if (!destination.ip || destination.ip->family != IpFamily::kV4) {
+    co_return Error::message("WireGuard endpoint " + options_.tag + " dials IPv4 addresses only");
+  }
+  const auto executor = co_await asio::this_coro::executor;
+  auto socket = std::make_unique<TunnelUdpConnection>(
+      executor, tunnel_, SocketAddress{*destination.ip, destination.port});
+  if (auto st = socket->open(); !st) co_return std::move(st).error();
+  co_return ConnectionPtr(std::move(socket));
+}
+
+asio::awaitable<Outcome<PacketConnectionPtr>> WireGuardEndpoint::listen_packet(const Destination&) {
+  co_return Error::message("WireGuard endpoint " + options_.tag +
+                           " offers connected UDP sockets only");
+}
+
+Status WireGuardEndpoint::close() {
+  if (tunnel_) {
+    tunnel_->stop();
+    tunnel_.reset();
+  }
+  return {};
 }
 
 }  // namespace ovrim::engine

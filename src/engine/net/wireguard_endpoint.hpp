@@ -1,8 +1,12 @@
 #pragma once
-// The WireGuard endpoint as configured. Its start passes the WireGuard wait point and then fails
-// at the opening of its first socket, because no WireGuard device stands behind it yet; dials
-// through it fail as well.
+// The engine's own WireGuard endpoint. Its start opens the tunnel's UDP socket (pinned to the
+// configured interface), builds the WireGuard device from the endpoint's keys and peers and runs
+// it. The endpoint carries the tunnel's UDP: a datagram dialled through it becomes an IPv4 packet
+// from the endpoint's own address, sent through the device, and the answers are read back from
+// the packets the device decrypts. The socket, the sends, the receives and the handshakes are
+// reported to the context's tunnel observer.
 
+#include <memory>
 #include <string>
 
 #include "engine/core/context.hpp"
@@ -11,29 +15,29 @@
 
 namespace ovrim::engine {
 
-inline constexpr std::string_view kWireGuardUnavailable = "WireGuard endpoint carries no traffic";
-inline constexpr std::string_view kStageSocketListen4 = "wgSocketListen4";
-
 class WireGuardEndpoint final : public Outbound {
  public:
-  WireGuardEndpoint(Context& ctx, WireGuardEndpointOptions options)
-      : ctx_(ctx), options_(std::move(options)) {}
+  WireGuardEndpoint(Context& ctx, WireGuardEndpointOptions options);
+  ~WireGuardEndpoint() override;
 
   const std::string& type() const override { return type_; }
   const std::string& tag() const override { return options_.tag; }
   const WireGuardEndpointOptions& options() const { return options_; }
   asio::awaitable<Status> start() override;
-  asio::awaitable<Outcome<ConnectionPtr>> dial(Network, const Destination&) override {
-    co_return Error::message(std::string(kWireGuardUnavailable));
-  }
-  asio::awaitable<Outcome<PacketConnectionPtr>> listen_packet(const Destination&) override {
-    co_return Error::message(std::string(kWireGuardUnavailable));
-  }
+  // UDP only: a connected datagram socket inside the tunnel, from the endpoint's IPv4 address.
+  asio::awaitable<Outcome<ConnectionPtr>> dial(Network network,
+                                               const Destination& destination) override;
+  asio::awaitable<Outcome<PacketConnectionPtr>> listen_packet(const Destination&) override;
+  // Stops the device and ends every socket dialled through the endpoint.
+  Status close() override;
+
+  struct Tunnel;
 
  private:
   Context& ctx_;
   std::string type_ = "wireguard";
   WireGuardEndpointOptions options_;
+  std::shared_ptr<Tunnel> tunnel_;
 };
 
 }  // namespace ovrim::engine

@@ -8,12 +8,14 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <span>
 #include <string_view>
 
 #include "common/clock.hpp"
 #include "common/ip_text.hpp"
 #include "engine/core/error.hpp"
+#include "engine/core/handshake_timestamp.hpp"
 
 namespace ovrim::engine::wireguard {
 
@@ -21,8 +23,9 @@ namespace ovrim::engine::wireguard {
 using Clock = common::Clock;
 using TimePoint = common::Clock::MonotonicTime;
 
-// The 12-byte TAI64N label of a handshake initiation.
-using Tai64n = std::array<std::uint8_t, 12>;
+// The 12-byte TAI64N label of a handshake initiation, the same type the engine's timestamp
+// sources give.
+using Tai64n = engine::Tai64nLabel;
 
 // Gives the timestamp for the next handshake initiation. A failure makes the initiation fail: no
 // initiation is sent.
@@ -30,9 +33,12 @@ using TimestampProvider = std::function<Outcome<Tai64n>()>;
 
 // The label of a wall time given in Unix nanoseconds, with the low 24 bits of the nanoseconds
 // cleared so that the label does not reveal the clock's fine grain.
-Tai64n tai64n_label(std::int64_t unix_nanoseconds);
+using engine::tai64n_label;
 // The label of the current system time.
 Outcome<Tai64n> system_timestamp();
+// The provider that asks `source` for every initiation's label, or the system clock's label when
+// there is no source. The source is shared with the provider, so it lives as long as the device.
+TimestampProvider timestamps_from(std::shared_ptr<HandshakeTimestampSource> source);
 
 // The text with which the device announces a completed handshake through its verbose logger,
 // before it does the timer work of the completion.

@@ -262,10 +262,11 @@ TEST_F(TranscriptTest, FailureStages) {
        "",
        golden("core-config-wireGuardGo-ipv4.json"),
        {"stage coreEntry", "stage coreConfig", "failure backend coreConfig -1"}},
-      {"engine WireGuard endpoint without a device", "",
+      // The document's uplink does not exist here: pinning the socket fails (ENODEV).
+      {"engine WireGuard endpoint with its uplink missing", "",
        replace_all(golden("core-config-wireGuardUserspace-ipv4.json"), R"("dns":)",
                    R"("ovrim_wireguard_backend":"wireguard-engine","dns":)"),
-       with(kStarted, {"failure core wgSocketListen4 -1"})},
+       with(kStarted, {"failure core wgBindInterface4 19"})},
       {"adapter creation refused with 1009", "fail:tunAdapterCreate:1009", doc,
        with(kStarted, {"failure core tunAdapterCreate 1009"})},
       {"adapter exists and cannot be opened", "fail:tunAdapterOpen:5", doc,
