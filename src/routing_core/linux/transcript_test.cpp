@@ -272,10 +272,13 @@ TEST_F(TranscriptTest, FailureStages) {
       {"adapter exists and cannot be opened", "fail:tunAdapterOpen:5", doc,
        with(kStarted, {"failure core tunAdapterOpen 5"})},
   };
+  // The IPv6 interface steps run only for a document that gives the tunnel IPv6 addresses.
+  const std::string doc6 = golden("core-config-vlessReality-ipv6.json");
   for (const char* stage :
        {"tunSession", "tunAddress4", "tunDns4", "tunDns6", "tunInterfaceRead4", "tunInterfaceSet4",
         "tunInterfaceRead6", "tunInterfaceSet6", "tunRoutes", "tunDnsFlush"}) {
-    rows.push_back({stage, std::string("fail:") + stage + ":87", doc,
+    const bool ipv6_step = std::string_view(stage).ends_with("6");
+    rows.push_back({stage, std::string("fail:") + stage + ":87", ipv6_step ? doc6 : doc,
                     with(kStarted, {std::string("failure core ") + stage + " 87"})});
   }
   rows.push_back({"a stage failing without a number", "fail:tunRoutes:0", doc,
