@@ -5,6 +5,7 @@
 
 #include <map>
 #include <string>
+#include <system_error>
 
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
@@ -20,9 +21,24 @@ namespace ovrim::engine::test {
 
 class DnsResponder : public std::enable_shared_from_this<DnsResponder> {
  public:
-  explicit DnsResponder(asio::io_context& io)
-      : udp_(io, {asio::ip::address_v4::loopback(), 0}),
-        tcp_(io, {asio::ip::address_v4::loopback(), udp_.local_endpoint().port()}) {}
+  // The UDP port the system picks may be taken for TCP by another process running at the same
+  // time: pick again until both bind.
+  explicit DnsResponder(asio::io_context& io) : udp_(io), tcp_(io) {
+    for (int attempt = 0;; ++attempt) {
+      std::error_code ec;
+      udp_.open(asio::ip::udp::v4());
+      udp_.bind({asio::ip::address_v4::loopback(), 0});
+      tcp_.open(asio::ip::tcp::v4());
+      tcp_.bind({asio::ip::address_v4::loopback(), udp_.local_endpoint().port()}, ec);
+      if (!ec) {
+        tcp_.listen();
+        return;
+      }
+      if (attempt == 50) throw std::system_error(ec);
+      udp_.close();
+      tcp_.close();
+    }
+  }
   // Serving tasks keep the responder alive until they have seen it stopped.
   void start(asio::io_context& io) {
     asio::co_spawn(

@@ -29,7 +29,7 @@ class EngineDns : public ::testing::Test {
     if (engine) {
       EXPECT_TRUE(engine->close());
     }
-    runtime.run(responder->stop());
+    if (responder) runtime.run(responder->stop());
   }
   dns::Message ask(const std::string& name, std::uint16_t type = dns::kTypeA) {
     return runtime.run(engine->dns().answer(dns::make_query(name, type)));

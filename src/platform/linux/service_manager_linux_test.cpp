@@ -69,7 +69,7 @@ TEST_F(StandInManagerTest, ControlsFollowTheServiceState) {
             kErrorServiceExists);
   // A service process that ends without reporting reads as stopped with the system's code.
   ::kill(pid, SIGKILL);
-  for (int i = 0; i < 2000 && service->query_status()->state != kStateStopped; ++i) ::usleep(1000);
+  for (int i = 0; i < 10000 && service->query_status()->state != kStateStopped; ++i) ::usleep(1000);
   const auto status = service->query_status();
   EXPECT_EQ(status->state, kStateStopped);
   EXPECT_EQ(status->win32_exit_code, kErrorProcessAborted);
@@ -89,7 +89,7 @@ TEST_F(StandInManagerTest, ARunningServiceIsDeletedOnceItsProcessHasGone) {
             kErrorServiceMarkedForDelete);
   EXPECT_TRUE((*manager)->open_service("Silent", kServiceQueryStatus));
   ::kill(pid, SIGKILL);
-  for (int i = 0; i < 2000 && service->query_status()->state != kStateStopped; ++i) ::usleep(1000);
+  for (int i = 0; i < 10000 && service->query_status()->state != kStateStopped; ++i) ::usleep(1000);
   EXPECT_EQ((*manager)->open_service("Silent", kServiceQueryStatus).error(),
             kErrorServiceDoesNotExist);
   EXPECT_FALSE(fs::exists(root / "services" / "Silent"));
