@@ -29,18 +29,26 @@ constexpr std::uint32_t kExitUnexpected = kErrorProcessAborted;
 // reused process id, or the same service of another machine root, is not).
 bool service_process_runs(std::uint32_t pid, std::string_view name, const fs::path& root) {
   if (!linux_impl::process_is_running(static_cast<pid_t>(pid))) return false;
-  std::ifstream in("/proc/" + std::to_string(pid) + "/environ", std::ios::binary);
-  if (!in) return true;  // not ours to read: trust the status line
+  const std::string path = "/proc/" + std::to_string(pid) + "/environ";
   const std::string wanted_name = "OVRIM_SERVICE_NAME=" + std::string(name);
   const std::string wanted_root = "OVRIM_ROOT=" + root.string();
-  bool named = false;
-  bool rooted = false;
-  std::string entry;
-  while (std::getline(in, entry, '\0')) {
-    named = named || entry == wanted_name;
-    rooted = rooted || entry == wanted_root;
+  // A process caught inside its exec shows no environment for a moment; a service always has one.
+  for (int look = 0; look < 100; ++look) {
+    std::ifstream in(path, std::ios::binary);
+    if (!in) return true;  // not ours to read: trust the status line
+    bool any = false;
+    bool named = false;
+    bool rooted = false;
+    std::string entry;
+    while (std::getline(in, entry, '\0')) {
+      any = true;
+      named = named || entry == wanted_name;
+      rooted = rooted || entry == wanted_root;
+    }
+    if (any) return named && rooted;
+    ::usleep(1000);
   }
-  return named && rooted;
+  return false;
 }
 
 class LinuxService final : public ServiceHandle {
