@@ -13,7 +13,10 @@
 #include <functional>
 
 #include "platform/linux/filter_store.hpp"
+#include "platform/linux/service_config_file.hpp"
+#include "platform/linux/service_layout.hpp"
 #include "platform/linux/session_table.hpp"
+#include "platform/service_manager.hpp"
 #include "platform/testing/temp_folder.hpp"
 
 namespace ovrim::platform::linux_impl {
@@ -84,6 +87,40 @@ TEST(HostileFiles, TheFilterStoreFailsItsTransactionsInsteadOfReadingThem) {
   const auto committed = FilterStore::create(file)->committed();
   ASSERT_TRUE(committed);
   EXPECT_EQ(committed->sublayers.size(), 1u);
+}
+
+TEST(HostileFiles, TheStandInServiceManagerReadsItsFilesOnlyFromRegularFiles) {
+  testing::TempFolder root;
+  ::setenv("OVRIM_ROOT", root.path().c_str(), 1);
+  auto manager = open_service_manager(kManagerConnect | kManagerCreateService);
+  ASSERT_TRUE(manager);
+  auto created = (*manager)->create_service(
+      "Hostile", {"/bin/sleep 600", "Hostile", ServiceStartType::kDemand}, 0);
+  ASSERT_TRUE(created);
+  const fs::path folder = service_folder(*services_root(), "Hostile");
+  const fs::path config = folder / kServiceConfigFile;
+  const fs::path good = root.path() / "good.json";
+  fs::copy_file(config, good);
+  ASSERT_TRUE(read_service_config(good));
+  const fs::path good_status = root.path() / "good-status";
+  std::ofstream(good_status) << format_status_line({ServiceRunState::kStopped, 0, 0, 0, 0});
+
+  const fs::path status = folder / kServiceStatusFile;
+  for (const auto& form : hostile_forms()) {
+    fs::remove_all(config);
+    form.make(config, good);
+    EXPECT_FALSE(read_service_config(config)) << form.name;
+    // The manager neither waits on the status file nor reads a service state out of it.
+    fs::remove_all(status);
+    form.make(status, good_status);
+    const auto queried = (*created)->query_status();
+    ASSERT_TRUE(queried) << form.name;
+    EXPECT_EQ(queried->state, 0u) << form.name;
+  }
+  // A missing status file is a service that never ran.
+  fs::remove_all(status);
+  EXPECT_EQ((*created)->query_status()->state, kStateStopped);
+  ::unsetenv("OVRIM_ROOT");
 }
 
 }  // namespace

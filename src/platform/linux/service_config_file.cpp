@@ -1,11 +1,11 @@
 #include "platform/linux/service_config_file.hpp"
 
 #include <cstdint>
-#include <fstream>
 #include <limits>
 
 #include "common/json.hpp"
 #include "platform/files.hpp"
+#include "platform/nofollow_files.hpp"
 
 namespace ovrim::platform::linux_impl {
 
@@ -130,16 +130,16 @@ std::optional<StoredServiceConfig> parse_service_config(std::string_view text) {
 }
 
 std::optional<StoredServiceConfig> read_service_config(const std::filesystem::path& file) {
-  std::ifstream in(file, std::ios::binary);
-  if (!in) return std::nullopt;
-  std::string text;
-  text.reserve(4096);
-  char buffer[4096];
-  while (in.read(buffer, sizeof buffer) || in.gcount() > 0) {
-    text.append(buffer, static_cast<std::size_t>(in.gcount()));
-    if (text.size() > kMaxConfigBytes) return std::nullopt;
+  // Only a regular file of sane size is read: a FIFO would wait for a writer, a link may lead to
+  // /dev/zero, a huge sparse file would be read whole.
+  const auto read = read_file_nofollow(file, kMaxConfigBytes + 1);
+  if (!read) return std::nullopt;
+  const auto& attributes = read->attributes;
+  if (attributes.is_directory || attributes.is_link || attributes.is_special ||
+      attributes.size > kMaxConfigBytes || read->bytes.size() > kMaxConfigBytes) {
+    return std::nullopt;
   }
-  return parse_service_config(text);
+  return parse_service_config(read->bytes);
 }
 
 bool write_service_config(const std::filesystem::path& file, const StoredServiceConfig& config) {

@@ -12,6 +12,7 @@
 #include "platform/linux/service_config_file.hpp"
 #include "platform/linux/service_layout.hpp"
 #include "platform/linux/system_folder.hpp"
+#include "platform/nofollow_files.hpp"
 #include "platform/service_manager.hpp"
 
 namespace ovrim::platform {
@@ -21,6 +22,9 @@ namespace {
 namespace fs = std::filesystem;
 using linux_impl::StatusLine;
 using linux_impl::StoredServiceConfig;
+
+// The status line is short; no more of the file is read.
+constexpr std::uint64_t kStatusBytes = 256;
 
 // What the system reports for a service process that ended without reporting STOPPED.
 constexpr std::uint32_t kExitUnexpected = kErrorProcessAborted;
@@ -139,11 +143,14 @@ class LinuxService final : public ServiceHandle {
   // The status line, with a vanished service process read as stopped. A missing file is a
   // service that never ran.
   std::optional<StatusLine> read_status() const {
-    std::ifstream in(folder_ / linux_impl::kServiceStatusFile, std::ios::binary);
-    if (!in) return StatusLine{};
-    std::string text(256, '\0');
-    in.read(text.data(), static_cast<std::streamsize>(text.size()));
-    text.resize(static_cast<std::size_t>(in.gcount()));
+    const auto read = read_file_nofollow(folder_ / linux_impl::kServiceStatusFile, kStatusBytes);
+    if (!read) {
+      if (read.error().code == kNotFound) return StatusLine{};
+      return std::nullopt;
+    }
+    const auto& attributes = read->attributes;
+    if (attributes.is_directory || attributes.is_link || attributes.is_special) return std::nullopt;
+    const std::string& text = read->bytes;
     auto line = linux_impl::parse_status_line(text);
     if (line && line->state != ServiceRunState::kStopped &&
         !service_process_runs(line->pid, name_, root_)) {
