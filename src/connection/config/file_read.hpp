@@ -9,8 +9,8 @@
 
 namespace ovrim::connection {
 
-// The file's first `max_bytes` bytes (all of it when shorter), or nothing when it cannot be
-// opened or read (a folder, a missing file, a read error).
+// The file's first `max_bytes` bytes (all of it when shorter), or nothing when it is not a regular
+// file (a folder, a link, a FIFO or device), is missing or cannot be read.
 std::optional<std::string> read_file_prefix(const std::filesystem::path& file,
                                             std::size_t max_bytes);
 

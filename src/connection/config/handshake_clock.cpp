@@ -1,7 +1,6 @@
 #include "connection/config/handshake_clock.hpp"
 
 #include <charconv>
-#include <limits>
 #include <string>
 
 #include "connection/config/digest.hpp"
@@ -9,14 +8,21 @@
 
 namespace ovrim::connection {
 
+namespace {
+
+constexpr std::size_t kMaxHandshakeClockBytes = 32;
+
+}  // namespace
+
 std::filesystem::path handshake_clock_path(const std::filesystem::path& folder,
                                            std::string_view private_key_text) {
   return folder / (std::string(kHandshakeClockPrefix) + sha256_hex(private_key_text));
 }
 
 std::uint64_t read_handshake_clock(const std::filesystem::path& file) {
-  const auto text = read_file_prefix(file, std::numeric_limits<std::size_t>::max());
-  if (!text) return 0;
+  // The file holds one 64-bit number; anything longer is not a value and is not read whole.
+  const auto text = read_file_prefix(file, kMaxHandshakeClockBytes + 1);
+  if (!text || text->size() > kMaxHandshakeClockBytes) return 0;
   return parse_handshake_clock(*text);
 }
 

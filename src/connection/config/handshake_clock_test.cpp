@@ -2,6 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#ifndef _WIN32
+#include <sys/stat.h>
+#endif
+
 #include "connection/config/test_fixtures.hpp"
 
 namespace ovrim::connection {
@@ -39,6 +43,9 @@ TEST(ReadHandshakeClock, OptionalPlusAndDigitsOnly) {
       {"", 0},
       {"4 2", 0},
       {"0x10", 0},
+      // Leading zeros up to the 32 bytes the file may hold; one more and it is not read.
+      {"00000000000000000000000000000042", 42},
+      {"000000000000000000000000000000042", 0},
       {"\xEF\xBB\xBF"
        "42",
        0},
@@ -49,6 +56,22 @@ TEST(ReadHandshakeClock, OptionalPlusAndDigitsOnly) {
   }
   EXPECT_EQ(read_handshake_clock(dir.path()), 0u);  // a folder
 }
+
+#ifndef _WIN32
+TEST(ReadHandshakeClock, OnlyARegularFileIsRead) {
+  testing::TempDir dir;
+  const auto good = dir.path() / "good";
+  testing::write_text(good, "42");
+  ASSERT_EQ(read_handshake_clock(good), 42u);
+  const auto link = dir.path() / "handshake-clock-link";
+  std::filesystem::create_symlink(good, link);
+  EXPECT_EQ(read_handshake_clock(link), 0u);
+  // A FIFO would wait for a writer forever if it were opened for a blocking read.
+  const auto fifo = dir.path() / "handshake-clock-fifo";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  EXPECT_EQ(read_handshake_clock(fifo), 0u);
+}
+#endif
 
 }  // namespace
 }  // namespace ovrim::connection

@@ -1,16 +1,19 @@
 #include "platform/net/linux/dns_servers_file.hpp"
 
-#include <fstream>
+#include "platform/nofollow_files.hpp"
 
 namespace ovrim::platform::net::linux_impl {
 
 std::map<std::string, std::vector<RawSocketAddress>> read_dns_servers(
     const std::filesystem::path& file) {
   std::map<std::string, std::vector<RawSocketAddress>> servers;
-  std::ifstream in(file, std::ios::binary);
-  std::string text(kMaxDnsServersFileBytes, '\0');
-  in.read(text.data(), static_cast<std::streamsize>(text.size()));
-  text.resize(static_cast<std::size_t>(in.gcount()));
+  // Only a regular file is read: never through a link, never waiting on a FIFO.
+  auto read = read_file_nofollow(file, kMaxDnsServersFileBytes);
+  if (!read || read->attributes.is_directory || read->attributes.is_link ||
+      read->attributes.is_special) {
+    return servers;
+  }
+  std::string& text = read->bytes;
   // A file that fills the bound is read up to its last whole line.
   if (text.size() == kMaxDnsServersFileBytes) text.resize(text.rfind('\n') + 1);
   std::size_t begin = 0;

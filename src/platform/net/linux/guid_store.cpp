@@ -6,12 +6,12 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <fstream>
 #include <map>
 #include <system_error>
 
 #include "platform/files.hpp"
 #include "platform/linux/errno_win32.hpp"
+#include "platform/nofollow_files.hpp"
 
 namespace ovrim::platform::net::linux_impl {
 
@@ -51,17 +51,23 @@ class FileLock {
 
 std::vector<Entry> read_entries(const std::filesystem::path& file) {
   std::vector<Entry> entries;
-  std::ifstream in(file, std::ios::binary);
-  std::string line;
-  std::size_t read = 0;
-  while (entries.size() < kMaxStoredGuids && std::getline(in, line)) {
-    read += line.size() + 1;
-    if (read > kMaxFileBytes) break;
+  // Only a regular file is read: never through a link, never waiting on a FIFO.
+  const auto read = read_file_nofollow(file, kMaxFileBytes);
+  if (!read || read->attributes.is_directory || read->attributes.is_link ||
+      read->attributes.is_special) {
+    return entries;
+  }
+  std::string_view text = read->bytes;
+  while (entries.size() < kMaxStoredGuids) {
+    const std::size_t end = text.find('\n');
+    if (end == std::string_view::npos) break;  // the last line is incomplete or the bound cut it
+    const std::string_view line = text.substr(0, end);
+    text.remove_prefix(end + 1);
     if (line.size() < kUuidTextLength + 2 || line[kUuidTextLength] != ' ') continue;
-    auto guid = common::parse_uuid(std::string_view(line).substr(0, kUuidTextLength));
-    std::string key = line.substr(kUuidTextLength + 1);
+    auto guid = common::parse_uuid(line.substr(0, kUuidTextLength));
+    const std::string_view key = line.substr(kUuidTextLength + 1);
     if (!guid || key.size() > kMaxGuidKeyBytes) continue;
-    entries.push_back({*guid, std::move(key)});
+    entries.push_back({*guid, std::string(key)});
   }
   return entries;
 }

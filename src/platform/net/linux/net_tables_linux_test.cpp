@@ -1,11 +1,13 @@
 #include <gtest/gtest.h>
 #include <linux/rtnetlink.h>
 #include <net/if.h>
+#include <sys/stat.h>
 
 #include <algorithm>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -141,6 +143,34 @@ TEST(DnsServersFile, LinesPerInterfaceBadLinesSkipped) {
             (std::vector<RawSocketAddress>{raw_socket_address(ip("192.0.2.53")),
                                            raw_socket_address(ip("2001:db8::53"))}));
   EXPECT_TRUE(read_dns_servers(folder.path() / "missing").empty());
+}
+
+TEST(NetworkFiles, OnlyRegularFilesAreRead) {
+  // What a damaged or hostile machine root can hold in the files' place: each is read as empty at
+  // once (a FIFO is not waited on, a link is not followed).
+  platform::testing::TempFolder folder;
+  const auto good = folder.path() / "good";
+  std::ofstream(good) << "eth0 192.0.2.53\n";
+  const auto file = folder.path() / "file";
+  const std::vector<std::function<void()>> forms = {
+      [&] { ::mkfifo(file.c_str(), 0600); },
+      [&] { std::filesystem::create_symlink(good, file); },
+      [&] { std::filesystem::create_symlink("/dev/zero", file); },
+      [&] { std::filesystem::create_directory(file); },
+  };
+  for (std::size_t i = 0; i < forms.size(); ++i) {
+    std::filesystem::remove_all(file);
+    forms[i]();
+    EXPECT_TRUE(read_dns_servers(file).empty()) << i;
+    // The adapter store starts afresh and replaces what stood there with its own file.
+    const auto guids = stored_guids(file, {"adapter eth0"});
+    if (i == 3) {
+      EXPECT_FALSE(guids.ok());
+    } else {
+      EXPECT_TRUE(guids.ok()) << i;
+      EXPECT_TRUE(std::filesystem::is_regular_file(std::filesystem::symlink_status(file))) << i;
+    }
+  }
 }
 
 const RawAdapter* named(const std::vector<RawAdapter>& list, const std::u16string& name) {
