@@ -179,7 +179,7 @@ asio::awaitable<engine::Outcome<engine::PacketConnectionPtr>> SplitGuardClient::
       new GrantedPacketConnection(std::move(*packet), std::move(*granted)));
 }
 
-std::optional<std::string> process_environment(std::string_view name) {
+std::optional<std::string> environment_variable(std::string_view name) {
   const char* value = std::getenv(std::string(name).c_str());
   if (!value) return std::nullopt;
   return std::string(value);

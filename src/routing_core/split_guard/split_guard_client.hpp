@@ -74,20 +74,21 @@ class SplitGuardClient final : public engine::DialInterceptor {
   std::shared_ptr<GuardTimers> timers_;
 };
 
-// Reads an environment variable; nothing when it is not set.
+// Reads an environment variable; nothing when it is not set (the same reader type as the
+// handshake clock's).
 using EnvironmentReader = std::function<std::optional<std::string>(std::string_view name)>;
-std::optional<std::string> process_environment(std::string_view name);
+std::optional<std::string> environment_variable(std::string_view name);
 
 // `ConfigureSplitGuard`: reads OVRIM_SPLIT_GUARD; attaches a new guard to the dialer when it is
 // set, does nothing when it is absent, and fails with "session protection unavailable" when it is
 // malformed (an empty value included).
 engine::Status configure_split_guard(engine::SystemDialer& dialer,
-                                     const EnvironmentReader& environment = process_environment,
+                                     const EnvironmentReader& environment = environment_variable,
                                      std::shared_ptr<GuardTimers> timers = steady_guard_timers());
 
 // Registers the hook that guards the dialers of the direct outbounds tagged exactly "physical"
 // and "site-physical-v4" as the engine creates them; the variable is read for each of them.
-void install_split_guard(engine::Context& ctx, EnvironmentReader environment = process_environment,
+void install_split_guard(engine::Context& ctx, EnvironmentReader environment = environment_variable,
                          std::shared_ptr<GuardTimers> timers = steady_guard_timers());
 
 }  // namespace ovrim::routing_core
