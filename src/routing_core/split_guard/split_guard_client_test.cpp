@@ -9,6 +9,7 @@
 #include "engine/net/relay.hpp"
 #include "engine/net/test_peers.hpp"
 #include "routing_core/split_guard/granted_connection.hpp"
+#include "routing_core/split_guard/split_port.hpp"
 #include "routing_core/split_guard/test_endpoint.hpp"
 
 namespace ovrim::routing_core {
@@ -212,6 +213,12 @@ TEST_F(GuardClientTest, ASilentEndpointFailsTheOpenWhenTheExchangeTimeRunsOut) {
 // A guarded dialer of a direct outbound, as the engine builds it.
 class GuardedDialTest : public GuardClientTest {
  protected:
+  // Wine has no port reservations; the reservation code is compiled and kept for Windows.
+  bool reservations_available() {
+    asio::ip::tcp::socket probe(runtime.io(), asio::ip::tcp::v4());
+    return reserve_split_port(probe.native_handle(), Network::kTcp, IpAddress::v4({127, 0, 0, 1}))
+        .ok();
+  }
   void guard(std::uint16_t port, common::IpAddress source = IpAddress::v4({127, 0, 0, 1})) {
     dialer.set_interceptor(std::make_shared<SplitGuardClient>(
         runtime.io(), test::guard_settings(port, source), timers));
@@ -221,6 +228,7 @@ class GuardedDialTest : public GuardClientTest {
 };
 
 TEST_F(GuardedDialTest, AGrantedStreamNamesTheReservedPortItsSocketThenUses) {
+  if (!reservations_available()) GTEST_SKIP() << "this system does not reserve ports";
   test::ScriptedEndpoint endpoint(runtime.io(), Reply::kGrant);
   guard(endpoint.port());
   auto conn = runtime.run(
@@ -257,6 +265,7 @@ TEST_F(GuardedDialTest, AGrantedStreamNamesTheReservedPortItsSocketThenUses) {
 }
 
 TEST_F(GuardedDialTest, ARefusedGrantLeavesThePeerUntouched) {
+  if (!reservations_available()) GTEST_SKIP() << "this system does not reserve ports";
   test::ScriptedEndpoint endpoint(runtime.io(), Reply::kZero);
   guard(endpoint.port());
   auto conn = runtime.run(
@@ -307,21 +316,27 @@ TEST_F(GuardedDialTest, AGuardedDatagramSocketAsksWithItsOwnPort) {
   EXPECT_EQ(requests[0][33] * 256 + requests[0][34], local->port);
   EXPECT_EQ(requests[0][39] * 256 + requests[0][40], to);
 
-  // A connected datagram socket is granted too, and cannot half-close.
-  auto conn = runtime.run(
-      dialer.dial(Network::kUdp, Destination::address(IpAddress::v4({127, 0, 0, 1}), to)));
-  ASSERT_TRUE(conn) << conn.error().text();
-  EXPECT_EQ(endpoint.requests().back()[32], 17);
-  EXPECT_EQ((*conn)->half_close(), asio::error::bad_descriptor);
-
   // A destination without a port is refused here.
   auto refused =
       runtime.run(dialer.listen_packet(Destination::address(IpAddress::v4({127, 0, 0, 1}), 0)));
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().text(), "session protection unavailable");
-  EXPECT_EQ(endpoint.requests().size(), 2u);
+  EXPECT_EQ(endpoint.requests().size(), 1u);
   runtime.run([&]() -> asio::awaitable<void> {
     (*packet)->close();
+    co_return;
+  }());
+  EXPECT_TRUE(test::ScriptedEndpoint::wait_for([&] { return endpoint.closed_by_client() == 1; }));
+
+  // A connected datagram socket is granted too, and cannot half-close.
+  if (!reservations_available()) GTEST_SKIP() << "this system does not reserve ports";
+  auto conn = runtime.run(
+      dialer.dial(Network::kUdp, Destination::address(IpAddress::v4({127, 0, 0, 1}), to)));
+  ASSERT_TRUE(conn) << conn.error().text();
+  ASSERT_EQ(endpoint.requests().size(), 2u);
+  EXPECT_EQ(endpoint.requests().back()[32], 17);
+  EXPECT_EQ((*conn)->half_close(), asio::error::bad_descriptor);
+  runtime.run([&]() -> asio::awaitable<void> {
     (*conn)->close();
     co_return;
   }());
@@ -329,6 +344,7 @@ TEST_F(GuardedDialTest, AGuardedDatagramSocketAsksWithItsOwnPort) {
 }
 
 TEST_F(GuardedDialTest, ARelayedClientThatHalfClosesOverAGrantedStreamGetsTheWholeReply) {
+  if (!reservations_available()) GTEST_SKIP() << "this system does not reserve ports";
   test::ScriptedEndpoint endpoint(runtime.io(), Reply::kGrant);
   guard(endpoint.port());
   engine::test::Listener front(runtime.io());
