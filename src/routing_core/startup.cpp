@@ -12,6 +12,7 @@
 #include "platform/standard_streams.hpp"
 #include "routing_core/failure_stages.hpp"
 #include "routing_core/handshake_clock.hpp"
+#include "routing_core/split_guard/split_guard_client.hpp"
 #include "routing_core/tunnel_diagnostics.hpp"
 
 namespace ovrim::routing_core {
@@ -124,6 +125,7 @@ struct Sequence {
     ctx->put<engine::TunnelObserver>(observer);
     ctx->put<engine::HandshakeTimestampSource>(std::make_shared<HandshakeClock>(env.clock));
     install_probe_hook(*ctx);
+    install_split_guard(*ctx);
 
     enter(kStageCoreCreate);
     auto created = engine::Engine::create(*ctx, *options);

@@ -35,22 +35,47 @@ void SystemDialer::set_interceptor(std::shared_ptr<DialInterceptor> interceptor)
 namespace {
 
 template <class Socket>
-Status prepare_socket(Socket& socket, const DialSettings& settings, Network network,
-                      IpFamily family) {
+Status run_control(Socket& socket, const DialSettings& settings, Network network, IpFamily family) {
   const SocketInfo info{static_cast<NativeSocket>(socket.native_handle()), network, family};
   for (const auto& step : settings.control) {
     if (auto st = step(info); !st) return st;
   }
-  if (settings.local_address || settings.local_port != 0) {
-    const auto local = settings.local_address
-                           ? to_asio_address(*settings.local_address)
-                           : (family == IpFamily::kV4 ? asio::ip::address(asio::ip::address_v4())
-                                                      : asio::ip::address(asio::ip::address_v6()));
-    std::error_code ec;
-    socket.bind({local, settings.local_port}, ec);
-    if (ec) return Error::from(ec, "bind");
-  }
   return {};
+}
+
+template <class Socket>
+asio::awaitable<Status> run_waiting_control(Socket& socket, const DialSettings& settings,
+                                            Network network, IpFamily family) {
+  const SocketInfo info{static_cast<NativeSocket>(socket.native_handle()), network, family};
+  for (const auto& step : settings.waiting_control) {
+    auto st = co_await step(info);
+    if (!st) co_return st;
+  }
+  co_return Status();
+}
+
+template <class Socket>
+Status bind_local(Socket& socket, const DialSettings& settings, IpFamily family) {
+  if (!settings.local_address && settings.local_port == 0) return {};
+  std::error_code ec;
+  // A socket that a control step bound already (a port held for the socket where the system has
+  // no reservations) keeps that binding.
+  if (settings.local_port == 0 && socket.local_endpoint(ec).port() != 0 && !ec) return {};
+  const auto local = settings.local_address
+                         ? to_asio_address(*settings.local_address)
+                         : (family == IpFamily::kV4 ? asio::ip::address(asio::ip::address_v4())
+                                                    : asio::ip::address(asio::ip::address_v6()));
+  ec.clear();
+  socket.bind({local, settings.local_port}, ec);
+  if (ec) return Error::from(ec, "bind");
+  return {};
+}
+
+template <class Socket>
+Status prepare_socket(Socket& socket, const DialSettings& settings, Network network,
+                      IpFamily family) {
+  if (auto st = run_control(socket, settings, network, family); !st) return st;
+  return bind_local(socket, settings, family);
 }
 
 template <class Socket, class Protocol>
@@ -59,6 +84,16 @@ Status open_socket(Socket& socket, Protocol protocol) {
   socket.open(protocol, ec);
   if (ec) return Error::from(ec, "socket");
   return {};
+}
+
+// The steps of a connected dial, then the bind.
+template <class Socket>
+asio::awaitable<Status> prepare_dial(Socket& socket, const DialSettings& settings, Network network,
+                                     IpFamily family) {
+  if (auto st = run_control(socket, settings, network, family); !st) co_return st;
+  auto waited = co_await run_waiting_control(socket, settings, network, family);
+  if (!waited) co_return waited;
+  co_return bind_local(socket, settings, family);
 }
 
 // Connects within the timeout; the socket is cancelled when the time is up.
@@ -86,9 +121,8 @@ asio::awaitable<Outcome<ConnectionPtr>> SystemDialer::dial_with(const DialSettin
     asio::ip::tcp::socket socket(io_);
     const auto protocol = family == IpFamily::kV4 ? asio::ip::tcp::v4() : asio::ip::tcp::v6();
     if (auto st = open_socket(socket, protocol); !st) co_return std::move(st).error();
-    if (auto st = prepare_socket(socket, settings, network, family); !st) {
-      co_return std::move(st).error();
-    }
+    auto prepared = co_await prepare_dial(socket, settings, network, family);
+    if (!prepared) co_return std::move(prepared).error();
     const auto ec = co_await connect_within(socket, asio::ip::tcp::endpoint(address, peer.port),
                                             settings.connect_timeout);
     if (ec) co_return Error::from(ec, "connect");
@@ -97,9 +131,8 @@ asio::awaitable<Outcome<ConnectionPtr>> SystemDialer::dial_with(const DialSettin
   asio::ip::udp::socket socket(io_);
   const auto protocol = family == IpFamily::kV4 ? asio::ip::udp::v4() : asio::ip::udp::v6();
   if (auto st = open_socket(socket, protocol); !st) co_return std::move(st).error();
-  if (auto st = prepare_socket(socket, settings, network, family); !st) {
-    co_return std::move(st).error();
-  }
+  auto prepared = co_await prepare_dial(socket, settings, network, family);
+  if (!prepared) co_return std::move(prepared).error();
   const auto ec = co_await connect_within(socket, asio::ip::udp::endpoint(address, peer.port),
                                           settings.connect_timeout);
   if (ec) co_return Error::from(ec, "connect");

@@ -36,6 +36,9 @@ struct SocketInfo {
 
 // A step run on a new socket before bind and connect; an error stops the open.
 using ControlStep = std::function<Status(const SocketInfo& socket)>;
+// A step of a connected dial that may wait (for another party's answer) before the socket is bound
+// and connected. It runs on the dialing task after every ControlStep.
+using WaitingControlStep = std::function<asio::awaitable<Status>(const SocketInfo& socket)>;
 
 struct DialSettings {
   std::string bind_interface;
@@ -43,6 +46,8 @@ struct DialSettings {
   std::uint16_t local_port = 0;
   std::chrono::milliseconds connect_timeout = kDefaultConnectTimeout;
   std::vector<ControlStep> control;
+  // Connected dials only; the steps run in order after `control`, the first error stops the dial.
+  std::vector<WaitingControlStep> waiting_control;
 };
 
 // Turns host names into addresses for the dialer (the engine's DNS router does this).

@@ -1,5 +1,6 @@
 #include "platform/linux/filter_store.hpp"
 
+#include <algorithm>
 #include <chrono>
 #include <optional>
 #include <system_error>
@@ -21,10 +22,18 @@ std::string_view persistent_objects(std::string_view text) {
   return text;
 }
 
+template <class T>
+std::optional<std::size_t> index_of_key(const std::vector<T>& items, const common::Uuid& key) {
+  for (std::size_t i = 0; i < items.size(); ++i) {
+    if (items[i].description.key == key) return i;
+  }
+  return std::nullopt;
+}
+
 }  // namespace
 
-// A session of the store. Between begin and commit it works on its own copy of the store's
-// contents; nothing of that copy is visible elsewhere until the commit.
+// A session of the store. Its changes between begin and commit are the store's running
+// transaction; nothing of them is visible elsewhere until the commit.
 class StoreSession final : public FilteringEngine {
  public:
   StoreSession(std::shared_ptr<FilterStore> store, std::uint64_t id, SessionKind kind)
@@ -35,37 +44,35 @@ class StoreSession final : public FilteringEngine {
   }
 
   Win32Error begin_transaction() override {
-    if (working_) return wfp::kErrorTransactionInProgress;
-    FilterState state;
-    Win32Error error = store_->begin(id_, state);
-    if (error == kErrorSuccess) working_ = std::move(state);
+    if (in_transaction_) return wfp::kErrorTransactionInProgress;
+    Win32Error error = store_->begin(id_);
+    in_transaction_ = error == kErrorSuccess;
     return error;
   }
 
   Win32Error commit_transaction() override {
-    if (!working_) return wfp::kErrorNoTransactionInProgress;
-    Win32Error error = store_->commit(id_, *working_);
-    working_.reset();
-    return error;
+    if (!in_transaction_) return wfp::kErrorNoTransactionInProgress;
+    in_transaction_ = false;
+    return store_->commit(id_);
   }
 
   Win32Error abort_transaction() override {
-    if (!working_) return wfp::kErrorNoTransactionInProgress;
-    working_.reset();
+    if (!in_transaction_) return wfp::kErrorNoTransactionInProgress;
+    in_transaction_ = false;
     store_->end(id_);
     return kErrorSuccess;
   }
 
   Win32Error add_sublayer(const SublayerDescription& sublayer) override {
-    return change([&](FilterState& s) { return state_add_sublayer(s, sublayer, owner()); });
+    return change([&] { return store_->add_sublayer(id_, sublayer, owner()); });
   }
   Win32Error delete_sublayer(const common::Uuid& key) override {
-    return change([&](FilterState& s) { return state_delete_sublayer(s, key); });
+    return change([&] { return store_->delete_sublayer(id_, key); });
   }
   SysResult<std::uint64_t> add_filter(const FilterDescription& filter) override {
     std::uint64_t id = 0;
-    Win32Error error = change([&](FilterState& s) {
-      auto added = state_add_filter(s, filter, owner());
+    Win32Error error = change([&] {
+      auto added = store_->add_filter(id_, filter, owner());
       if (!added) return added.error();
       id = *added;
       return kErrorSuccess;
@@ -74,13 +81,18 @@ class StoreSession final : public FilteringEngine {
     return id;
   }
   Win32Error delete_filter(const common::Uuid& key) override {
-    return change([&](FilterState& s) { return state_delete_filter(s, key); });
+    return change([&] {
+      return store_->delete_filter_where(
+          id_, [&](const StoredFilter& f) { return f.description.key == key; });
+    });
   }
   Win32Error delete_filter_by_id(std::uint64_t id) override {
-    return change([&](FilterState& s) { return state_delete_filter_by_id(s, id); });
+    return change([&] {
+      return store_->delete_filter_where(id_, [&](const StoredFilter& f) { return f.id == id; });
+    });
   }
   SysResult<bool> has_filter(const common::Uuid& key) override {
-    if (working_) return state_has_filter(*working_, key);
+    if (in_transaction_) return store_->has_filter_in_transaction(key);
     auto state = store_->committed();
     if (!state) return Win32Failure{state.error()};
     return state_has_filter(*state, key);
@@ -92,9 +104,9 @@ class StoreSession final : public FilteringEngine {
   // Applies `op` inside the open transaction, or inside one of its own.
   template <class Op>
   Win32Error change(Op op) {
-    if (working_) return op(*working_);
+    if (in_transaction_) return op();
     if (Win32Error error = begin_transaction(); error != kErrorSuccess) return error;
-    Win32Error error = op(*working_);
+    Win32Error error = op();
     if (error != kErrorSuccess) {
       abort_transaction();
       return error;
@@ -105,7 +117,7 @@ class StoreSession final : public FilteringEngine {
   std::shared_ptr<FilterStore> store_;
   std::uint64_t id_;
   SessionKind kind_;
-  std::optional<FilterState> working_;
+  bool in_transaction_ = false;
 };
 
 std::shared_ptr<FilterStore> FilterStore::create(std::filesystem::path file) {
@@ -130,34 +142,84 @@ std::unique_ptr<FilteringEngine> FilterStore::open_session(SessionKind kind) {
   return std::make_unique<StoreSession>(shared_from_this(), id, kind);
 }
 
-SysResult<FilterState> FilterStore::load_locked() {
+Win32Error FilterStore::refresh_locked() {
   // The store is read without following a link and without waiting (a FIFO in its place must not
   // stall the caller), only when it is a regular file, and only up to its size limit.
-  FilterState state;
   auto read = read_file_nofollow(file_, kMaxStoreBytes + 1);
-  if (read) {
-    const auto& attributes = read->attributes;
-    if (attributes.is_directory || attributes.is_link || attributes.is_special) {
-      return Win32Failure{kErrorAccessDenied};
+  if (!read) {
+    if (read.code() != kNotFound) return kErrorAccessDenied;
+    if (!file_read_ || !file_missing_) {
+      persistent_ = FilterState{};
+      file_read_ = true;
+      file_missing_ = true;
+      file_text_.clear();
     }
-    if (attributes.size > kMaxStoreBytes || read->bytes.size() > kMaxStoreBytes) {
-      return Win32Failure{kErrorGenFailure};
-    }
-    auto parsed = parse_persistent(read->bytes);
-    if (!parsed) return Win32Failure{kErrorGenFailure};
-    state = std::move(*parsed);
-  } else if (read.code() != kNotFound) {
-    return Win32Failure{kErrorAccessDenied};
+    return kErrorSuccess;
   }
-  for (const auto& s : dynamic_.sublayers) state.sublayers.push_back(s);
-  for (const auto& f : dynamic_.filters) state.filters.push_back(f);
-  state.next_id = std::max(state.next_id, dynamic_.next_id);
+  const auto& attributes = read->attributes;
+  if (attributes.is_directory || attributes.is_link || attributes.is_special) {
+    return kErrorAccessDenied;
+  }
+  if (attributes.size > kMaxStoreBytes || read->bytes.size() > kMaxStoreBytes) {
+    return kErrorGenFailure;
+  }
+  if (file_read_ && !file_missing_ && read->bytes == file_text_) return kErrorSuccess;
+  auto parsed = parse_persistent(read->bytes);
+  if (!parsed) return kErrorGenFailure;
+  next_id_ = std::max(next_id_, parsed->next_id);
+  persistent_ = std::move(*parsed);
+  file_read_ = true;
+  file_missing_ = false;
+  file_text_ = std::move(read->bytes);
+  return kErrorSuccess;
+}
+
+void FilterStore::apply_undo(const Undo& undo, FilterState& persistent, FilterState& dynamic,
+                             std::uint64_t& next_id) {
+  FilterState& part = undo.persistent ? persistent : dynamic;
+  const auto at = static_cast<std::ptrdiff_t>(undo.index);
+  switch (undo.kind) {
+    case Undo::Kind::kRemoveSublayer:
+      part.sublayers.erase(part.sublayers.begin() + at);
+      break;
+    case Undo::Kind::kRemoveFilter:
+      part.filters.erase(part.filters.begin() + at);
+      break;
+    case Undo::Kind::kRestoreSublayer:
+      part.sublayers.insert(part.sublayers.begin() + at, *undo.sublayer);
+      break;
+    case Undo::Kind::kRestoreFilter:
+      part.filters.insert(part.filters.begin() + at, *undo.filter);
+      break;
+  }
+  next_id = undo.next_id;
+}
+
+FilterState FilterStore::committed_locked() const {
+  FilterState persistent = persistent_;
+  FilterState dynamic = dynamic_;
+  std::uint64_t next_id = next_id_;
+  for (auto it = undo_.rbegin(); it != undo_.rend(); ++it) {
+    apply_undo(*it, persistent, dynamic, next_id);
+  }
+  for (std::uint64_t closed : closed_during_transaction_) state_drop_owner(dynamic, closed);
+  FilterState state = std::move(persistent);
+  state.sublayers.insert(state.sublayers.end(), dynamic.sublayers.begin(), dynamic.sublayers.end());
+  state.filters.insert(state.filters.end(), dynamic.filters.begin(), dynamic.filters.end());
+  state.next_id = next_id;
   return state;
 }
 
 SysResult<FilterState> FilterStore::committed() {
   std::lock_guard lock(mutex_);
-  return load_locked();
+  if (transaction_owner_ == 0) {
+    if (Win32Error error = refresh_locked(); error != kErrorSuccess) return Win32Failure{error};
+  } else if (auto read = read_file_nofollow(file_, 0); !read && read.code() != kNotFound) {
+    // While a transaction runs the objects in memory are the committed ones; the file must still
+    // be readable for them to count.
+    return Win32Failure{kErrorAccessDenied};
+  }
+  return committed_locked();
 }
 
 bool FilterStore::would_block(const Flow& flow) {
@@ -165,63 +227,157 @@ bool FilterStore::would_block(const Flow& flow) {
   return !state || flow_blocked(*state, flow);
 }
 
-Win32Error FilterStore::begin(std::uint64_t session, FilterState& working) {
+Win32Error FilterStore::begin(std::uint64_t session) {
   std::unique_lock lock(mutex_);
   bool free = released_.wait_for(lock, std::chrono::milliseconds(kTransactionWaitMs),
                                  [&] { return transaction_owner_ == 0; });
   if (!free) return wfp::kErrorTimeout;
-  auto state = load_locked();
-  if (!state) return state.error();
-  begun_text_ = std::string(persistent_objects(serialize_persistent(*state)));
-  working = std::move(*state);
+  if (Win32Error error = refresh_locked(); error != kErrorSuccess) return error;
   transaction_owner_ = session;
+  undo_.clear();
+  begun_objects_.reset();
   return kErrorSuccess;
 }
 
-Win32Error FilterStore::commit(std::uint64_t session, FilterState& working) {
+void FilterStore::note_persistent_change_locked() {
+  if (begun_objects_) return;
+  FilterState before = persistent_;
+  before.next_id = next_id_;
+  begun_objects_ = std::string(persistent_objects(serialize_persistent(before)));
+}
+
+Win32Error FilterStore::add_sublayer(std::uint64_t session, const SublayerDescription& sublayer,
+                                     std::uint64_t owner) {
+  std::lock_guard lock(mutex_);
+  if (transaction_owner_ != session) return wfp::kErrorNoTransactionInProgress;
+  if (index_of_key(persistent_.sublayers, sublayer.key) ||
+      index_of_key(dynamic_.sublayers, sublayer.key)) {
+    return wfp::kErrorAlreadyExists;
+  }
+  const bool persistent = owner == kPersistentOwner;
+  if (persistent) note_persistent_change_locked();
+  FilterState& part = persistent ? persistent_ : dynamic_;
+  part.sublayers.push_back({sublayer, owner});
+  undo_.push_back({Undo::Kind::kRemoveSublayer, persistent, part.sublayers.size() - 1, std::nullopt,
+                   std::nullopt, next_id_});
+  return kErrorSuccess;
+}
+
+Win32Error FilterStore::delete_sublayer(std::uint64_t session, const common::Uuid& key) {
+  std::lock_guard lock(mutex_);
+  if (transaction_owner_ != session) return wfp::kErrorNoTransactionInProgress;
+  auto index = index_of_key(persistent_.sublayers, key);
+  const bool persistent = index.has_value();
+  if (!index) index = index_of_key(dynamic_.sublayers, key);
+  if (!index) return wfp::kErrorSublayerNotFound;
+  auto names_it = [&](const StoredFilter& f) { return f.description.sublayer == key; };
+  if (std::any_of(persistent_.filters.begin(), persistent_.filters.end(), names_it) ||
+      std::any_of(dynamic_.filters.begin(), dynamic_.filters.end(), names_it)) {
+    return wfp::kErrorInUse;
+  }
+  if (persistent) note_persistent_change_locked();
+  FilterState& part = persistent ? persistent_ : dynamic_;
+  const auto at = part.sublayers.begin() + static_cast<std::ptrdiff_t>(*index);
+  undo_.push_back({Undo::Kind::kRestoreSublayer, persistent, *index, *at, std::nullopt, next_id_});
+  part.sublayers.erase(at);
+  return kErrorSuccess;
+}
+
+SysResult<std::uint64_t> FilterStore::add_filter(std::uint64_t session,
+                                                 const FilterDescription& filter,
+                                                 std::uint64_t owner) {
+  std::lock_guard lock(mutex_);
+  if (transaction_owner_ != session) return Win32Failure{wfp::kErrorNoTransactionInProgress};
+  if (index_of_key(persistent_.filters, filter.key) || index_of_key(dynamic_.filters, filter.key)) {
+    return Win32Failure{wfp::kErrorAlreadyExists};
+  }
+  if (!index_of_key(persistent_.sublayers, filter.sublayer) &&
+      !index_of_key(dynamic_.sublayers, filter.sublayer)) {
+    return Win32Failure{wfp::kErrorSublayerNotFound};
+  }
+  const bool persistent = owner == kPersistentOwner;
+  if (persistent) note_persistent_change_locked();
+  FilterState& part = persistent ? persistent_ : dynamic_;
+  undo_.push_back({Undo::Kind::kRemoveFilter, persistent, part.filters.size(), std::nullopt,
+                   std::nullopt, next_id_});
+  const std::uint64_t id = next_id_++;
+  part.filters.push_back({filter, id, owner});
+  return id;
+}
+
+template <class Match>
+Win32Error FilterStore::delete_filter_where(std::uint64_t session, Match match) {
+  std::lock_guard lock(mutex_);
+  if (transaction_owner_ != session) return wfp::kErrorNoTransactionInProgress;
+  for (bool persistent : {true, false}) {
+    FilterState& part = persistent ? persistent_ : dynamic_;
+    const auto it = std::find_if(part.filters.begin(), part.filters.end(), match);
+    if (it == part.filters.end()) continue;
+    if (persistent) note_persistent_change_locked();
+    undo_.push_back({Undo::Kind::kRestoreFilter, persistent,
+                     static_cast<std::size_t>(it - part.filters.begin()), std::nullopt, *it,
+                     next_id_});
+    part.filters.erase(it);
+    return kErrorSuccess;
+  }
+  return wfp::kErrorFilterNotFound;
+}
+
+bool FilterStore::has_filter_in_transaction(const common::Uuid& key) {
+  std::lock_guard lock(mutex_);
+  return index_of_key(persistent_.filters, key) || index_of_key(dynamic_.filters, key);
+}
+
+void FilterStore::finish_transaction_locked(bool keep) {
+  if (!keep) {
+    for (auto it = undo_.rbegin(); it != undo_.rend(); ++it) {
+      apply_undo(*it, persistent_, dynamic_, next_id_);
+    }
+  }
+  undo_.clear();
+  begun_objects_.reset();
+  // Objects of a dynamic session that closed while the transaction ran go now.
+  for (std::uint64_t closed : closed_during_transaction_) state_drop_owner(dynamic_, closed);
+  closed_during_transaction_.clear();
+  transaction_owner_ = 0;
+}
+
+Win32Error FilterStore::commit(std::uint64_t session) {
   std::unique_lock lock(mutex_);
   if (transaction_owner_ != session) return wfp::kErrorNoTransactionInProgress;
-  std::string text = serialize_persistent(working);
+  bool written = true;
   // A transaction that changed only objects of dynamic sessions leaves the file as it was (the
   // identifier counter it moved lives on in the store object; dynamic objects end with it).
-  bool unchanged = begun_text_ && *begun_text_ == persistent_objects(text);
-  bool written = unchanged;
-  if (!unchanged) {
-    // The engine's folder is the service account's alone; nothing below its parent is followed
-    // through a link.
-    const auto folder = file_.parent_path();
-    written =
-        ensure_owned_folder(folder.parent_path(), folder, 0700).ok() &&
-        write_atomic(file_, {reinterpret_cast<const std::uint8_t*>(text.data()), text.size()}).ok();
-  }
-  begun_text_.reset();
-  Win32Error error = kErrorSuccess;
-  if (written) {
-    // Objects of a dynamic session that closed while this transaction ran are gone already.
-    auto live = [&](std::uint64_t owner) { return open_dynamic_.count(owner) != 0; };
-    FilterState dynamic;
-    for (const auto& s : working.sublayers) {
-      if (live(s.owner)) dynamic.sublayers.push_back(s);
+  if (begun_objects_) {
+    FilterState persistent = persistent_;
+    persistent.next_id = next_id_;
+    std::string text = serialize_persistent(persistent);
+    if (*begun_objects_ != persistent_objects(text)) {
+      // The engine's folder is the service account's alone; nothing below its parent is
+      // followed through a link.
+      const auto folder = file_.parent_path();
+      written =
+          ensure_owned_folder(folder.parent_path(), folder, 0700).ok() &&
+          write_atomic(file_, {reinterpret_cast<const std::uint8_t*>(text.data()), text.size()})
+              .ok();
+      if (written) {
+        file_read_ = true;
+        file_missing_ = false;
+        file_text_ = std::move(text);
+      }
     }
-    for (const auto& f : working.filters) {
-      if (live(f.owner)) dynamic.filters.push_back(f);
-    }
-    dynamic.next_id = working.next_id;
-    dynamic_ = std::move(dynamic);
-  } else {
-    error = kErrorAccessDenied;
   }
-  transaction_owner_ = 0;
+  finish_transaction_locked(written);
   lock.unlock();
   released_.notify_one();
-  return error;
+  return written ? kErrorSuccess : kErrorAccessDenied;
 }
 
 void FilterStore::end(std::uint64_t session) {
   {
     std::lock_guard lock(mutex_);
     if (transaction_owner_ != session) return;
-    transaction_owner_ = 0;
+    finish_transaction_locked(false);
   }
   released_.notify_one();
 }
@@ -229,7 +385,11 @@ void FilterStore::end(std::uint64_t session) {
 void FilterStore::close(std::uint64_t session) {
   std::lock_guard lock(mutex_);
   open_dynamic_.erase(session);
-  state_drop_owner(dynamic_, session);
+  if (transaction_owner_ != 0) {
+    closed_during_transaction_.push_back(session);
+  } else {
+    state_drop_owner(dynamic_, session);
+  }
 }
 
 }  // namespace ovrim::platform::linux_impl

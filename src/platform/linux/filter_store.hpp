@@ -5,7 +5,8 @@
 // session closes. Changes are made in transactions: a session's changes are visible to others
 // only after its commit, and an abort (or a failed commit) discards them. One transaction runs at
 // a time; a second one waits up to kTransactionWaitMs and then fails with FWP_E_TIMEOUT. A call
-// made outside a transaction runs in a transaction of its own.
+// made outside a transaction runs in a transaction of its own. A transaction changes the objects
+// in place and logs how to take each change back, so it never copies the objects held.
 
 #include <condition_variable>
 #include <cstdint>
@@ -67,20 +68,60 @@ class FilterStore : public std::enable_shared_from_this<FilterStore> {
   friend class StoreSession;
   explicit FilterStore(std::filesystem::path file) : file_(std::move(file)) {}
 
-  SysResult<FilterState> load_locked();
-  Win32Error begin(std::uint64_t session, FilterState& working);
-  Win32Error commit(std::uint64_t session, FilterState& working);
+  // How to take back one change of the running transaction.
+  struct Undo {
+    enum class Kind { kRemoveSublayer, kRemoveFilter, kRestoreSublayer, kRestoreFilter };
+    Kind kind;
+    bool persistent;    // the part it was made in
+    std::size_t index;  // where the object is (remove) or was (restore)
+    std::optional<StoredSublayer> sublayer;
+    std::optional<StoredFilter> filter;
+    std::uint64_t next_id;  // the identifier counter before the change
+  };
+  static void apply_undo(const Undo& undo, FilterState& persistent, FilterState& dynamic,
+                         std::uint64_t& next_id);
+
+  // Brings the persistent part up to date with the file; an unreadable file is an error.
+  Win32Error refresh_locked();
+  // What was committed last (the running transaction's changes taken back).
+  FilterState committed_locked() const;
+  void finish_transaction_locked(bool keep);
+
+  Win32Error begin(std::uint64_t session);
+  Win32Error commit(std::uint64_t session);
   void end(std::uint64_t session);
   void close(std::uint64_t session);
+
+  // The operations of the running transaction, applied in place and recorded for undo.
+  Win32Error add_sublayer(std::uint64_t session, const SublayerDescription& sublayer,
+                          std::uint64_t owner);
+  Win32Error delete_sublayer(std::uint64_t session, const common::Uuid& key);
+  SysResult<std::uint64_t> add_filter(std::uint64_t session, const FilterDescription& filter,
+                                      std::uint64_t owner);
+  template <class Match>
+  Win32Error delete_filter_where(std::uint64_t session, Match match);
+  bool has_filter_in_transaction(const common::Uuid& key);
+  void note_persistent_change_locked();
 
   std::filesystem::path file_;
   std::mutex mutex_;
   std::condition_variable released_;
   std::uint64_t transaction_owner_ = 0;
-  // The persistent objects as the running transaction found them.
-  std::optional<std::string> begun_text_;
   std::uint64_t next_session_ = 1;
-  FilterState dynamic_;                   // objects of open dynamic sessions
+  // The file's text the persistent part was read from.
+  bool file_read_ = false;
+  bool file_missing_ = false;
+  std::string file_text_;
+  // The objects: persistent ones (as in the file) and those of open dynamic sessions. A running
+  // transaction changes them in place; `undo_` takes its changes back on abort or a failed commit.
+  FilterState persistent_;
+  FilterState dynamic_;
+  std::uint64_t next_id_ = 1;
+  std::vector<Undo> undo_;
+  // The persistent objects as the running transaction found them, once it changed one of them.
+  std::optional<std::string> begun_objects_;
+  // Dynamic sessions that closed while a transaction ran: their objects go when it ends.
+  std::vector<std::uint64_t> closed_during_transaction_;
   std::set<std::uint64_t> open_dynamic_;  // ids of the open dynamic sessions
 };
 

@@ -10,6 +10,13 @@
 namespace ovrim::platform::linux_impl {
 namespace {
 
+bool read_text(const std::filesystem::path& path, std::string& out) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return false;
+  out.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+  return true;
+}
+
 const common::Uuid kSublayer = make_guid(0x11111111, 1, 1, {1, 2, 3, 4, 5, 6, 7, 8});
 const common::Uuid kOther = make_guid(0x22222222, 2, 2, {1, 2, 3, 4, 5, 6, 7, 8});
 
@@ -150,6 +157,76 @@ TEST_F(FilterStoreTest, DynamicSessionObjectsEndWithTheSession) {
   dynamic.reset();
   ASSERT_EQ(persistent->commit_transaction(), 0u);
   EXPECT_EQ(committed_filters(), 0u);
+}
+
+// Everything a reader of the store can tell apart: objects in order, with owners and identifiers.
+std::string describe(const FilterState& state) {
+  std::string out = "next " + std::to_string(state.next_id) + "\n";
+  for (const auto& s : state.sublayers) {
+    out += "sublayer " + common::format_uuid(s.description.key) + " " + s.description.name + " " +
+           std::to_string(s.owner) + "\n";
+  }
+  for (const auto& f : state.filters) {
+    out += "filter " + common::format_uuid(f.description.key) + " " + std::to_string(f.id) + " " +
+           std::to_string(f.owner) + " " + std::to_string(f.description.conditions.size()) + "\n";
+  }
+  return out;
+}
+
+TEST_F(FilterStoreTest, AFailedOrAbortedTransactionLeavesTheStoreExactlyAsBefore) {
+  auto persistent = open();
+  auto dynamic = open(SessionKind::kDynamic);
+  ASSERT_EQ(persistent->add_sublayer({kSublayer, "s", 7}), 0u);
+  ASSERT_EQ(persistent->add_sublayer({kOther, "o", 1}), 0u);
+  for (std::uint8_t n = 1; n <= 3; ++n) {
+    ASSERT_TRUE(persistent->add_filter(filter(n, FilterAction::kBlock, n, {kNotLoopback})).ok());
+  }
+  std::vector<std::uint64_t> dynamic_ids;
+  for (std::uint8_t n = 11; n <= 13; ++n) {
+    auto id = dynamic->add_filter(filter(n, FilterAction::kPermit, 10, {}));
+    ASSERT_TRUE(id.ok());
+    dynamic_ids.push_back(*id);
+  }
+  const std::string before = describe(*store_->committed());
+  std::string file_before;
+  ASSERT_TRUE(read_text(file_, file_before));
+
+  // Every kind of change, in both parts, in one transaction.
+  auto changes = [&](FilteringEngine& engine) {
+    ASSERT_EQ(engine.begin_transaction(), 0u);
+    ASSERT_TRUE(engine.add_filter(filter(4, FilterAction::kPermit, 2, {})).ok());
+    ASSERT_EQ(engine.delete_filter(filter(1, FilterAction::kBlock, 0, {}).key), 0u);
+    ASSERT_EQ(engine.delete_filter_by_id(dynamic_ids[1]), 0u);
+    ASSERT_EQ(engine.delete_sublayer(kOther), 0u);
+    ASSERT_EQ(engine.add_sublayer({kOther, "o again", 2}), 0u);
+    ASSERT_EQ(engine.delete_filter(filter(4, FilterAction::kPermit, 0, {}).key), 0u);
+    ASSERT_TRUE(engine.add_filter(filter(5, FilterAction::kBlock, 3, {}, kOther)).ok());
+    // A failed call inside the transaction changes nothing either.
+    EXPECT_EQ(engine.add_filter(filter(2, FilterAction::kBlock, 0, {})).error(),
+              wfp::kErrorAlreadyExists);
+    // Others see the committed objects meanwhile.
+    EXPECT_EQ(describe(*store_->committed()), before);
+  };
+
+  changes(*persistent);
+  ASSERT_EQ(persistent->abort_transaction(), 0u);
+  EXPECT_EQ(describe(*store_->committed()), before);
+
+  // A folder that others may write to cannot hold the store: the commit fails.
+  std::filesystem::permissions(file_.parent_path(), std::filesystem::perms::all);
+  changes(*persistent);
+  EXPECT_EQ(persistent->commit_transaction(), kErrorAccessDenied);
+  EXPECT_EQ(describe(*store_->committed()), before);
+  std::string file_after;
+  ASSERT_TRUE(read_text(file_, file_after));
+  EXPECT_EQ(file_after, file_before);
+
+  // The store goes on from there: the next identifier is the one it would have given before.
+  std::filesystem::permissions(file_.parent_path(), std::filesystem::perms::owner_all);
+  auto next = dynamic->add_filter(filter(6, FilterAction::kPermit, 10, {}));
+  ASSERT_TRUE(next.ok());
+  EXPECT_EQ(*next, store_->committed()->next_id - 1);
+  EXPECT_EQ(*next, dynamic_ids.back() + 1);
 }
 
 TEST_F(FilterStoreTest, UnreadableStoreFailsAndBlocksEverything) {
