@@ -467,7 +467,8 @@ class FakeHandler(BaseHTTPRequestHandler):
             self.send_header("Date", date)
         if fault.get("content_type") is not None:
             self.send_header("Content-Type", fault.get("content_type", "application/json"))
-        for name, value in fault.get("headers", []):
+        headers = fault.get("headers", [])
+        for name, value in headers.items() if isinstance(headers, dict) else headers:
             self.send_header(name, value)
         # "truncate": announce the whole body, send part of it and close the connection.
         sent = body[:len(body) // 2] if fault.get("truncate") else body
