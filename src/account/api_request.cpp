@@ -14,7 +14,6 @@ namespace {
 
 namespace journal = connection::journal;
 
-
 bool refresh_needed(const host::Session& session, std::optional<std::string_view> rejected,
                     std::uint64_t now) {
   if (session.expires_at <= now + kRefreshMargin) return true;
@@ -67,8 +66,8 @@ std::string_view error_word(const common::json::Value& body, int status) {
   }
   if (!decided) {
     const auto* code = body.find("code");
-    word = code != nullptr && code->is_string() ? map_api_error(code->as_string())
-                                                : kInvalidResponse;
+    word =
+        code != nullptr && code->is_string() ? map_api_error(code->as_string()) : kInvalidResponse;
   }
   if (status >= 500 && status <= 599 && word != "capacity" && word != "node_unavailable") {
     return kUnavailable;
@@ -83,9 +82,12 @@ std::string_view api_action(std::string_view path) {
     std::string_view path, action;
   };
   static constexpr Entry kActions[] = {
-      {"/client/account", "getClientAccount"},   {"/client/promo/redeem", "postClientPromoRedeem"},
-      {"/client/device", "postClientDevice"},    {"/client/renew", "postClientRenew"},
-      {"/client/connection", "postClientConnection"}, {"/client/devices", "getClientDevices"},
+      {"/client/account", "getClientAccount"},
+      {"/client/promo/redeem", "postClientPromoRedeem"},
+      {"/client/device", "postClientDevice"},
+      {"/client/renew", "postClientRenew"},
+      {"/client/connection", "postClientConnection"},
+      {"/client/devices", "getClientDevices"},
       {"/client/revoke", "postClientRevoke"},
   };
   for (const auto& e : kActions) {
@@ -144,8 +146,8 @@ common::Result<ApiOutcome> api_request(BackendContext& context, std::string_view
     auto request = json_body ? make_request(method, url, "application/json", *json_body)
                              : make_request(method, url, {}, {});
     request.headers.push_back({"X-VPN-Error-Format", common::SecretString("1")});
-    request.headers.push_back(
-        {"Authorization", common::SecretString(std::string("Bearer ").append(token->token.view()))});
+    request.headers.push_back({"Authorization", common::SecretString(std::string("Bearer ").append(
+                                                    token->token.view()))});
     const Exchange reply = send_exchange(context, request);
     record_attempt(context, path, reply);
     if (!reply.replied) return common::make_error(kUnavailable, "no reply");

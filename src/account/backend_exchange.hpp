@@ -28,7 +28,7 @@ struct Exchange {
   std::vector<platform::http::ResponseHeader> headers;
   common::SecretBytes body;  // at most kMaxReplyBytes
   BodyState body_state = BodyState::kComplete;
-  std::string failure;  // the HTTP layer's word when no reply arrived
+  std::string failure;            // the HTTP layer's word when no reply arrived
   std::uint64_t duration_ms = 0;  // until the head arrived or the request failed
 
   const std::string* header(std::string_view name) const;
@@ -45,7 +45,6 @@ common::Result<common::json::Value> read_api_response(const Exchange& reply);
 
 // A request with a JSON or form body.
 platform::http::HttpRequest make_request(std::string_view method, std::string url,
-                                         std::string_view content_type,
-                                         std::string_view body_text);
+                                         std::string_view content_type, std::string_view body_text);
 
 }  // namespace ovrim::account

@@ -40,6 +40,7 @@ std::vector<std::pair<std::string, std::string>> parse_form(std::string_view tex
 // Form encoding of a list of pairs: letters, digits and "*-._" unchanged, a space as "+",
 // everything else as %XX with upper-case digits; pairs joined by "&". The pairs may carry
 // secrets (a refresh token, a code verifier), so the text lives in wiping memory.
-common::WipingString serialize_form(const std::vector<std::pair<std::string_view, std::string_view>>& pairs);
+common::WipingString serialize_form(
+    const std::vector<std::pair<std::string_view, std::string_view>>& pairs);
 
 }  // namespace ovrim::account

@@ -28,8 +28,8 @@ TEST(CallbackUrl, ParsesByTheRulesOfNonSpecialSchemes) {
       // Leading and trailing C0 controls and spaces go; tabs and newlines anywhere go.
       {"  com.x://au\tth/call\nback?q\r=1 \x01", true, "com.x", "auth", -1, "/callback", "q=1",
        nullptr, "", ""},
-      {"com.x://u:p@auth:8080/callback", true, "com.x", "auth", 8080, "/callback", nullptr,
-       nullptr, "u", "p"},
+      {"com.x://u:p@auth:8080/callback", true, "com.x", "auth", 8080, "/callback", nullptr, nullptr,
+       "u", "p"},
       {"com.x://u@auth/callback", true, "com.x", "auth", -1, "/callback", nullptr, nullptr, "u",
        ""},
       // The last "@" ends the user information.
@@ -46,12 +46,11 @@ TEST(CallbackUrl, ParsesByTheRulesOfNonSpecialSchemes) {
        "", ""},
       {"com.x://auth/%63allback", true, "com.x", "auth", -1, "/%63allback", nullptr, nullptr, "",
        ""},
-      {"com.x://auth/callback/", true, "com.x", "auth", -1, "/callback/", nullptr, nullptr, "",
-       ""},
+      {"com.x://auth/callback/", true, "com.x", "auth", -1, "/callback/", nullptr, nullptr, "", ""},
       // "\" is no delimiter outside the special schemes.
       {"com.x://auth\\callback", false, "", "", -1, "", nullptr, nullptr, "", ""},
-      {"com.x:/auth\\callback", true, "com.x", nullptr, -1, "/auth\\callback", nullptr, nullptr,
-       "", ""},
+      {"com.x:/auth\\callback", true, "com.x", nullptr, -1, "/auth\\callback", nullptr, nullptr, "",
+       ""},
       // Spaces and quotes in the path and query are encoded.
       {"com.x://auth/a b?c d\"", true, "com.x", "auth", -1, "/a%20b", "c%20d%22", nullptr, "", ""},
       // An opaque path.
@@ -102,7 +101,8 @@ TEST(CallbackUrl, FormParsingDecodesEscapesAndKeepsRepeats) {
   using Pairs = std::vector<std::pair<std::string, std::string>>;
   EXPECT_EQ(parse_form("a=1&&b=&c&a=2"), (Pairs{{"a", "1"}, {"b", ""}, {"c", ""}, {"a", "2"}}));
   // Encoded delimiters are data, not structure.
-  EXPECT_EQ(parse_form("code=x%26state%3Dy&st%61te=s"), (Pairs{{"code", "x&state=y"}, {"state", "s"}}));
+  EXPECT_EQ(parse_form("code=x%26state%3Dy&st%61te=s"),
+            (Pairs{{"code", "x&state=y"}, {"state", "s"}}));
   EXPECT_EQ(parse_form("a+b=c+d%2B"), (Pairs{{"a b", "c d+"}}));
   // A "%" without two hexadecimal digits stays.
   EXPECT_EQ(parse_form("a=%4&b=%zz&c=100%"), (Pairs{{"a", "%4"}, {"b", "%zz"}, {"c", "100%"}}));

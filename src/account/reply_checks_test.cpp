@@ -24,8 +24,8 @@ TEST(ApiErrors, MapsWordsExactly) {
   EXPECT_EQ(map_api_error("busy"), "busy");
   EXPECT_EQ(map_api_error("Busy"), "invalid_response");
   EXPECT_EQ(map_api_error("unauthorized"), "signInRequired");
-  for (auto word : {"access_required", "timeout", "cancelled", "invalid_promo",
-                    "already_redeemed", "state_changed", "", "busy "}) {
+  for (auto word : {"access_required", "timeout", "cancelled", "invalid_promo", "already_redeemed",
+                    "state_changed", "", "busy "}) {
     EXPECT_EQ(map_api_error(word), "invalid_response") << word;
   }
   EXPECT_EQ(common::canonical_error_code("api_unreachable"), "unknown");
@@ -97,18 +97,18 @@ TEST(TokenReplies, UserInformation) {
   EXPECT_EQ(user->id, 42u);
   EXPECT_EQ(user->username.view(), "demo");
   EXPECT_TRUE(read_user_info(json(R"({"id":1,"username":")" + std::string(511, 'u') + "\"}")).ok());
-  for (auto text : {R"({"id":0,"username":"d"})", R"({"id":-4,"username":"d"})",
-                    R"({"id":4.5,"username":"d"})", R"({"id":"4","username":"d"})",
-                    R"({"id":4,"username":""})", R"({"id":4})"}) {
+  for (auto text :
+       {R"({"id":0,"username":"d"})", R"({"id":-4,"username":"d"})", R"({"id":4.5,"username":"d"})",
+        R"({"id":"4","username":"d"})", R"({"id":4,"username":""})", R"({"id":4})"}) {
     EXPECT_EQ(read_user_info(json(text)).code(), "invalid_response") << text;
   }
-  EXPECT_FALSE(read_user_info(json(R"({"id":1,"username":")" + std::string(512, 'u') + "\"}")).ok());
+  EXPECT_FALSE(
+      read_user_info(json(R"({"id":1,"username":")" + std::string(512, 'u') + "\"}")).ok());
 }
 
 std::string id_token_with(std::string_view claims) {
   auto bytes = [](std::string_view s) {
-    return std::span<const std::uint8_t>(reinterpret_cast<const std::uint8_t*>(s.data()),
-                                         s.size());
+    return std::span<const std::uint8_t>(reinterpret_cast<const std::uint8_t*>(s.data()), s.size());
   };
   return common::base64url_encode_nopad(bytes(R"({"alg":"none"})")) + "." +
          common::base64url_encode_nopad(bytes(claims)) + ".";

@@ -58,14 +58,10 @@ std::string code_challenge(std::string_view code_verifier) {
 std::string authorization_url(const SignInAttempt& attempt) {
   const std::string challenge = code_challenge(attempt.code_verifier.view());
   std::vector<std::pair<std::string_view, std::string_view>> pairs = {
-      {"response_type", "code"},
-      {"client_id", kClientId},
-      {"redirect_uri", kRedirectUri},
-      {"scope", kScope},
-      {"state", attempt.state.view()},
-      {"nonce", attempt.nonce.view()},
-      {"code_challenge", challenge},
-      {"code_challenge_method", "S256"},
+      {"response_type", "code"},       {"client_id", kClientId},
+      {"redirect_uri", kRedirectUri},  {"scope", kScope},
+      {"state", attempt.state.view()}, {"nonce", attempt.nonce.view()},
+      {"code_challenge", challenge},   {"code_challenge_method", "S256"},
   };
   if (attempt.select_account) pairs.emplace_back("prompt", "select_account");
   const common::WipingString query = serialize_form(pairs);
@@ -84,8 +80,8 @@ common::Result<common::SecretString> parse_auth_callback(const SignInAttempt& at
   if (link.size() > kMaxCallbackBytes) return common::make_error(kInvalidCallback, "too long");
   auto url = parse_url(link);
   if (!url || url->scheme != kRedirectScheme || url->host != kRedirectHost ||
-      url->path != kRedirectPath || !url->username.empty() || !url->password.empty() ||
-      url->port || url->fragment) {
+      url->path != kRedirectPath || !url->username.empty() || !url->password.empty() || url->port ||
+      url->fragment) {
     return common::make_error(kInvalidCallback, "not the redirect address");
   }
   const auto pairs = parse_form(url->query.value_or(""));

@@ -38,8 +38,8 @@ TEST_F(SignIn, AttemptsCarryThreeDistinctUrlSafeValues) {
   auto a = new_sign_in_attempt(true, clock_);
   auto b = new_sign_in_attempt(false, clock_);
   std::set<std::string> seen;
-  for (const auto* v : {&a.state, &a.code_verifier, &a.nonce, &b.state, &b.code_verifier,
-                        &b.nonce}) {
+  for (const auto* v :
+       {&a.state, &a.code_verifier, &a.nonce, &b.state, &b.code_verifier, &b.nonce}) {
     ASSERT_EQ(v->size(), 43u);
     EXPECT_EQ(v->view().find_first_not_of(
                   "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_"),
@@ -112,8 +112,8 @@ TEST_F(SignIn, CallbackTable) {
 }
 
 TEST_F(SignIn, CallbackLengthLimit) {
-  std::string link = "com.ovrimvpn.desktop://auth/callback?state=" + std::string(kState) +
-                     "&code=abc&pad=";
+  std::string link =
+      "com.ovrimvpn.desktop://auth/callback?state=" + std::string(kState) + "&code=abc&pad=";
   link.append(kMaxCallbackBytes - link.size(), 'p');
   EXPECT_EQ(parse(link), "code:abc");
   EXPECT_EQ(parse(link + "p"), "invalidCallback");

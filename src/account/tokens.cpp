@@ -89,8 +89,7 @@ common::Result<UserInfo> read_user_info(const common::json::Value& reply) {
 common::Status check_id_token_nonce(std::string_view id_token, std::string_view nonce) {
   // header "." claims "." signature, each Base64url without padding.
   std::size_t first = id_token.find('.');
-  std::size_t second =
-      first == std::string_view::npos ? first : id_token.find('.', first + 1);
+  std::size_t second = first == std::string_view::npos ? first : id_token.find('.', first + 1);
   if (second == std::string_view::npos) return invalid("id_token form");
   auto claims = common::base64url_decode_secret(id_token.substr(first + 1, second - first - 1),
                                                 common::Base64Bits::kIgnoreUnusedBits);

@@ -418,6 +418,9 @@ class FakeHandler(BaseHTTPRequestHandler):
         fault = fake.faults.take(route)
         if fault and fault.get("delay_ms"):
             time.sleep(fault["delay_ms"] / 1000.0)
+        if fault and fault.get("drop"):
+            self.close_connection = True  # no answer at all
+            return
         if fault and "status" in fault:
             self.send_fault(fault)
             return
@@ -465,8 +468,9 @@ class FakeHandler(BaseHTTPRequestHandler):
         date = self.date_header(fault)
         if date is not None:
             self.send_header("Date", date)
-        if fault.get("content_type") is not None:
-            self.send_header("Content-Type", fault.get("content_type", "application/json"))
+        content_type = fault.get("content_type", "application/json")
+        if content_type is not None:  # null: no Content-Type at all
+            self.send_header("Content-Type", content_type)
         headers = fault.get("headers", [])
         for name, value in headers.items() if isinstance(headers, dict) else headers:
             self.send_header(name, value)

@@ -82,7 +82,8 @@ TEST_F(SignInWalk, BackendCallsCarryTheBearerAndNoUserAgent) {
   const auto log = fake().log();
   ASSERT_EQ(log.size(), 1u);
   EXPECT_EQ(log[0]["host"], fake().backend_host());
-  EXPECT_EQ(*header(log[0], "Authorization"), "Bearer " + std::string(session().access_token.view()));
+  EXPECT_EQ(*header(log[0], "Authorization"),
+            "Bearer " + std::string(session().access_token.view()));
   EXPECT_EQ(*header(log[0], "X-VPN-Error-Format"), "1");
   EXPECT_EQ(header(log[0], "User-Agent"), nullptr);
   EXPECT_EQ(header(log[0], "Content-Type"), nullptr);
@@ -110,8 +111,8 @@ std::uint16_t dead_port() {
 TEST_F(SignInWalk, ProxyVariablesAreIgnored) {
   const std::string proxy = "http://127.0.0.1:" + std::to_string(dead_port());
   platform::http::test_support::ScopedEnv env;
-  for (auto name : {"https_proxy", "HTTPS_PROXY", "http_proxy", "HTTP_PROXY", "ALL_PROXY",
-                    "all_proxy"}) {
+  for (auto name :
+       {"https_proxy", "HTTPS_PROXY", "http_proxy", "HTTP_PROXY", "ALL_PROXY", "all_proxy"}) {
     env.set(name, proxy);
   }
   env.set("no_proxy", std::nullopt);
@@ -196,9 +197,9 @@ TEST_F(SignInWalk, AnAbandonedSignInRevokesItsTokens) {
   fake().clear_log();
   int calls = 0;
   auto later = new_sign_in_attempt(false, clock_);
-  EXPECT_EQ(sign_in_with_code(context(), later, code_for(later), [&] { return ++calls < 2; })
-                .code(),
-            "cancelled");
+  EXPECT_EQ(
+      sign_in_with_code(context(), later, code_for(later), [&] { return ++calls < 2; }).code(),
+      "cancelled");
   EXPECT_FALSE(has_session(context()));
   EXPECT_EQ(requests_to("/oidc/revoke").size(), 1u);
   EXPECT_EQ(fake().state()["refresh_tokens"], 0);
@@ -228,8 +229,8 @@ TEST_F(SignInWalk, RevokeTokenRemovesTheSessionAndRevokesItsRefreshToken) {
   const auto log = fake().log();
   ASSERT_EQ(log.size(), 1u);
   EXPECT_EQ(log[0]["path"], "/oidc/revoke");
-  EXPECT_EQ(log[0]["body"], form({{"client_id", "ovrimvpn-windows"},
-                                  {"token", before.refresh_token.view()}}));
+  EXPECT_EQ(log[0]["body"],
+            form({{"client_id", "ovrimvpn-windows"}, {"token", before.refresh_token.view()}}));
   EXPECT_EQ(fake().state()["refresh_tokens"], 0);
   // Without a session nothing is sent.
   fake().clear_log();

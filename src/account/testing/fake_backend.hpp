@@ -59,6 +59,7 @@ class FakeBackend {
   nlohmann::json state() const { return nlohmann::json::parse(control("GET", "/state", "")); }
   void clear_log() const { control("POST", "/log/clear", "{}"); }
   void fault(const nlohmann::json& fault) const { control("POST", "/faults", fault.dump()); }
+  void clear_faults() const { control("POST", "/faults/clear", "{}"); }
   void settings(const nlohmann::json& s) const { control("POST", "/settings", s.dump()); }
   void reset() const { control("POST", "/reset", "{}"); }
 
@@ -104,12 +105,11 @@ class FakeBackend {
     return true;
   }
 
-  std::string control(std::string_view method, std::string_view path,
-                      std::string_view body) const {
+  std::string control(std::string_view method, std::string_view path, std::string_view body) const {
     platform::http::HttpRequest request;
     request.method = std::string(method);
-    request.url = "http://127.0.0.1:" + std::to_string(ready_["control_port"].get<int>()) +
-                  std::string(path);
+    request.url =
+        "http://127.0.0.1:" + std::to_string(ready_["control_port"].get<int>()) + std::string(path);
     if (method == "POST") {
       request.headers.push_back({"Content-Type", common::SecretString("application/json")});
       request.body.assign(body.begin(), body.end());
