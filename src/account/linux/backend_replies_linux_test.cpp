@@ -3,6 +3,7 @@
 
 #include <thread>
 
+#include "account/api_errors.hpp"
 #include "account/testing/backend_fixture.hpp"
 
 namespace ovrim::account {
@@ -287,6 +288,32 @@ TEST_F(BackendReplies, ASessionReplacedDuringTheRefreshIsNotOverwritten) {
   other.join();
   EXPECT_EQ(session().refresh_token.view(), "someone-else's");
   EXPECT_EQ(session().access_token, mine.access_token);
+}
+
+TEST_F(BackendReplies, TheFakeEnforcesBearerTokensAndDeviceOwnership) {
+  const std::string device = R"({"deviceID":"0f8fad5b-d9cb-469f-a165-70867728950e"})";
+  sign_in();
+  auto mine = api_request(context(), "POST", "/client/device", device, false);
+  ASSERT_TRUE(mine.ok()) << mine.code();
+  const auto* registered = std::get<ApiValue>(*mine).body.find("device");
+  ASSERT_NE(registered, nullptr);
+  EXPECT_TRUE(check_response_subject(*registered, 42, std::nullopt).ok());
+  // Another account may neither take over nor use nor revoke that device.
+  fake().settings({{"user", {{"id", 43}, {"username", "other"}}}});
+  sign_in();
+  EXPECT_EQ(session().user_id, 43u);
+  EXPECT_EQ(api_request(context(), "POST", "/client/device", device, false).code(), "forbidden");
+  EXPECT_EQ(api_request(context(), "POST", "/client/connection", device, false).code(),
+            "not_found");
+  EXPECT_EQ(api_request(context(), "POST", "/client/revoke", device, false).code(), "not_found");
+  // A token the fake never issued is refused; one refresh gets a real one.
+  {
+    std::lock_guard lock(context().vault_lock);
+    context().vault.session->access_token = common::SecretString("forged");
+  }
+  fake().clear_log();
+  EXPECT_TRUE(api_request(context(), "GET", "/client/account", std::nullopt, false).ok());
+  EXPECT_EQ(requests_to("/oidc/token").size(), 1u);
 }
 
 }  // namespace
