@@ -113,9 +113,9 @@ class Faults:
         with self.lock:
             self.queue.clear()
 
-    def take(self, route):
+    def take(self, route, request):
         with self.lock:
-            pending = self.queue.get(route)
+            pending = [f for f in self.queue.get(route, []) if self.applies(f, request)]
             if not pending:
                 return None
             fault = pending[0]
@@ -123,8 +123,14 @@ class Faults:
             if times != -1:
                 fault["times"] = times - 1
                 if fault["times"] <= 0:
-                    pending.pop(0)
+                    self.queue[route].remove(fault)
             return fault
+
+    @staticmethod
+    def applies(fault, request):
+        # "bearer": only requests that carry this access token.
+        bearer = fault.get("bearer")
+        return bearer is None or request.header("Authorization") == "Bearer " + bearer
 
 
 class RequestLog:
@@ -415,7 +421,7 @@ class FakeHandler(BaseHTTPRequestHandler):
                       "query": request.query, "headers": request.raw_headers,
                       "body": request.body.decode("latin-1")})
         route = "%s %s" % (request.method, request.path)
-        fault = fake.faults.take(route)
+        fault = fake.faults.take(route, request)
         if fault and fault.get("delay_ms"):
             time.sleep(fault["delay_ms"] / 1000.0)
         if fault and fault.get("drop"):

@@ -242,12 +242,13 @@ TEST_F(BackendReplies, ABurstOfRejectedTokensCostsOneRefresh) {
   sign_in();
   const host::Session before = session();
   constexpr int kCallers = 4;
-  // Every first attempt is refused, slowly enough that all are in flight together.
+  // The old token is refused, slowly, so that the callers that use it are in flight together.
   fake().fault({{"route", "GET /client/devices"},
+                {"bearer", std::string(before.access_token.view())},
                 {"status", 401},
                 {"body", R"({"code":"unauthorized"})"},
                 {"delay_ms", 400},
-                {"times", kCallers}});
+                {"times", -1}});
   fake().clear_log();
   std::vector<std::string> words(kCallers);
   std::vector<std::thread> callers;
@@ -260,7 +261,8 @@ TEST_F(BackendReplies, ABurstOfRejectedTokensCostsOneRefresh) {
   for (auto& t : callers) t.join();
   for (const auto& w : words) EXPECT_EQ(w, "ok");
   EXPECT_EQ(requests_to("/oidc/token").size(), 1u);
-  EXPECT_EQ(requests_to("/client/devices").size(), 2u * kCallers);
+  // Each caller was refused at most once.
+  EXPECT_LE(requests_to("/client/devices").size(), 2u * kCallers);
   EXPECT_NE(session().refresh_token, before.refresh_token);
 }
 
@@ -278,9 +280,13 @@ TEST_F(BackendReplies, TokensAreRefreshedAMinuteBeforeTheyExpire) {
 TEST_F(BackendReplies, ASessionReplacedDuringTheRefreshIsNotOverwritten) {
   sign_in();
   const host::Session mine = session();
-  fake().fault({{"route", "POST /oidc/token"}, {"delay_ms", 600}});  // delays, then answers
+  fake().fault({{"route", "POST /oidc/token"}, {"delay_ms", 1000}});  // delays, then answers
+  fake().clear_log();
   std::thread other([&] {
-    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    // Once the refresh is on its way, another sign-in replaces the session's tokens.
+    for (int i = 0; i < 600 && requests_to("/oidc/token").empty(); ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
     std::lock_guard lock(context().vault_lock);
     context().vault.session->refresh_token = common::SecretString("someone-else's");
   });
