@@ -146,8 +146,7 @@ common::Result<ApiOutcome> api_request(BackendContext& context, std::string_view
     auto request = json_body ? make_request(method, url, "application/json", *json_body)
                              : make_request(method, url, {}, {});
     request.headers.push_back({"X-VPN-Error-Format", common::SecretString("1")});
-    request.headers.push_back({"Authorization", common::SecretString(std::string("Bearer ").append(
-                                                    token->token.view()))});
+    request.headers.push_back(bearer_header(token->token.view()));
     const Exchange reply = send_exchange(context, request);
     record_attempt(context, path, reply);
     if (!reply.replied) return common::make_error(kUnavailable, "no reply");

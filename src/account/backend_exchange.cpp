@@ -83,6 +83,15 @@ common::Result<common::json::Value> read_api_response(const Exchange& reply) {
   return value;
 }
 
+platform::http::RequestHeader bearer_header(std::string_view access_token) {
+  common::WipingString value("Bearer ");
+  value.append(access_token.data(), access_token.size());
+  platform::http::RequestHeader header{"Authorization",
+                                       common::SecretString({value.data(), value.size()})};
+  common::secure_wipe(value.data(), value.capacity());
+  return header;
+}
+
 platform::http::HttpRequest make_request(std::string_view method, std::string url,
                                          std::string_view content_type,
                                          std::string_view body_text) {

@@ -43,6 +43,9 @@ Exchange send_exchange(const BackendContext& context, const platform::http::Http
 // off), "invalid_response" (over kMaxReplyBytes, or not JSON).
 common::Result<common::json::Value> read_api_response(const Exchange& reply);
 
+// The "Authorization" header for an access token, built in wiping memory only.
+platform::http::RequestHeader bearer_header(std::string_view access_token);
+
 // A request with a JSON or form body.
 platform::http::HttpRequest make_request(std::string_view method, std::string url,
                                          std::string_view content_type, std::string_view body_text);

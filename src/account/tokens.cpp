@@ -124,8 +124,7 @@ common::Result<Tokens> exchange_code(BackendContext& context, const FormPairs& p
 
 common::Result<UserInfo> fetch_user(BackendContext& context, std::string_view access_token) {
   auto request = make_request("GET", url_of(kUserInfoPath), {}, {});
-  common::SecretString bearer(std::string("Bearer ").append(access_token));
-  request.headers.push_back({"Authorization", std::move(bearer)});
+  request.headers.push_back(bearer_header(access_token));
   const Exchange reply = send_exchange(context, request);
   if (!reply.replied) return common::make_error(kUnavailable, "no reply");
   if (reply.status != 200) return common::make_error(kSignInRequired, "status");
