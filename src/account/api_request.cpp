@@ -188,4 +188,18 @@ common::Status clear_session(BackendContext& context) {
   return host::save_vault(context.folder(), context.vault);
 }
 
+common::Status forget_cached_connection(BackendContext& context) {
+  std::lock_guard lock(context.vault_lock);
+  if (context.vault.session) {
+    auto identity = context.vault.identities.find(context.vault.session->user_id);
+    if (identity != context.vault.identities.end() &&
+        (identity->second.profile || identity->second.vless)) {
+      identity->second.profile.reset();
+      identity->second.vless.reset();
+      context.vault.dirty = true;
+    }
+  }
+  return host::save_vault(context.folder(), context.vault);
+}
+
 }  // namespace ovrim::account

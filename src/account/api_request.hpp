@@ -44,6 +44,10 @@ bool has_session(BackendContext& context);
 // Removes the session from the vault and saves. Failure: the save's word.
 common::Status clear_session(BackendContext& context);
 
+// Drops the stored profile and lease of the signed-in account's identity (its device id and key
+// stay) and saves. Failure: the save's word.
+common::Status forget_cached_connection(BackendContext& context);
+
 // The "action" word of a backend path in the "apiResponse" record.
 std::string_view api_action(std::string_view path);
 
