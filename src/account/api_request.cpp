@@ -188,16 +188,22 @@ common::Status clear_session(BackendContext& context) {
   return host::save_vault(context.folder(), context.vault);
 }
 
+bool drop_stored_connection(host::Vault& vault, std::uint64_t user_id) {
+  auto identity = vault.identities.find(user_id);
+  if (identity == vault.identities.end() ||
+      (!identity->second.profile && !identity->second.vless)) {
+    return false;
+  }
+  identity->second.profile.reset();
+  identity->second.vless.reset();
+  return true;
+}
+
 common::Status forget_cached_connection(BackendContext& context) {
   std::lock_guard lock(context.vault_lock);
-  if (context.vault.session) {
-    auto identity = context.vault.identities.find(context.vault.session->user_id);
-    if (identity != context.vault.identities.end() &&
-        (identity->second.profile || identity->second.vless)) {
-      identity->second.profile.reset();
-      identity->second.vless.reset();
-      context.vault.dirty = true;
-    }
+  if (context.vault.session &&
+      drop_stored_connection(context.vault, context.vault.session->user_id)) {
+    context.vault.dirty = true;
   }
   return host::save_vault(context.folder(), context.vault);
 }

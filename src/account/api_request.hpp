@@ -44,6 +44,10 @@ bool has_session(BackendContext& context);
 // Removes the session from the vault and saves. Failure: the save's word.
 common::Status clear_session(BackendContext& context);
 
+// With the vault lock held: sets the stored profile and lease of that account's identity to none;
+// true when there was one to drop.
+bool drop_stored_connection(host::Vault& vault, std::uint64_t user_id);
+
 // Drops the stored profile and lease of the signed-in account's identity (its device id and key
 // stay) and saves. Failure: the save's word.
 common::Status forget_cached_connection(BackendContext& context);

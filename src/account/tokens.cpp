@@ -150,11 +150,7 @@ common::Status revoke_token(BackendContext& context) {
     session = std::move(context.vault.session);
     context.vault.session.reset();
     if (session) {
-      auto identity = context.vault.identities.find(session->user_id);
-      if (identity != context.vault.identities.end()) {
-        identity->second.profile.reset();
-        identity->second.vless.reset();
-      }
+      drop_stored_connection(context.vault, session->user_id);
       context.vault.dirty = true;
     }
     saved = host::save_vault(context.folder(), context.vault);

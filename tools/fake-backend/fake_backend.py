@@ -155,26 +155,10 @@ class RequestLog:
 # Sign-in server routes
 
 
-def form_pairs(request):
-    """The form body as a dict; None when it is not a form or repeats a key."""
-    if request.header("Content-Type") != "application/x-www-form-urlencoded":
-        return None
+def unique_pairs(text):
+    """The pairs of a form-encoded text as a dict; None when malformed or a key repeats."""
     try:
-        pairs = urllib.parse.parse_qsl(request.body.decode("utf-8"), keep_blank_values=True,
-                                       strict_parsing=True)
-    except (UnicodeDecodeError, ValueError):
-        return None
-    result = {}
-    for key, value in pairs:
-        if key in result:
-            return None
-        result[key] = value
-    return result
-
-
-def query_pairs(request):
-    try:
-        pairs = urllib.parse.parse_qsl(request.query, keep_blank_values=True, strict_parsing=True)
+        pairs = urllib.parse.parse_qsl(text, keep_blank_values=True, strict_parsing=True)
     except ValueError:
         return None
     result = {}
@@ -183,6 +167,20 @@ def query_pairs(request):
             return None
         result[key] = value
     return result
+
+
+def form_pairs(request):
+    """The form body as a dict; None when it is not a form or repeats a key."""
+    if request.header("Content-Type") != "application/x-www-form-urlencoded":
+        return None
+    try:
+        return unique_pairs(request.body.decode("utf-8"))
+    except UnicodeDecodeError:
+        return None
+
+
+def query_pairs(request):
+    return unique_pairs(request.query)
 
 
 def authorize(state, request):
