@@ -223,6 +223,14 @@ TEST_F(SignInWalk, AnIdTokenForAnotherNonceIsRefusedAndRevoked) {
 TEST_F(SignInWalk, RevokeTokenRemovesTheSessionAndRevokesItsRefreshToken) {
   sign_in();
   const host::Session before = session();
+  {
+    std::lock_guard lock(context().vault_lock);
+    host::Identity identity;
+    identity.id = common::new_uuid_v4();
+    identity.private_key = common::SecretString("key");
+    identity.profile = pipe::Profile{};
+    context().vault.identities.emplace(42, identity);
+  }
   fake().clear_log();
   ASSERT_TRUE(revoke_token(context()).ok());
   EXPECT_FALSE(has_session(context()));
@@ -232,6 +240,11 @@ TEST_F(SignInWalk, RevokeTokenRemovesTheSessionAndRevokesItsRefreshToken) {
   EXPECT_EQ(log[0]["body"],
             form({{"client_id", "ovrimvpn-windows"}, {"token", before.refresh_token.view()}}));
   EXPECT_EQ(fake().state()["refresh_tokens"], 0);
+  auto loaded = host::load_vault(folder_);
+  ASSERT_TRUE(loaded.ok());
+  EXPECT_FALSE(loaded->session);
+  ASSERT_EQ(loaded->identities.count(42), 1u);
+  EXPECT_FALSE(loaded->identities.at(42).profile);  // the device stays, its lease goes
   // Without a session nothing is sent.
   fake().clear_log();
   ASSERT_TRUE(revoke_token(context()).ok());
