@@ -611,9 +611,11 @@ def main():
         json.dump(ready, out)
     os.replace(temporary, os.path.join(args.state_dir, "ready.json"))
     print(json.dumps(ready), flush=True)
+    # Ends with its parent, so a test that dies leaves no server behind.
+    parent = os.getppid()
     try:
-        while True:
-            time.sleep(3600)
+        while os.getppid() == parent:
+            time.sleep(0.5)
     except KeyboardInterrupt:
         pass
 
