@@ -158,6 +158,34 @@ TEST_F(SignInWalk, AWrongVerifierIsRefusedAndBurnsTheCode) {
   EXPECT_FALSE(has_session(context()));
 }
 
+TEST_F(SignInWalk, TheFakeRedirectsOnlyACompleteAuthorizationRequest) {
+  auto attempt = new_sign_in_attempt(false, clock_);
+  const std::string url = authorization_url(attempt);
+  auto replaced = [&url](std::string_view from, std::string_view to) {
+    std::string changed = url;
+    changed.replace(changed.find(from), from.size(), to);
+    return changed;
+  };
+  const std::string bad[] = {
+      replaced("callback&", "callback%2F&"),
+      replaced("client_id=ovrimvpn-windows", "client_id=other"),
+      replaced("method=S256", "method=plain"),
+      replaced("response_type=code", "response_type=token"),
+      replaced("scope=openid+", "scope="),
+      replaced("&state=", "&state=&x="),
+  };
+  for (const auto& address : bad) {
+    SCOPED_TRACE(address);
+    platform::http::HttpRequest request;
+    request.url = address;
+    auto reply = context().http().send(request);
+    ASSERT_TRUE(reply.ok()) << reply.code();
+    EXPECT_EQ(reply->head.status, 400);
+    EXPECT_EQ(reply->head.find("Location"), nullptr);
+  }
+  EXPECT_EQ(fake().state()["codes"], 0);
+}
+
 TEST_F(SignInWalk, TheServersErrorRedirectCancels) {
   fake().settings({{"authorize_error", "access_denied"}});
   auto attempt = new_sign_in_attempt(true, clock_);
