@@ -85,6 +85,15 @@ enum class ProxyMode {
   kNone,    // always connect directly, whatever is configured
 };
 
+// Tests only: where to connect for one host name and port, as if the name resolved to `address`
+// (the certificate is still checked against `host`).
+struct ConnectTo {
+  std::string host;
+  std::uint16_t port = 443;
+  std::string address;  // an IPv4 address
+  std::uint16_t address_port = 443;
+};
+
 struct ClientOptions {
   ProxyMode proxy = ProxyMode::kSystem;
   bool follow_redirects = true;
@@ -94,6 +103,9 @@ struct ClientOptions {
   // Tests only: a PEM file of the certificate authority to trust for HTTPS. Honoured on Linux;
   // the Windows client cannot add a trust anchor and refuses to be built with one.
   std::string trust_anchor_file;
+  // Tests only: host names reached at loopback addresses. Honoured on Linux; the Windows client
+  // refuses to be built with any.
+  std::vector<ConnectTo> connect_to;
 };
 
 // Header values are held in wiping storage: a request may carry a bearer secret. Nothing in this

@@ -47,6 +47,10 @@ TEST(HttpClientLoopback, ReturnsStatusHeadersAndBodyAndSendsTheBearerHeader) {
   const std::string sent = server.requests()[0];
   EXPECT_EQ(sent.rfind("GET /traffic/totals?x=1 HTTP/1.1\r\n", 0), 0u) << sent;
   EXPECT_NE(sent.find("\r\nAuthorization: Bearer s3cr3t\r\n"), std::string::npos) << sent;
+  // Neither library adds a User-Agent of its own.
+  std::string lowered = sent;
+  for (char& c : lowered) c = (c >= 'A' && c <= 'Z') ? char(c | 0x20) : c;
+  EXPECT_EQ(lowered.find("\r\nuser-agent:"), std::string::npos) << sent;
 }
 
 TEST(HttpClientLoopback, PostsItsBody) {

@@ -9,6 +9,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "common/wipe.hpp"
 #include "platform/http/http_message.hpp"
@@ -92,6 +93,32 @@ class HeaderList {
   }
 };
 
+// The connect-to lines "HOST:PORT:ADDRESS:PORT" of a client's test mapping.
+class ConnectToList {
+ public:
+  explicit ConnectToList(const std::vector<ConnectTo>& entries) {
+    for (const auto& e : entries) {
+      std::string line = e.host + ":" + std::to_string(e.port) + ":" + e.address + ":" +
+                         std::to_string(e.address_port);
+      curl_slist* grown = curl_slist_append(list_, line.c_str());
+      if (grown == nullptr) {
+        failed_ = true;
+        return;
+      }
+      list_ = grown;
+    }
+  }
+  ~ConnectToList() { curl_slist_free_all(list_); }
+  ConnectToList(const ConnectToList&) = delete;
+  ConnectToList& operator=(const ConnectToList&) = delete;
+  bool ok() const { return !failed_; }
+  curl_slist* list() const { return list_; }
+
+ private:
+  curl_slist* list_ = nullptr;
+  bool failed_ = false;
+};
+
 // State of one exchange, reached from libcurl's callbacks.
 struct Exchange {
   CURL* handle;
@@ -142,8 +169,11 @@ class CurlTransport : public Transport {
     if (!handle) return common::make_error(kUnavailable, "curl_easy_init");
     Exchange exchange{handle.get(), sink, {}, false, std::nullopt};
     HeaderList headers;
+    ConnectToList connect_to(options_.connect_to);
     std::string url = prepared.url.text();
-    if (!configure(handle.get(), prepared, url, headers, exchange)) {
+    if (!connect_to.ok() || !configure(handle.get(), prepared, url, headers, exchange) ||
+        (connect_to.list() != nullptr &&
+         curl_easy_setopt(handle.get(), CURLOPT_CONNECT_TO, connect_to.list()) != CURLE_OK)) {
       return common::make_error(kUnavailable, "curl_easy_setopt");
     }
     CURLcode rc = curl_easy_perform(handle.get());

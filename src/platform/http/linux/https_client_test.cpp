@@ -65,6 +65,25 @@ TEST_F(HttpsClient, RefusesCertificatesItCannotVerify) {
   }
 }
 
+TEST_F(HttpsClient, AConnectToMappingReachesTheServerUnderItsName) {
+  ScriptedServer server({make_reply(200, "mapped")}, pki().server());
+  ClientOptions options;
+  options.proxy = ProxyMode::kNone;
+  options.trust_anchor_file = pki().ca_file();
+  options.connect_to.push_back({"localhost", 443, "127.0.0.1", server.port()});
+  auto client = HttpClient::create(options);
+  ASSERT_TRUE(client.ok());
+  HttpRequest request;
+  request.url = "https://localhost/named";
+
+  auto response = client->send(request);
+
+  ASSERT_TRUE(response.ok()) << response.code() << " " << response.os_code();
+  EXPECT_EQ(common::as_text(response->body), "mapped");
+  ASSERT_EQ(server.requests().size(), 1u);
+  EXPECT_NE(server.requests()[0].find("\r\nHost: localhost\r\n"), std::string::npos);
+}
+
 TEST(HttpClientProxy, SystemModeUsesTheProxySettingsAndNoneIgnoresThem) {
   for (ProxyMode mode : {ProxyMode::kSystem, ProxyMode::kNone}) {
     SCOPED_TRACE(mode == ProxyMode::kSystem ? "system" : "none");

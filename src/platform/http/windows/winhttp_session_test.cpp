@@ -24,5 +24,13 @@ TEST(WinHttpSession, SystemProxyModeBuildsAndConnectsDirectlyWithoutAProxy) {
   EXPECT_EQ(common::as_text(response->body), "direct");
 }
 
+TEST(WinHttpSession, TestOnlyOptionsAreRefusedRatherThanIgnored) {
+  ClientOptions options;
+  options.connect_to.push_back({"api.example", 443, "127.0.0.1", 8443});
+  auto client = HttpClient::create(options);
+  ASSERT_FALSE(client.ok());
+  EXPECT_EQ(client.code(), "unavailable");
+}
+
 }  // namespace
 }  // namespace ovrim::platform::http

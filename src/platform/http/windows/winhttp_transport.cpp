@@ -282,6 +282,9 @@ HttpResult<std::shared_ptr<Transport>> open_transport(const ClientOptions& optio
   if (!options.trust_anchor_file.empty()) {
     return common::make_error(kUnavailable, "trust anchor not supported");
   }
+  if (!options.connect_to.empty()) {
+    return common::make_error(kUnavailable, "connect-to mapping not supported");
+  }
   HINTERNET session = open_session(options.proxy);
   if (session == nullptr) {
     return {common::make_error(kUnavailable, "WinHttpOpen"), std::int64_t(GetLastError())};
