@@ -213,6 +213,8 @@ TEST_F(OperationsTest, UpdateCompletesWhenItsReleaseRunsAndEachReleaseIsReported
   ASSERT_TRUE(observe_release(*store_, new_id(), kNow + 6000, true));
   e = events();
   ASSERT_EQ(e.size(), 4u);
+  // Both were stored at the same time: put them in a known order.
+  if (e[2].get(Field::event_name) != event_names::release_observed) std::swap(e[2], e[3]);
   EXPECT_EQ(e[2].get(Field::event_name), event_names::release_observed);
   EXPECT_EQ(e[2].app_version, "0.4.6");
   EXPECT_EQ(e[3].get(Field::event_name), event_names::action_completed);
