@@ -6,17 +6,13 @@
 #include <thread>
 
 #include "analytics/identity_lifecycle.hpp"
+#include "analytics/time_text.hpp"
 #include "platform/process_info.hpp"
 
 namespace ovrim::analytics {
 namespace {
 
 constexpr std::chrono::milliseconds kBarrierRetry{1};
-
-std::shared_ptr<const common::Clock> machine_clock() {
-  return std::shared_ptr<const common::Clock>(&common::SystemClock::instance(),
-                                              [](const common::Clock*) {});
-}
 
 bool valid_update(const CaptureRequest& request) {
   const auto* update = std::get_if<UpdateStarted>(&request);
@@ -49,10 +45,7 @@ AnalyticsClient::~AnalyticsClient() {
   send_uncounted(*this, request::Wake{});
 }
 
-std::int64_t AnalyticsClient::wall_ms() const {
-  using namespace std::chrono;
-  return duration_cast<milliseconds>(clock_->system_now().time_since_epoch()).count();
-}
+std::int64_t AnalyticsClient::wall_ms() const { return unix_ms(*clock_); }
 
 std::unique_ptr<AnalyticsClient> start_client(AnalyticsConfig config, QueueOptions options) {
   if (!options.clock) options.clock = machine_clock();

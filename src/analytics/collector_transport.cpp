@@ -20,11 +20,6 @@ bool stale(ClientShared& shared, std::uint64_t generation) {
   return shared.generation != generation || shared.shutdown || !shared.active;
 }
 
-std::int64_t unix_ms(const common::Clock& clock) {
-  using namespace std::chrono;
-  return duration_cast<milliseconds>(clock.system_now().time_since_epoch()).count();
-}
-
 std::string_view body_text(const common::SecretBytes& body) {
   return {reinterpret_cast<const char*>(body.data()), body.size()};
 }

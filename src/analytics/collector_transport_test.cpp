@@ -375,7 +375,8 @@ TEST(CollectorExchangeTls, SpeaksToAnHttpsCollector) {
   ClientShared shared;
   auto clock = clock_at(kNow);
   const std::vector<CapturedEvent> batch = {sample_event(event_names::screen_viewed)};
-  const ExchangeResult result = collector_exchange(config, client.value(), &batch, true, shared, 0, clock);
+  const ExchangeResult result =
+      collector_exchange(config, client.value(), &batch, true, shared, 0, clock);
   EXPECT_EQ(result.policy, PolicyState::kEnabled);
   ASSERT_TRUE(result.receipts);
   EXPECT_EQ(result.receipts->size(), 1u);

@@ -5,16 +5,11 @@
 
 #include "analytics/identity_lifecycle.hpp"
 #include "analytics/operations.hpp"
+#include "analytics/time_text.hpp"
 #include "platform/process_info.hpp"
 
 namespace ovrim::analytics {
 namespace {
-
-// The machine's clocks, shared without owning them.
-std::shared_ptr<const common::Clock> machine_clock() {
-  return std::shared_ptr<const common::Clock>(&common::SystemClock::instance(),
-                                              [](const common::Clock*) {});
-}
 
 template <class... F>
 struct Visitor : F... {
@@ -53,10 +48,7 @@ QueueWorker::QueueWorker(RequestChannel::Receiver requests, AnalyticsConfig conf
 
 QueueWorker::~QueueWorker() = default;
 
-std::int64_t QueueWorker::wall_ms() const {
-  using namespace std::chrono;
-  return duration_cast<milliseconds>(clock_->system_now().time_since_epoch()).count();
-}
+std::int64_t QueueWorker::wall_ms() const { return unix_ms(*clock_); }
 
 void QueueWorker::start_up() {
   if (auto opened = QueueStore::open(config_); opened) {

@@ -5,6 +5,16 @@
 
 namespace ovrim::analytics {
 
+std::int64_t unix_ms(const common::Clock& clock) {
+  using namespace std::chrono;
+  return duration_cast<milliseconds>(clock.system_now().time_since_epoch()).count();
+}
+
+std::shared_ptr<const common::Clock> machine_clock() {
+  return std::shared_ptr<const common::Clock>(&common::SystemClock::instance(),
+                                              [](const common::Clock*) {});
+}
+
 std::string format_unix_ms(std::int64_t unix_ms) {
   using namespace std::chrono;
   const sys_time<milliseconds> t{milliseconds{unix_ms}};

@@ -3,11 +3,20 @@
 // carries them; read in any of the forms a collector may send.
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
 
+#include "common/clock.hpp"
+
 namespace ovrim::analytics {
+
+// The wall clock in Unix milliseconds.
+std::int64_t unix_ms(const common::Clock& clock);
+
+// The machine's clocks, shared without owning them.
+std::shared_ptr<const common::Clock> machine_clock();
 
 // "YYYY-MM-DDTHH:MM:SS.mmmZ" (24 characters) for a time in Unix milliseconds.
 std::string format_unix_ms(std::int64_t unix_ms);

@@ -209,12 +209,6 @@ class UploadCycleTest : public ::testing::Test {
     for (const auto& r : fake_.requests()) n += r.method == "POST" ? 1 : 0;
     return n;
   }
-  std::int64_t wall() {
-    return std::chrono::duration_cast<std::chrono::milliseconds>(
-               clock_->system_now().time_since_epoch())
-        .count();
-  }
-
   testing::FakeCollector fake_;
   platform::testing::TempFolder dir_;
   std::shared_ptr<common::ManualClock> clock_ = std::make_shared<common::ManualClock>(
