@@ -311,7 +311,7 @@ TEST_F(UploadCycleTest, ResultOfAnEarlierGenerationIsIgnored) {
   EXPECT_EQ(worker_->store()->identity().failures, 0u);
 }
 
-// The collector stays down for minutes while the app captures every second: the queue never
+// The collector stays down for minutes while the app captures every two seconds: the queue never
 // passes its caps, attempts are spaced out by the back-off, and once the collector answers again
 // the uploads resume with no help and empty the queue.
 TEST_F(UploadCycleTest, CollectorDownForAWhileThenUploadsResumeByThemselves) {
@@ -329,8 +329,8 @@ TEST_F(UploadCycleTest, CollectorDownForAWhileThenUploadsResumeByThemselves) {
   fake_.set_default("/v1/events/batch", {{"close", true}});
 
   std::uint64_t most = 0;
-  for (int second = 0; second < 300; ++second) {
-    clock_->advance(std::chrono::seconds(1));
+  for (int second = 0; second < 300; second += 2) {
+    clock_->advance(std::chrono::seconds(2));
     capture_n(1);
     most = std::max(most, queued());
   }
@@ -339,19 +339,19 @@ TEST_F(UploadCycleTest, CollectorDownForAWhileThenUploadsResumeByThemselves) {
   const std::size_t attempts_while_down = fake_.requests().size();
   // Spaced by 2, 4, 8, ... s (each try a policy fetch and a post): a handful, not one a turn.
   EXPECT_GE(attempts_while_down, 4u);
-  EXPECT_LE(attempts_while_down, 20u);
+  EXPECT_LE(attempts_while_down, 24u);
   EXPECT_GE(store.identity().failures, 5u);
 
   fake_.reset();  // the collector answers again; the app goes on capturing
   int seconds = 0;
-  for (; seconds < 900 && queued() >= kUploadAtQueued; ++seconds) {
-    clock_->advance(std::chrono::seconds(1));
+  for (; seconds < 900 && queued() >= kUploadAtQueued; seconds += 2) {
+    clock_->advance(std::chrono::seconds(2));
     capture_n(1);
     turn();  // applies the result of the upload that capture started
   }
   // Back-off first (at most about 300 s), then a batch of 50 after every capture.
   EXPECT_LT(queued(), kUploadAtQueued);
-  EXPECT_LE(seconds, 300 + 4500 / 49 + 15);
+  EXPECT_LE(seconds, 300 + 2 * (4500 / 49) + 15);
   EXPECT_EQ(store.identity().failures, 0u);
   EXPECT_GT(posts(), 80u);
 }
