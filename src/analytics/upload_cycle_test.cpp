@@ -34,7 +34,8 @@ class ReceiptsTest : public ::testing::Test {
     EXPECT_TRUE(store_->database().exec("DELETE FROM events"));
     std::vector<CapturedEvent> batch;
     for (int i = 0; i < 10; ++i) {
-      batch.push_back(sample_event(event_names::screen_viewed, "e" + std::to_string(i)));
+      batch.push_back(
+          sample_event(event_names::screen_viewed, std::string("e").append(std::to_string(i))));
       EXPECT_TRUE(store_->insert_event(batch.back(), kNow + i));
     }
     return batch;
@@ -48,7 +49,7 @@ class ReceiptsTest : public ::testing::Test {
 std::vector<Receipt> receipts(int n, const char* status, bool retryable, int first = 0) {
   std::vector<Receipt> out;
   for (int i = first; i < first + n; ++i)
-    out.push_back({"e" + std::to_string(i), status, retryable});
+    out.push_back({std::string("e").append(std::to_string(i)), status, retryable});
   return out;
 }
 
@@ -319,7 +320,8 @@ TEST_F(UploadCycleTest, CollectorDownForAWhileThenUploadsResumeByThemselves) {
   ASSERT_TRUE(store.database().exec("PRAGMA cache_size=-32000"));
   ASSERT_TRUE(store.with_transaction([&]() -> common::Status {
     for (int i = 0; i < 4480; ++i) {
-      auto e = sample_event(event_names::control_activated, "pre-" + std::to_string(i));
+      auto e = sample_event(event_names::control_activated,
+                            std::string("pre-").append(std::to_string(i)));
       e.subject_id = common::format_uuid(store.identity().subject);
       if (auto st = store.insert_event(e, kNow - 100000 + i); !st) return st;
     }
