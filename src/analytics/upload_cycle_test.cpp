@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <thread>
+
 #include "analytics/client.hpp"
 #include "analytics/operations.hpp"
 #include "analytics/queue_worker.hpp"
@@ -356,6 +358,37 @@ TEST_F(UploadCycleTest, CollectorDownForAWhileThenUploadsResumeByThemselves) {
   EXPECT_LE(seconds, 300 + 2 * (4500 / 49) + 15);
   EXPECT_EQ(store.identity().failures, 0u);
   EXPECT_GT(posts(), 80u);
+}
+
+// The whole client on its own threads: the queue thread starts a real upload thread, whose
+// result the flush reports.
+TEST(UploadThread, ClientUploadsThroughItsOwnThreads) {
+  testing::FakeCollector fake;
+  platform::testing::TempFolder dir;
+  AnalyticsConfig config = allowed_config(dir.path());
+  config.collector_url = fake.origin();
+  auto client = start_client(config);
+  set_active(*client, false);
+  for (int i = 0; i < 3; ++i) {
+    ASSERT_EQ(capture(*client, ScreenViewed{0}).status, CaptureStatus::kCaptured);
+  }
+  set_active(*client, true);  // observes the release and wakes the upload
+  FlushReport report{0, 1};
+  for (int i = 0; i < 100 && report.queued != 0; ++i) {
+    auto answer = flush(*client, std::chrono::seconds(30));
+    ASSERT_TRUE(answer);
+    report = *answer;
+    if (report.queued != 0) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  EXPECT_EQ(report.queued, 0u);
+  std::size_t events_posted = 0;
+  for (const auto& r : fake.requests()) {
+    if (r.method == "POST") events_posted += nlohmann::json::parse(r.body).at("events").size();
+  }
+  EXPECT_EQ(events_posted, 5u);  // session start, three screen views, release observed
+  auto diagnostics = diagnostics_snapshot(*client, std::chrono::seconds(30));
+  ASSERT_TRUE(diagnostics);
+  EXPECT_EQ(diagnostics->queued, 0u);
 }
 
 #endif
