@@ -15,12 +15,6 @@ namespace {
 using testing::allowed_config;
 using testing::kNow;
 
-std::shared_ptr<common::ManualClock> clock_at(std::int64_t unix_ms) {
-  return std::make_shared<common::ManualClock>(
-      common::Clock::MonotonicTime{},
-      common::Clock::SystemTime{std::chrono::milliseconds{unix_ms}});
-}
-
 // A client whose request channel the test reads itself: no queue thread runs.
 class ClientWithoutThread : public ::testing::Test {
  protected:
@@ -43,7 +37,7 @@ class ClientWithoutThread : public ::testing::Test {
   }
 
   platform::testing::TempFolder dir_;
-  std::shared_ptr<common::ManualClock> clock_ = clock_at(kNow);
+  std::shared_ptr<common::ManualClock> clock_ = testing::manual_clock_at(kNow);
   RequestChannel::Receiver receiver_;
   std::unique_ptr<AnalyticsClient> client_;
 };
@@ -162,7 +156,7 @@ TEST_F(ClientWithoutThread, SyncReturnsAtOnceWithoutClientOrQueueThread) {
 TEST(AnalyticsClient, BarrierIsAnsweredAfterEveryEarlierCapture) {
   platform::testing::TempFolder dir;
   QueueOptions options;
-  options.clock = clock_at(kNow);
+  options.clock = testing::manual_clock_at(kNow);
   auto client = start_client(allowed_config(dir.path()), options);
   set_active(*client, false);  // uploads wait for focus, as at the host's start
   for (int i = 0; i < 150; ++i) {

@@ -98,15 +98,10 @@ http::HttpClient client_for(const AnalyticsConfig& config) {
   return std::move(client).value();
 }
 
-common::ManualClock clock_at(std::int64_t unix_ms) {
-  return common::ManualClock(common::Clock::MonotonicTime{},
-                             common::Clock::SystemTime{std::chrono::milliseconds{unix_ms}});
-}
-
 class CollectorExchangeTest : public ::testing::Test {
  protected:
   ExchangeResult run(bool fetch_policy, const std::vector<CapturedEvent>& batch) {
-    return collector_exchange(config_, client_, &batch, fetch_policy, shared_, 0, clock_);
+    return collector_exchange(config_, client_, &batch, fetch_policy, shared_, 0, *clock_);
   }
   std::size_t posts() {
     std::size_t n = 0;
@@ -118,7 +113,7 @@ class CollectorExchangeTest : public ::testing::Test {
   AnalyticsConfig config_ = config_for(fake_.origin());
   http::HttpClient client_ = client_for(config_);
   ClientShared shared_;
-  common::ManualClock clock_ = clock_at(kNow);
+  std::shared_ptr<common::ManualClock> clock_ = testing::manual_clock_at(kNow);
   std::vector<CapturedEvent> batch_ = {
       sample_event(event_names::screen_viewed, "6f1c2b7e-1d1a-4f35-9f0e-3c3a2b1a0f00")};
 };
@@ -373,10 +368,10 @@ TEST(CollectorExchangeTls, SpeaksToAnHttpsCollector) {
   auto client = http::HttpClient::create(options);
   ASSERT_TRUE(client);
   ClientShared shared;
-  auto clock = clock_at(kNow);
+  auto clock = testing::manual_clock_at(kNow);
   const std::vector<CapturedEvent> batch = {sample_event(event_names::screen_viewed)};
   const ExchangeResult result =
-      collector_exchange(config, client.value(), &batch, true, shared, 0, clock);
+      collector_exchange(config, client.value(), &batch, true, shared, 0, *clock);
   EXPECT_EQ(result.policy, PolicyState::kEnabled);
   ASSERT_TRUE(result.receipts);
   EXPECT_EQ(result.receipts->size(), 1u);
@@ -385,7 +380,7 @@ TEST(CollectorExchangeTls, SpeaksToAnHttpsCollector) {
   auto plain = analytics_http_client(config);
   ASSERT_TRUE(plain);
   ExchangeResult refused =
-      collector_exchange(config_for(fake.origin()), plain.value(), &batch, true, shared, 0, clock);
+      collector_exchange(config_for(fake.origin()), plain.value(), &batch, true, shared, 0, *clock);
   EXPECT_FALSE(refused.receipts);
 }
 

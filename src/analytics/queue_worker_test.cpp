@@ -20,20 +20,12 @@ using testing::kNow;
 class QueueWorkerTest : public ::testing::Test {
  protected:
   void start(AnalyticsConfig config) {
-    auto [sender, receiver] = RequestChannel::make(kRequestChannelCapacity);
-    auto shared = std::make_shared<ClientShared>();
-    shared->enabled = true;
-    client_ = std::make_unique<AnalyticsClient>(std::move(sender), config, shared, clock_);
-    QueueOptions options;
-    options.clock = clock_;
-    options.request_wait = std::chrono::milliseconds(0);
-    options.jitter = [] { return 0.5; };
-    worker_ = std::make_unique<QueueWorker>(std::move(receiver), config, shared, options);
-    worker_->start_upload = [this](UploadJob job) {
+    auto q = testing::driven_queue(config, clock_, [this](UploadJob job) {
       jobs_.push_back({job.batch.size(), job.fetch_policy});
       return true;  // the result never comes: the upload stays in flight
-    };
-    worker_->start_up();
+    });
+    client_ = std::move(q.client);
+    worker_ = std::move(q.worker);
   }
   void SetUp() override { start(allowed_config(dir_.path())); }
 
@@ -59,8 +51,7 @@ class QueueWorkerTest : public ::testing::Test {
     bool fetch_policy;
   };
   platform::testing::TempFolder dir_;
-  std::shared_ptr<common::ManualClock> clock_ = std::make_shared<common::ManualClock>(
-      common::Clock::MonotonicTime{}, common::Clock::SystemTime{std::chrono::milliseconds{kNow}});
+  std::shared_ptr<common::ManualClock> clock_ = testing::manual_clock_at(kNow);
   std::unique_ptr<AnalyticsClient> client_;
   std::unique_ptr<QueueWorker> worker_;
   std::vector<JobSeen> jobs_;

@@ -171,22 +171,14 @@ class UploadCycleTest : public ::testing::Test {
   void SetUp() override {
     AnalyticsConfig config = allowed_config(dir_.path());
     config.collector_url = fake_.origin();
-    auto [sender, receiver] = RequestChannel::make(kRequestChannelCapacity);
-    auto shared = std::make_shared<ClientShared>();
-    shared->enabled = true;
-    client_ = std::make_unique<AnalyticsClient>(std::move(sender), config, shared, clock_);
-    QueueOptions options;
-    options.clock = clock_;
-    options.request_wait = std::chrono::milliseconds(0);
-    options.jitter = [] { return 0.5; };
-    worker_ = std::make_unique<QueueWorker>(std::move(receiver), config, shared, options);
-    worker_->start_upload = [this](UploadJob job) {
+    auto q = testing::driven_queue(config, clock_, [this](UploadJob job) {
       fetches_.push_back(job.fetch_policy);
       if (before_upload_) before_upload_();
       run_upload(std::move(job));
       return true;
-    };
-    worker_->start_up();
+    });
+    client_ = std::move(q.client);
+    worker_ = std::move(q.worker);
   }
   void turn() { ASSERT_TRUE(worker_->turn()); }
   void capture_n(int n) {
@@ -214,8 +206,7 @@ class UploadCycleTest : public ::testing::Test {
   }
   testing::FakeCollector fake_;
   platform::testing::TempFolder dir_;
-  std::shared_ptr<common::ManualClock> clock_ = std::make_shared<common::ManualClock>(
-      common::Clock::MonotonicTime{}, common::Clock::SystemTime{std::chrono::milliseconds{kNow}});
+  std::shared_ptr<common::ManualClock> clock_ = testing::manual_clock_at(kNow);
   std::unique_ptr<AnalyticsClient> client_;
   std::unique_ptr<QueueWorker> worker_;
   std::vector<bool> fetches_;
