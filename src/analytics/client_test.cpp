@@ -5,6 +5,8 @@
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
 #include <asio/io_context.hpp>
+#include <atomic>
+#include <thread>
 
 #include "analytics/test_support.hpp"
 #include "platform/testing/temp_folder.hpp"
@@ -151,6 +153,30 @@ TEST_F(ClientWithoutThread, SyncReturnsAtOnceWithoutClientOrQueueThread) {
   EXPECT_TRUE(run_sync(nullptr));
   receiver_.close();
   EXPECT_TRUE(run_sync(client_.get()));
+}
+
+TEST_F(ClientWithoutThread, SyncWaitsForRoomThenForTheAnswer) {
+  for (int i = 0; i < 200; ++i) {
+    ASSERT_EQ(capture(*client_, ScreenViewed{0}).status, CaptureStatus::kCaptured);
+  }
+  std::atomic<bool> done = false;
+  std::thread host([&] { done = run_sync(client_.get()); });
+  // The channel is full: the barrier keeps retrying until a request leaves it.
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  EXPECT_TRUE(receiver_.try_receive());
+  std::optional<AnalyticsRequest> barrier;
+  for (int i = 0; i < 200 && !barrier; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    for (auto& r : drain()) {
+      if (std::holds_alternative<request::Barrier>(r)) barrier = std::move(r);
+    }
+  }
+  ASSERT_TRUE(barrier);
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  EXPECT_FALSE(done);  // placed, but not answered yet
+  std::get<request::Barrier>(*barrier).reply.answer(Empty{});
+  host.join();
+  EXPECT_TRUE(done);
 }
 
 TEST(AnalyticsClient, BarrierIsAnsweredAfterEveryEarlierCapture) {
