@@ -6,7 +6,9 @@
 #include <string>
 
 #include "analytics/captured_event.hpp"
+#include "analytics/client.hpp"
 #include "analytics/config.hpp"
+#include "analytics/queue_worker.hpp"
 #include "common/uuid.hpp"
 
 namespace ovrim::analytics::testing {
@@ -47,6 +49,37 @@ inline CapturedEvent sample_event(Member name, std::string id = {}, std::size_t 
     e.operation_id = std::string(payload_bytes - base, 'x');
   }
   return e;
+}
+
+// A clock that stands at `unix_ms` on the wall clock until the test moves it.
+inline std::shared_ptr<common::ManualClock> manual_clock_at(std::int64_t unix_ms) {
+  return std::make_shared<common::ManualClock>(
+      common::Clock::MonotonicTime{},
+      common::Clock::SystemTime{std::chrono::milliseconds{unix_ms}});
+}
+
+// A client with capture enabled and a queue thread that the test drives turn by turn on its own
+// thread: no wait for requests, the given clock, jitter 0.5, uploads started by `start_upload`.
+struct DrivenQueue {
+  std::unique_ptr<AnalyticsClient> client;
+  std::unique_ptr<QueueWorker> worker;
+};
+inline DrivenQueue driven_queue(const AnalyticsConfig& config,
+                                std::shared_ptr<common::ManualClock> clock,
+                                std::function<bool(UploadJob)> start_upload) {
+  auto [sender, receiver] = RequestChannel::make(kRequestChannelCapacity);
+  auto shared = std::make_shared<ClientShared>();
+  shared->enabled = true;
+  DrivenQueue q;
+  q.client = std::make_unique<AnalyticsClient>(std::move(sender), config, shared, clock);
+  QueueOptions options;
+  options.clock = clock;
+  options.request_wait = std::chrono::milliseconds(0);
+  options.jitter = [] { return 0.5; };
+  q.worker = std::make_unique<QueueWorker>(std::move(receiver), config, shared, options);
+  q.worker->start_upload = std::move(start_upload);
+  q.worker->start_up();
+  return q;
 }
 
 }  // namespace ovrim::analytics::testing
