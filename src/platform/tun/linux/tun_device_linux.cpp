@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <linux/if_tun.h>
 #include <net/if.h>
+#include <poll.h>
 #include <sys/ioctl.h>
 #include <unistd.h>
 
@@ -72,7 +73,7 @@ const std::string& TunDevice::kernel_name() const { return impl_->kernel_name; }
 unsigned TunDevice::index() const { return impl_->index; }
 
 std::unique_ptr<TunDevice> TunDevice::create(asio::io_context& io, const std::string& name,
-                                             CreateFailure& failure) {
+                                             CreateFailure& failure, AdapterKind) {
   failure = {"tunAdapterCreate", 0};
   auto impl = std::make_unique<Impl>(io);
   impl->name = name;
@@ -208,7 +209,7 @@ int TunDevice::write_interface(IpFamily family, const InterfaceSettings& setting
   return d.netlink.request(r);
 }
 
-int TunDevice::add_routes(const std::vector<Prefix>& routes) {
+int TunDevice::add_routes(const std::vector<Prefix>& routes, std::uint32_t metric) {
   for (const auto& p : routes) {
     netlink::Request r(RTM_NEWROUTE, NLM_F_CREATE | NLM_F_EXCL);
     rtmsg rt{};
@@ -222,6 +223,7 @@ int TunDevice::add_routes(const std::vector<Prefix>& routes) {
     const auto octets = p.address.octets();
     r.attr(RTA_DST, octets.data(), octets.size());
     r.attr_u32(RTA_OIF, impl_->index);
+    if (metric != 0) r.attr_u32(RTA_PRIORITY, metric);
     if (const int e = impl_->netlink.request(r); e != 0) return e;
   }
   return 0;
@@ -240,6 +242,24 @@ int TunDevice::send(std::span<const std::uint8_t> packet) {
   const ssize_t n = ::write(impl_->descriptor.native_handle(), packet.data(), packet.size());
   if (n < 0) return errno;
   return static_cast<std::size_t>(n) == packet.size() ? 0 : EIO;
+}
+
+int TunDevice::receive_now(std::span<std::uint8_t> buffer, std::size_t& size) {
+  size = 0;
+  if (!impl_->descriptor.is_open()) return EBADF;
+  const ssize_t n = ::read(impl_->descriptor.native_handle(), buffer.data(), buffer.size());
+  if (n >= 0) {
+    size = static_cast<std::size_t>(n);
+    return 0;
+  }
+  return errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR ? 0 : errno;
+}
+
+int TunDevice::wait_readable(std::chrono::milliseconds wait) {
+  if (!impl_->descriptor.is_open()) return EBADF;
+  pollfd fd{impl_->descriptor.native_handle(), POLLIN, 0};
+  if (::poll(&fd, 1, static_cast<int>(wait.count())) < 0 && errno != EINTR) return errno;
+  return 0;
 }
 
 void TunDevice::close() {
