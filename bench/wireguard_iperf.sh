@@ -9,7 +9,7 @@ cd "$(dirname "$0")/.."
 secs="${1:-10}"
 cmake --preset linux >/dev/null
 cmake --build build/linux --target velmora -j3 >/dev/null
-velmora="$PWD/build/linux/apps/velmora/velmora"
+velmora="$PWD/build/linux/apps/velmora"
 
 tag="wgb$$"
 C="${tag}c"
@@ -34,13 +34,14 @@ for ns in "$C" "$P"; do ip -n "$ns" link set lo up; done
 ip -n "$C" link set vc up
 ip -n "$P" link set vp up
 
+umask 077
 wg genkey >"$dir/c.key"
 wg genkey >"$dir/p.key"
 cpub="$(wg pubkey <"$dir/c.key")"
 ppub="$(wg pubkey <"$dir/p.key")"
 
 # The peer: wireguard-go with the client as its one peer (its endpoint learnt from the handshake).
-ip netns exec "$P" wireguard-go "${tag}s"
+ip netns exec "$P" wireguard-go "${tag}s" 2>/dev/null
 ip netns exec "$P" wg set "${tag}s" private-key "$dir/p.key" listen-port 51820 \
   peer "$cpub" allowed-ips 10.99.0.2/32
 ip -n "$P" addr add 10.99.0.1/24 dev "${tag}s"
@@ -91,13 +92,14 @@ pids+=("$vpid")
 exec 3>"$dir/in"
 cat "$dir/frame" >&3
 for _ in $(seq 100); do grep -qx ready "$dir/velmora.out" && break; sleep 0.2; done
-grep -qx ready "$dir/velmora.out" || { echo "velmora did not get ready" >&2; exit 1; }
-legacy_dev="$(ip -j -n "$C" link show | python3 -c '
-import json, sys
-for l in json.load(sys.stdin):
-    if l.get("ifalias", "").startswith("OvrimVPN ") and l["ifname"] != "vc":
-        print(l["ifname"])' | while read -r d; do
-  ip -n "$C" route show default dev "$d" | grep -q . && echo "$d"; done)"
+grep -qx ready "$dir/velmora.out" || {
+  echo "velmora did not get ready:" >&2
+  cat "$dir/velmora.out" >&2
+  exit 1
+}
+# The legacy adapter holds the namespace's one default route (the engine's adapter routes halves).
+legacy_dev="$(ip -j -n "$C" route show default |
+  python3 -c 'import json, sys; print(json.load(sys.stdin)[0]["dev"])')"
 ours_pid="$vpid"  # ip netns exec runs velmora in its own process
 ping_ok="$(ip netns exec "$C" ping -c 3 -W 5 -I "$legacy_dev" 10.99.0.1 >/dev/null && echo ok)"
 [ "$ping_ok" = ok ] || { echo "no path through the legacy device" >&2; exit 1; }
@@ -106,7 +108,7 @@ exec 3>&-
 wait "$vpid" || true
 
 # wireguard-go in the client namespace in place of our device.
-ip netns exec "$C" wireguard-go "${tag}g"
+ip netns exec "$C" wireguard-go "${tag}g" 2>/dev/null
 ip netns exec "$C" wg set "${tag}g" private-key "$dir/c.key" \
   peer "$ppub" endpoint 10.200.0.1:51820 allowed-ips 0.0.0.0/0 persistent-keepalive 25
 ip -n "$C" addr add 10.99.0.2/32 dev "${tag}g"
