@@ -111,7 +111,7 @@ engine::Outcome<std::size_t> CompatibilityTun::read(std::span<wg::PacketBuffer> 
       std::size_t size = 0;
       if (const int e = device_->receive_now(batch[n].buffer, size); e != 0) {
         if (n > 0) break;
-        if (done_) return closed_device();
+        if (done_ || e == tun::kSessionEnded) return closed_device();
         return step_failed(e, "reading the adapter failed");
       }
       if (size == 0) break;
@@ -137,6 +137,8 @@ engine::Status CompatibilityTun::write(std::span<const std::uint8_t> packet) {
 void CompatibilityTun::close() {
   std::call_once(once_, [this] {
     done_ = true;
+    // A reader waiting on an empty adapter wakes, sees `done_` and leaves at once.
+    device_->wake();
     std::unique_lock lock(mu_);
     device_->close();
   });

@@ -19,8 +19,8 @@ namespace ovrim::routing_core {
 inline constexpr std::string_view kClosedDevice = "tun device closed";
 
 // The adapter as the WireGuard core sees it (`compatibilityTun`). Reads and writes run together;
-// `close` marks the adapter done, waits for the reads and writes in progress (a read waits at most
-// its own bound) and then removes the adapter with its addresses and routes.
+// `close` marks the adapter done, wakes a waiting read, waits for the reads and writes in progress
+// and then removes the adapter with its addresses and routes.
 class CompatibilityTun final : public engine::wireguard::TunInterface {
  public:
   CompatibilityTun(std::unique_ptr<platform::tun::TunDevice> device, std::size_t mtu);

@@ -34,6 +34,9 @@ namespace ovrim::platform::tun {
 // Windows' packet ring of a session.
 inline constexpr std::uint32_t kSessionRingCapacity = 0x800000;
 
+// What `receive_now` answers once the system has ended the device's packet session.
+inline constexpr int kSessionEnded = -1;
+
 struct InterfaceSettings {
   std::uint32_t mtu = 0;
   // The interface's metric, automatic metric off (Windows); 0 leaves the system's choice.
@@ -89,10 +92,14 @@ class TunDevice {
 
   // Thread-driven access, for a device that no io_context drives (after `start_session`).
   // Takes one waiting packet without blocking: 0 with `size` set to its length (cut to the
-  // buffer), 0 with `size` 0 when none waits, or the error number (the device is gone).
+  // buffer), 0 with `size` 0 when none waits, kSessionEnded when the system ended the packet
+  // session, or another error number.
   int receive_now(std::span<std::uint8_t> buffer, std::size_t& size);
-  // Waits up to `wait` until a packet may be waiting; 0 also when the time ran out.
+  // Waits up to `wait` until a packet may be waiting, or `wake` was called; 0 also when the time
+  // ran out.
   int wait_readable(std::chrono::milliseconds wait);
+  // Ends every wait of `wait_readable`, now and later (the device is about to close).
+  void wake();
 
   // Removes the device with everything it put into the system; safe to call more than once.
   void close();

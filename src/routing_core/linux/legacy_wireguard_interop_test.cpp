@@ -13,8 +13,12 @@
 
 #include <chrono>
 #include <csignal>
+#include <optional>
 #include <string>
+#include <thread>
 #include <vector>
+
+#include <asio/io_context.hpp>
 
 #include "common/base64.hpp"
 #include "engine/wireguard/linux/test_topology.hpp"
@@ -133,6 +137,40 @@ TEST_F(LegacyInterop, BadConfigurationRemovesTheAdapterItCreated) {
   }));
   EXPECT_TRUE(refused);
   EXPECT_EQ(links_of(topo).find(platform::tun::kernel_name_for(request.adapter_name)),
+            std::string::npos);
+}
+
+TEST(LegacyAdapter, ClosingWakesAWaitingReadWithTheClosedDeviceError) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root for network namespaces";
+  wg::test::Topology topo;
+  ASSERT_TRUE(topo.build());
+  asio::io_context io;
+  std::unique_ptr<CompatibilityTun> adapter;
+  ASSERT_TRUE(topo.in_client([&] {
+    platform::tun::CreateFailure failure;
+    auto device = platform::tun::TunDevice::create(io, "OvrimVPN 0000000000cc", failure,
+                                                   platform::tun::kLegacyAdapter);
+    if (!device || device->start_session() != 0) return false;
+    adapter = std::make_unique<CompatibilityTun>(std::move(device), 1380);
+    return true;
+  }));
+  std::vector<std::uint8_t> buffer(2048);
+  std::vector<wg::PacketBuffer> batch{{buffer, 0}};
+  std::optional<engine::Outcome<std::size_t>> result;
+  const auto started = std::chrono::steady_clock::now();
+  std::thread reader([&] { result.emplace(adapter->read(batch, std::chrono::minutes(2))); });
+  std::this_thread::sleep_for(200ms);  // let the read reach its wait
+  adapter->close();
+  reader.join();
+  // Well before the read's own bound of two minutes.
+  EXPECT_LT(std::chrono::steady_clock::now() - started, 60s);
+  ASSERT_TRUE(result && !*result);
+  EXPECT_EQ(result->error().text(), kClosedDevice);
+  const std::uint8_t packet[20] = {0x45};
+  const auto written = adapter->write(packet);
+  ASSERT_FALSE(written);
+  EXPECT_EQ(written.error().text(), kClosedDevice);
+  EXPECT_EQ(links_of(topo).find(platform::tun::kernel_name_for("OvrimVPN 0000000000cc")),
             std::string::npos);
 }
 

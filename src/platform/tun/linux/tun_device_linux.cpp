@@ -5,6 +5,7 @@
 #include <linux/if_tun.h>
 #include <net/if.h>
 #include <poll.h>
+#include <sys/eventfd.h>
 #include <sys/ioctl.h>
 #include <unistd.h>
 
@@ -31,6 +32,7 @@ struct TunDevice::Impl {
   std::string kernel_name;
   unsigned index = 0;
   int fd = -1;
+  int wake_fd = -1;  // readable once `wake` was called
   asio::posix::stream_descriptor descriptor;
   netlink::Socket netlink;
   std::filesystem::path dns_folder;  // empty until a DNS file was written
@@ -116,7 +118,8 @@ int TunDevice::start_session() {
   d.descriptor.assign(d.fd, ec);
   if (ec) return ec.value();
   d.fd = -1;  // owned by the descriptor from now on
-  return 0;
+  d.wake_fd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+  return d.wake_fd < 0 ? errno : 0;
 }
 
 int TunDevice::set_addresses(IpFamily family, const std::vector<Prefix>& addresses) {
@@ -257,9 +260,16 @@ int TunDevice::receive_now(std::span<std::uint8_t> buffer, std::size_t& size) {
 
 int TunDevice::wait_readable(std::chrono::milliseconds wait) {
   if (!impl_->descriptor.is_open()) return EBADF;
-  pollfd fd{impl_->descriptor.native_handle(), POLLIN, 0};
-  if (::poll(&fd, 1, static_cast<int>(wait.count())) < 0 && errno != EINTR) return errno;
+  pollfd fds[2] = {{impl_->descriptor.native_handle(), POLLIN, 0}, {impl_->wake_fd, POLLIN, 0}};
+  const nfds_t n = impl_->wake_fd >= 0 ? 2 : 1;
+  if (::poll(fds, n, static_cast<int>(wait.count())) < 0 && errno != EINTR) return errno;
   return 0;
+}
+
+void TunDevice::wake() {
+  if (impl_->wake_fd < 0) return;
+  const std::uint64_t one = 1;
+  (void)!::write(impl_->wake_fd, &one, sizeof one);
 }
 
 void TunDevice::close() {
@@ -272,6 +282,10 @@ void TunDevice::close() {
   if (d.fd >= 0) {
     ::close(d.fd);
     d.fd = -1;
+  }
+  if (d.wake_fd >= 0) {
+    ::close(d.wake_fd);
+    d.wake_fd = -1;
   }
   if (!d.dns_folder.empty()) {
     std::filesystem::remove_all(d.dns_folder, ignored);

@@ -136,7 +136,8 @@ int TunDevice::start_session() {
   if (d.session == nullptr) return static_cast<int>(::GetLastError());
   HANDLE copy = nullptr;
   if (!::DuplicateHandle(::GetCurrentProcess(), d.api->get_read_wait_event(d.session),
-                         ::GetCurrentProcess(), &copy, SYNCHRONIZE, FALSE, 0)) {
+                         ::GetCurrentProcess(), &copy, SYNCHRONIZE | EVENT_MODIFY_STATE, FALSE,
+                         0)) {
     return static_cast<int>(::GetLastError());
   }
   std::error_code ec;
@@ -274,6 +275,7 @@ int TunDevice::receive_now(std::span<std::uint8_t> buffer, std::size_t& size) {
   BYTE* packet = d.api->receive_packet(d.session, &packet_size);
   if (packet == nullptr) {
     const DWORD error = ::GetLastError();
+    if (error == ERROR_HANDLE_EOF) return kSessionEnded;
     return error == ERROR_NO_MORE_ITEMS ? 0 : static_cast<int>(error);
   }
   // Wintun never hands out an empty packet, so a size of 0 always means "none waiting".
@@ -290,6 +292,12 @@ int TunDevice::wait_readable(std::chrono::milliseconds wait) {
       ::WaitForSingleObject(d.read_event.native_handle(), static_cast<DWORD>(wait.count()));
   if (rc == WAIT_FAILED) return static_cast<int>(::GetLastError());
   return 0;
+}
+
+void TunDevice::wake() {
+  // Signalling the session's read-wait event wakes every waiting reader; they find the device
+  // done and leave.
+  if (impl_->read_event.is_open()) ::SetEvent(impl_->read_event.native_handle());
 }
 
 void TunDevice::close() {
