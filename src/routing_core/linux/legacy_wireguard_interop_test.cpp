@@ -13,7 +13,10 @@
 
 #include <chrono>
 #include <csignal>
+#include <filesystem>
+#include <fstream>
 #include <optional>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -32,6 +35,52 @@ namespace {
 
 namespace wg = engine::wireguard;
 using namespace std::chrono_literals;
+
+// The first label of the golden document's probe name, which the document routes to the tunnel's
+// resolver.
+constexpr std::string_view kProbeLabel = "plorn-432adcfd29151c42617e5300b05eff2d23c461b2";
+
+// Prints "listening", then every datagram to port 53 of 10.99.0.1 in hex, one per line.
+constexpr const char* kListeningResolver = R"(
+import socket
+s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+s.bind(("10.99.0.1", 53))
+print("listening", flush=True)
+while True:
+    print(s.recvfrom(512)[0].hex(), flush=True)
+)";
+
+// Asks the tunnel's DNS address for the probe name (A) and waits briefly for any answer.
+constexpr const char* kProbeQuery = R"(
+import socket
+name = b"plorn-432adcfd29151c42617e5300b05eff2d23c461b2.invalid"
+q = b"\x12\x34\x01\x00\x00\x01\x00\x00\x00\x00\x00\x00"
+q += b"".join(bytes([len(l)]) + l for l in name.split(b".")) + b"\x00\x00\x01\x00\x01"
+s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+s.settimeout(3)
+s.sendto(q, ("172.31.254.2", 53))
+try:
+    s.recv(512)
+except OSError:
+    pass
+)";
+
+std::string hex(std::string_view text) {
+  static constexpr char kDigits[] = "0123456789abcdef";
+  std::string out;
+  for (const char c : text) {
+    out.push_back(kDigits[static_cast<unsigned char>(c) >> 4]);
+    out.push_back(kDigits[static_cast<unsigned char>(c) & 0xF]);
+  }
+  return out;
+}
+
+std::string read_text(const std::filesystem::path& path) {
+  std::ifstream in(path);
+  std::stringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
 
 // The names of the client namespace's links, one per line of `ip -o link`.
 std::string links_of(const wg::test::Topology& topo) {
@@ -254,7 +303,7 @@ class Velmora {
   std::string pending_;
 };
 
-TEST_F(LegacyInterop, VelmoraWithTheLegacyDocumentIsReadyAndCarriesPings) {
+TEST_F(LegacyInterop, VelmoraWithTheLegacyDocumentIsReadyAndCarriesPingsAndProbes) {
   platform::testing::TempFolder folder;
   std::string document = test::golden_document(folder.path(), "core-config-wireGuardGo-ipv4.json");
   const std::pair<std::string, std::string> edits[] = {
@@ -265,11 +314,20 @@ TEST_F(LegacyInterop, VelmoraWithTheLegacyDocumentIsReadyAndCarriesPings) {
       {"45.83.220.17", wg::test::kPeerUplink},
       {"10.66.0.7/32", "10.99.0.2/32"},
       {"Ethernet 2", "vc"},
+      {R"("server":"10.66.0.1")", R"("server":"10.99.0.1")"},
   };
   for (const auto& [from, to] : edits) {
     ASSERT_NE(document.find(from), std::string::npos) << from;
     document = test::replace_all(document, from, to);
   }
+  // The tunnel's resolver in the peer namespace: writes every query it gets in hex.
+  const auto heard = topo.dir() / "resolver.out";
+  const int heard_fd = ::open(heard.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  ASSERT_GE(heard_fd, 0);
+  const bool resolver = topo.start_in_peer({"python3", "-c", kListeningResolver}, heard_fd);
+  ::close(heard_fd);
+  ASSERT_TRUE(resolver);
+  ASSERT_TRUE(wg::test::wait_for([&] { return read_text(heard).find("listening") == 0; }, 10s));
   const std::string links_before = links_of(topo);
   {
     Velmora velmora(topo.client_ns(), test::frame(document));
@@ -277,6 +335,12 @@ TEST_F(LegacyInterop, VelmoraWithTheLegacyDocumentIsReadyAndCarriesPings) {
     EXPECT_TRUE(wg::test::wait_for([&] { return topo.wg_show("latest-handshakes") != "0"; }, 20s));
     std::string out;
     EXPECT_TRUE(hundred_pings(topo, "10.99.0.2", out)) << out;
+    // A probe name asked at the tunnel's DNS address goes to the tunnel's resolver through the
+    // direct outbound bound to the legacy adapter.
+    (void)wg::test::run({"ip", "netns", "exec", topo.client_ns(), "python3", "-c", kProbeQuery});
+    EXPECT_TRUE(wg::test::wait_for(
+        [&] { return read_text(heard).find(hex(kProbeLabel)) != std::string::npos; }, 10s))
+        << read_text(heard);
     // The legacy path gives no handshake evidence of its own.
     for (const auto& line : velmora.lines) EXPECT_NE(line.rfind("diag wg", 0), 0U) << line;
     EXPECT_EQ(velmora.stop(), 0);
