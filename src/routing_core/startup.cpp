@@ -12,6 +12,7 @@
 #include "platform/standard_streams.hpp"
 #include "routing_core/failure_stages.hpp"
 #include "routing_core/handshake_clock.hpp"
+#include "routing_core/legacy_wireguard_device.hpp"
 #include "routing_core/split_guard/split_guard_client.hpp"
 #include "routing_core/tunnel_diagnostics.hpp"
 
@@ -193,7 +194,7 @@ int velmora_main(int argc, char** argv, std::function<void(engine::Context&)> pr
   int result = 1;
   if (argc == 1) {
     StandardOutput output;
-    UnavailableLegacyDevice legacy;
+    WireGuardLegacyDevice legacy;
     RunEnvironment env{std::make_shared<StandardInput>(),
                        output,
                        legacy,

@@ -1,6 +1,7 @@
 #include "engine/net/wireguard_endpoint.hpp"
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <cstring>
 #include <mutex>
@@ -110,8 +111,8 @@ class TunnelUdpConnection;
 // Everything a started endpoint owns. Shared with the sockets dialled through it, so a socket
 // that outlives the endpoint's close finds a stopped device rather than a freed one.
 struct WireGuardEndpoint::Tunnel final : wg::PacketInterface {
-  Tunnel(Context& ctx, const WireGuardEndpointOptions& options, common::Ipv4Bytes address)
-      : local(address),
+  Tunnel(Context& ctx, const WireGuardEndpointOptions& options)
+      : local(local_addresses(options)),
         pinned(options.bind_interface),
         diagnostic(pinned,
                    [&ctx](std::string_view stage, const Error* error, std::int64_t value) {
@@ -123,6 +124,20 @@ struct WireGuardEndpoint::Tunnel final : wg::PacketInterface {
     next_port = static_cast<std::uint16_t>(kFirstEphemeralPort + seed() % 16384);
   }
   ~Tunnel() override { stop(); }
+
+  // The endpoint's own address of each family (the first of its family in "address").
+  static std::array<std::optional<common::IpAddress>, 2> local_addresses(
+      const WireGuardEndpointOptions& options) {
+    std::array<std::optional<common::IpAddress>, 2> out;
+    for (const auto& p : options.address) {
+      auto& slot = out[p.address.family == IpFamily::kV4 ? 0 : 1];
+      if (!slot) slot = p.address;
+    }
+    return out;
+  }
+  const std::optional<common::IpAddress>& local_for(IpFamily family) const {
+    return local[family == IpFamily::kV4 ? 0 : 1];
+  }
 
   static wg::DeviceOptions device_options(Context& ctx, const WireGuardEndpointOptions& options) {
     wg::DeviceOptions o;
@@ -158,7 +173,7 @@ struct WireGuardEndpoint::Tunnel final : wg::PacketInterface {
     SocketAddress remote;
   };
 
-  common::Ipv4Bytes local;
+  std::array<std::optional<common::IpAddress>, 2> local;  // IPv4, IPv6
   PinnedBind pinned;
   wg::DiagnosticBind diagnostic;
   wg::Device device;
@@ -204,8 +219,8 @@ class TunnelUdpConnection final : public Connection {
     if (port_ == 0) co_return IoResult{asio::error::bad_descriptor, 0};
     if (!tunnel_->running) co_return IoResult{asio::error::operation_aborted, 0};
     const auto packet =
-        wg::build_udp4(tunnel_->local, port_, remote_v4(), remote_.port,
-                       {static_cast<const std::uint8_t*>(buffer.data()), buffer.size()});
+        wg::build_udp(*tunnel_->local_for(remote_.ip.family), port_, remote_.ip, remote_.port,
+                      {static_cast<const std::uint8_t*>(buffer.data()), buffer.size()});
     tunnel_->device.send_packet(packet);
     co_return IoResult{{}, buffer.size()};
   }
@@ -219,17 +234,11 @@ class TunnelUdpConnection final : public Connection {
   }
 
   std::optional<SocketAddress> local_address() const override {
-    return SocketAddress{common::IpAddress::v4(tunnel_->local), port_};
+    return SocketAddress{*tunnel_->local_for(remote_.ip.family), port_};
   }
   std::optional<SocketAddress> remote_address() const override { return remote_; }
 
  private:
-  common::Ipv4Bytes remote_v4() const {
-    common::Ipv4Bytes b{};
-    std::copy_n(remote_.ip.bytes.begin(), b.size(), b.begin());
-    return b;
-  }
-
   Inbox inbox_;
   std::shared_ptr<WireGuardEndpoint::Tunnel> tunnel_;
   SocketAddress remote_;
@@ -237,15 +246,14 @@ class TunnelUdpConnection final : public Connection {
 };
 
 Status WireGuardEndpoint::Tunnel::write(std::span<const std::uint8_t> packet) {
-  const auto udp = wg::parse_udp4(packet);
-  if (!udp || udp->dst != local) return {};
+  const auto udp = wg::parse_udp(packet);
+  if (!udp || udp->dst != local_for(udp->dst.family)) return {};
   std::lock_guard lock(mu);
   const auto it = sockets.find(udp->dst_port);
   if (it == sockets.end()) return {};
   // A connected socket takes datagrams from its peer only.
   const auto& remote = it->second.remote;
-  if (!std::equal(udp->src.begin(), udp->src.end(), remote.ip.bytes.begin()) ||
-      udp->src_port != remote.port) {
+  if (udp->src != remote.ip || udp->src_port != remote.port) {
     return {};
   }
   it->second.socket->deliver(udp->payload);
@@ -277,16 +285,12 @@ asio::awaitable<Status> WireGuardEndpoint::start() {
   WaitMarkers::Scope mark(ctx_.wait_markers(), WaitPoint::kWireGuard);
   if (auto st = co_await ctx_.pass_wait_point(WaitPoint::kWireGuard); !st) co_return st;
   if (tunnel_) co_return Status();
-  const auto v4 = std::find_if(options_.address.begin(), options_.address.end(),
-                               [](const IpPrefix& p) { return p.address.family == IpFamily::kV4; });
-  if (v4 == options_.address.end()) {
-    co_return Error::message("WireGuard endpoint " + options_.tag + " has no IPv4 address");
+  if (options_.address.empty()) {
+    co_return Error::message("WireGuard endpoint " + options_.tag + " has no address");
   }
   auto config = device_configuration(options_);
   if (!config) co_return std::move(config).error().wrap("WireGuard endpoint " + options_.tag);
-  common::Ipv4Bytes local{};
-  std::copy_n(v4->address.bytes.begin(), local.size(), local.begin());
-  auto tunnel = std::make_shared<Tunnel>(ctx_, options_, local);
+  auto tunnel = std::make_shared<Tunnel>(ctx_, options_);
   if (auto st = tunnel->device.configure(*config); !st) {
     co_return std::move(st).error().wrap("WireGuard endpoint " + options_.tag);
   }
@@ -301,8 +305,12 @@ asio::awaitable<Outcome<ConnectionPtr>> WireGuardEndpoint::dial(Network network,
   if (network != Network::kUdp) {
     co_return Error::message("WireGuard endpoint " + options_.tag + " carries UDP only");
   }
-  if (!destination.ip || destination.ip->family != IpFamily::kV4) {
-    co_return Error::message("WireGuard endpoint " + options_.tag + " dials IPv4 addresses only");
+  if (!destination.ip) {
+    co_return Error::message("WireGuard endpoint " + options_.tag + " dials IP addresses only");
+  }
+  if (!tunnel_->local_for(destination.ip->family)) {
+    co_return Error::message("WireGuard endpoint " + options_.tag +
+                             " has no address of the destination's family");
   }
   const auto executor = co_await asio::this_coro::executor;
   auto socket = std::make_unique<TunnelUdpConnection>(

@@ -1,10 +1,10 @@
 #pragma once
 // The engine's own WireGuard endpoint. Its start opens the tunnel's UDP socket (pinned to the
 // configured interface), builds the WireGuard device from the endpoint's keys and peers and runs
-// it. The endpoint carries the tunnel's UDP: a datagram dialled through it becomes an IPv4 packet
-// from the endpoint's own address, sent through the device, and the answers are read back from
-// the packets the device decrypts. The socket, the sends, the receives and the handshakes are
-// reported to the context's tunnel observer.
+// it. The endpoint carries the tunnel's UDP: a datagram dialled through it becomes an IPv4 or IPv6
+// packet from the endpoint's own address of that family, sent through the device, and the answers
+// are read back from the packets the device decrypts. The socket, the sends, the receives and the
+// handshakes are reported to the context's tunnel observer.
 
 #include <memory>
 #include <string>
@@ -24,7 +24,8 @@ class WireGuardEndpoint final : public Outbound {
   const std::string& tag() const override { return options_.tag; }
   const WireGuardEndpointOptions& options() const { return options_; }
   asio::awaitable<Status> start() override;
-  // UDP only: a connected datagram socket inside the tunnel, from the endpoint's IPv4 address.
+  // UDP only: a connected datagram socket inside the tunnel, from the endpoint's address of the
+  // destination's family (refused when it has none).
   asio::awaitable<Outcome<ConnectionPtr>> dial(Network network,
                                                const Destination& destination) override;
   asio::awaitable<Outcome<PacketConnectionPtr>> listen_packet(const Destination&) override;

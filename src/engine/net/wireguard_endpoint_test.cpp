@@ -49,7 +49,7 @@ TEST(WireGuardEndpoint, RefusesToStartWithoutWhatTheDeviceNeeds) {
     void (*edit)(WireGuardEndpointOptions&);
   };
   const Case cases[] = {
-      {"no IPv4 address", [](auto& o) { o.address = {*IpPrefix::parse("fd00::7/128")}; }},
+      {"no address", [](auto& o) { o.address.clear(); }},
       {"private key of 31 bytes",
        [](auto& o) {
          o.private_key = common::SecretString("GxwdHh8gISIjJCUmJygpKissLS4vMDEyMzQ1Njc4OQ==");
@@ -110,7 +110,7 @@ TEST(WireGuardEndpoint, AMissingUplinkFailsAtThePinningStage) {
   EXPECT_EQ(recorder->seen[1].value, 0);
 }
 
-TEST(WireGuardEndpoint, RunningEndpointDialsUdpToIpv4Only) {
+TEST(WireGuardEndpoint, RunningEndpointDialsUdpOfTheFamiliesItHasAnAddressOf) {
   Runtime runtime;
   Context ctx(runtime);
   auto recorder = std::make_shared<Recorder>();
@@ -134,6 +134,27 @@ TEST(WireGuardEndpoint, RunningEndpointDialsUdpToIpv4Only) {
   const auto written = runtime.run((*udp)->write_all(asio::buffer(&byte, 1)));
   EXPECT_TRUE(written.ec);
   (*udp)->close();
+}
+
+TEST(WireGuardEndpoint, DialsIpv6FromItsIpv6Address) {
+  Runtime runtime;
+  Context ctx(runtime);
+  auto options = good_options();
+  options.address = {*IpPrefix::parse("fd00:6f76:1::7/128"), *IpPrefix::parse("10.66.0.7/32")};
+  WireGuardEndpoint endpoint(ctx, options);
+  ASSERT_TRUE(runtime.run(endpoint.start()));
+  auto udp6 = runtime.run(
+      endpoint.dial(Network::kUdp, Destination::address(*common::parse_ip("fd00:6f76:1::1"), 53)));
+  ASSERT_TRUE(udp6);
+  ASSERT_TRUE((*udp6)->local_address());
+  EXPECT_EQ((*udp6)->local_address()->ip, *common::parse_ip("fd00:6f76:1::7"));
+  auto udp4 = runtime.run(endpoint.dial(
+      Network::kUdp, Destination::address(common::IpAddress::v4({10, 66, 0, 1}), 53)));
+  ASSERT_TRUE(udp4);
+  EXPECT_EQ((*udp4)->local_address()->ip, common::IpAddress::v4({10, 66, 0, 7}));
+  (*udp6)->close();
+  (*udp4)->close();
+  EXPECT_TRUE(endpoint.close());
 }
 
 }  // namespace

@@ -112,6 +112,98 @@ std::optional<Udp4> parse_udp4(std::span<const std::uint8_t> p) {
   return u;
 }
 
+namespace {
+
+// The IPv6 pseudo-header sum: addresses, upper-layer length and next header.
+std::uint32_t udp6_pseudo_sum(const std::uint8_t* src, const std::uint8_t* dst,
+                              std::uint32_t length) {
+  std::uint32_t pseudo = kProtoUdp + (length >> 16) + (length & 0xffff);
+  for (int i = 0; i < 16; i += 2) {
+    pseudo += (std::uint32_t{src[i]} << 8) | src[i + 1];
+    pseudo += (std::uint32_t{dst[i]} << 8) | dst[i + 1];
+  }
+  return pseudo;
+}
+
+common::Ipv4Bytes v4_of(const common::IpAddress& a) {
+  common::Ipv4Bytes b{};
+  std::memcpy(b.data(), a.bytes.data(), 4);
+  return b;
+}
+
+common::Ipv6Bytes v6_of(const common::IpAddress& a) {
+  common::Ipv6Bytes b{};
+  std::memcpy(b.data(), a.bytes.data(), 16);
+  return b;
+}
+
+}  // namespace
+
+std::vector<std::uint8_t> build_udp6(const common::Ipv6Bytes& src, std::uint16_t src_port,
+                                     const common::Ipv6Bytes& dst, std::uint16_t dst_port,
+                                     std::span<const std::uint8_t> payload) {
+  const auto length = static_cast<std::uint16_t>(8 + payload.size());
+  std::vector<std::uint8_t> p(40 + length, 0);
+  p[0] = 0x60;
+  p[4] = static_cast<std::uint8_t>(length >> 8);
+  p[5] = static_cast<std::uint8_t>(length);
+  p[6] = kProtoUdp;
+  p[7] = 64;
+  std::memcpy(p.data() + 8, src.data(), 16);
+  std::memcpy(p.data() + 24, dst.data(), 16);
+  std::uint8_t* udp = p.data() + 40;
+  udp[0] = static_cast<std::uint8_t>(src_port >> 8);
+  udp[1] = static_cast<std::uint8_t>(src_port);
+  udp[2] = static_cast<std::uint8_t>(dst_port >> 8);
+  udp[3] = static_cast<std::uint8_t>(dst_port);
+  udp[4] = static_cast<std::uint8_t>(length >> 8);
+  udp[5] = static_cast<std::uint8_t>(length);
+  if (!payload.empty()) std::memcpy(udp + 8, payload.data(), payload.size());
+  std::uint16_t sum =
+      internet_checksum(std::span(p).subspan(40), udp6_pseudo_sum(src.data(), dst.data(), length));
+  if (sum == 0) sum = 0xffff;
+  udp[6] = static_cast<std::uint8_t>(sum >> 8);
+  udp[7] = static_cast<std::uint8_t>(sum);
+  return p;
+}
+
+std::vector<std::uint8_t> build_udp(const common::IpAddress& src, std::uint16_t src_port,
+                                    const common::IpAddress& dst, std::uint16_t dst_port,
+                                    std::span<const std::uint8_t> payload) {
+  if (src.family == common::IpFamily::kV6) {
+    return build_udp6(v6_of(src), src_port, v6_of(dst), dst_port, payload);
+  }
+  return build_udp4(v4_of(src), src_port, v4_of(dst), dst_port, payload);
+}
+
+std::optional<UdpPacket> parse_udp(std::span<const std::uint8_t> p) {
+  if (!p.empty() && (p[0] >> 4) == 4) {
+    const auto u = parse_udp4(p);
+    if (!u) return std::nullopt;
+    return UdpPacket{common::IpAddress::v4(u->src), common::IpAddress::v4(u->dst), u->src_port,
+                     u->dst_port, u->payload};
+  }
+  if (p.size() < 48 || (p[0] >> 4) != 6 || p[6] != kProtoUdp) return std::nullopt;
+  const std::size_t payload_length = (std::size_t{p[4]} << 8) | p[5];
+  if (payload_length != p.size() - 40) return std::nullopt;
+  const auto length = static_cast<std::uint16_t>((p[44] << 8) | p[45]);
+  if (length < 8 || length != payload_length) return std::nullopt;
+  // IPv6 has no checksum-less UDP.
+  if (p[46] == 0 && p[47] == 0) return std::nullopt;
+  if (internet_checksum(p.subspan(40), udp6_pseudo_sum(p.data() + 8, p.data() + 24, length)) != 0)
+    return std::nullopt;
+  UdpPacket u;
+  common::Ipv6Bytes a{};
+  std::memcpy(a.data(), p.data() + 8, 16);
+  u.src = common::IpAddress::v6(a);
+  std::memcpy(a.data(), p.data() + 24, 16);
+  u.dst = common::IpAddress::v6(a);
+  u.src_port = static_cast<std::uint16_t>((p[40] << 8) | p[41]);
+  u.dst_port = static_cast<std::uint16_t>((p[42] << 8) | p[43]);
+  u.payload = p.subspan(48);
+  return u;
+}
+
 std::optional<IcmpEcho> parse_icmp_echo(std::span<const std::uint8_t> p) {
   if (p.size() < 28 || p[0] != 0x45 || p[9] != kProtoIcmp) return std::nullopt;
   const std::size_t total = (std::size_t{p[2]} << 8) | p[3];

@@ -21,6 +21,8 @@
 #include <utility>
 #include <vector>
 
+#include <chrono>
+
 #include <asio/awaitable.hpp>
 #include <asio/io_context.hpp>
 
@@ -32,9 +34,22 @@ namespace ovrim::platform::tun {
 // Windows' packet ring of a session.
 inline constexpr std::uint32_t kSessionRingCapacity = 0x800000;
 
+// What `receive_now` answers once the system has ended the device's packet session.
+inline constexpr int kSessionEnded = -1;
+
 struct InterfaceSettings {
   std::uint32_t mtu = 0;
+  // The interface's metric, automatic metric off (Windows); 0 leaves the system's choice.
+  std::uint32_t metric = 0;
 };
+
+// What kind of adapter to create. The engine's adapter asks for a GUID derived from its name, so
+// the same name finds its settings again; the legacy device's adapter takes what the system gives.
+struct AdapterKind {
+  std::string_view tunnel_type = "Ovrim";
+  bool stable_guid = true;
+};
+inline constexpr AdapterKind kLegacyAdapter{"OvrimVPN", false};
 
 // What creation reports: the stage of the step that failed ("tunAdapterCreate", or
 // "tunAdapterOpen" when the adapter already existed and opening it failed) and its number.
@@ -48,7 +63,7 @@ class TunDevice {
   // Creates the device named `name` (the product's interface name). A device of that name that
   // already exists is opened instead where the system allows it (Windows).
   static std::unique_ptr<TunDevice> create(asio::io_context& io, const std::string& name,
-                                           CreateFailure& failure);
+                                           CreateFailure& failure, AdapterKind kind = {});
   ~TunDevice();
   TunDevice(const TunDevice&) = delete;
   TunDevice& operator=(const TunDevice&) = delete;
@@ -66,14 +81,25 @@ class TunDevice {
   // Writes the settings back with the device's values: the MTU, the interface up, no forwarding,
   // no router discovery, no duplicate-address detection.
   int write_interface(common::IpFamily family, const InterfaceSettings& settings);
-  // Adds routes of the interface (either family).
-  int add_routes(const std::vector<Prefix>& routes);
+  // Adds routes of the interface (either family), with the given metric (0: the system's).
+  int add_routes(const std::vector<Prefix>& routes, std::uint32_t metric = 0);
 
   // Waits for the next packet and copies it into `buffer`; a packet longer than the buffer is cut.
   // Ends with an error once the device is closed.
   asio::awaitable<std::pair<std::error_code, std::size_t>> receive(std::span<std::uint8_t> buffer);
   // Writes one packet without waiting; 0, or the error number (the packet is then dropped).
   int send(std::span<const std::uint8_t> packet);
+
+  // Thread-driven access, for a device that no io_context drives (after `start_session`).
+  // Takes one waiting packet without blocking: 0 with `size` set to its length (cut to the
+  // buffer), 0 with `size` 0 when none waits, kSessionEnded when the system ended the packet
+  // session, or another error number.
+  int receive_now(std::span<std::uint8_t> buffer, std::size_t& size);
+  // Waits up to `wait` until a packet may be waiting, or `wake` was called; 0 also when the time
+  // ran out.
+  int wait_readable(std::chrono::milliseconds wait);
+  // Ends every wait of `wait_readable`, now and later (the device is about to close).
+  void wake();
 
   // Removes the device with everything it put into the system; safe to call more than once.
   void close();

@@ -258,7 +258,7 @@ TEST_F(TranscriptTest, FailureStages) {
        replace_all(doc, folder.path().string() + "/apps.json",
                    folder.path().string() + "/none.json"),
        {"stage coreEntry", "stage coreConfig", "stage coreCreate", "failure core coreCreate 2"}},
-      {"legacy device unavailable",
+      {"legacy device with its uplink missing",
        "",
        golden("core-config-wireGuardGo-ipv4.json"),
        {"stage coreEntry", "stage coreConfig", "failure backend coreConfig -1"}},

@@ -14,6 +14,7 @@
 #include <algorithm>
 #include <chrono>
 #include <csignal>
+#include <filesystem>
 #include <fstream>
 #include <string>
 #include <vector>
@@ -33,9 +34,10 @@ struct Outcome {
 };
 
 // Runs velmora inside the namespace `ns` with `input` on its standard input, which is closed once
-// a line equal to `until` was written (or after a bound), then reads to the end.
+// a line equal to `until` was written (or after `patience`), then reads to the end.
 Outcome run_in_namespace(const std::string& ns, const std::vector<std::string>& env,
-                         const std::string& input, const std::string& until) {
+                         const std::string& input, const std::string& until,
+                         std::chrono::seconds patience = std::chrono::seconds(30)) {
   int in[2], out[2];
   EXPECT_EQ(::pipe2(in, O_CLOEXEC), 0);
   EXPECT_EQ(::pipe2(out, O_CLOEXEC), 0);
@@ -68,7 +70,7 @@ Outcome run_in_namespace(const std::string& ns, const std::vector<std::string>& 
   std::string pending;
   const auto start = std::chrono::steady_clock::now();
   const auto give_up = start + std::chrono::seconds(60);
-  const auto stop_waiting = start + std::chrono::seconds(30);
+  const auto stop_waiting = start + patience;
   for (bool open = true; open && std::chrono::steady_clock::now() < give_up;) {
     if (input_fd >= 0 && std::chrono::steady_clock::now() >= stop_waiting) {
       ::close(input_fd);
@@ -110,17 +112,9 @@ bool has_prefix(const std::vector<std::string>& lines, const std::string& prefix
                      [&](const std::string& l) { return l.rfind(prefix, 0) == 0; });
 }
 
-TEST(VelmoraWireGuardInterop, EngineEndpointIsReadyAndReportsTheHandshakeFromRealPackets) {
-  if (::geteuid() != 0) GTEST_SKIP() << "needs root for network namespaces";
-  ASSERT_EQ(wg::test::run({"wireguard-go", "--version"}).status, 0)
-      << "wireguard-go is not installed";
-  wg::test::Topology topo;
-  ASSERT_TRUE(topo.build());
-  const auto client_key = wg::generate_private_key();
-  const auto peer_key = wg::generate_private_key();
-  ASSERT_TRUE(topo.start_peer(peer_key, wg::public_key_of(client_key), std::nullopt));
-
-  platform::testing::TempFolder folder;
+// The golden "wireGuardUserspace" document with the engine back-end token, pointed at the peer.
+std::string engine_document(const platform::testing::TempFolder& folder,
+                            const wg::PrivateKey& client_key, const wg::PrivateKey& peer_key) {
   std::string document =
       test::golden_document(folder.path(), "core-config-wireGuardUserspace-ipv4.json");
   const std::pair<std::string, std::string> edits[] = {
@@ -134,9 +128,24 @@ TEST(VelmoraWireGuardInterop, EngineEndpointIsReadyAndReportsTheHandshakeFromRea
       {R"("dns":)", R"("ovrim_wireguard_backend":"wireguard-engine","dns":)"},
   };
   for (const auto& [from, to] : edits) {
-    ASSERT_NE(document.find(from), std::string::npos) << from;
+    EXPECT_NE(document.find(from), std::string::npos) << from;
     document = test::replace_all(document, from, to);
   }
+  return document;
+}
+
+TEST(VelmoraWireGuardInterop, EngineEndpointIsReadyAndReportsTheHandshakeFromRealPackets) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root for network namespaces";
+  ASSERT_EQ(wg::test::run({"wireguard-go", "--version"}).status, 0)
+      << "wireguard-go is not installed";
+  wg::test::Topology topo;
+  ASSERT_TRUE(topo.build());
+  const auto client_key = wg::generate_private_key();
+  const auto peer_key = wg::generate_private_key();
+  ASSERT_TRUE(topo.start_peer(peer_key, wg::public_key_of(client_key), std::nullopt));
+
+  platform::testing::TempFolder folder;
+  const std::string document = engine_document(folder, client_key, peer_key);
   const auto clock_file = folder.path() / "handshake-clock";
   const auto t =
       run_in_namespace(topo.client_ns(), {"OVRIM_HANDSHAKE_CLOCK=" + clock_file.string()},
@@ -156,6 +165,62 @@ TEST(VelmoraWireGuardInterop, EngineEndpointIsReadyAndReportsTheHandshakeFromRea
   std::string value;
   saved >> value;
   EXPECT_FALSE(value.empty());
+}
+
+std::int64_t saved_clock(const std::filesystem::path& file) {
+  std::ifstream in(file);
+  std::int64_t value = 0;
+  in >> value;
+  return value;
+}
+
+// The peer has seen handshake labels an hour ahead of the system clock (as after the clock was
+// set back by an hour). Restarts still handshake: first from the saved clock file, then, with the
+// file set back, from the seed; without the persisted clock the peer refuses the initiations.
+TEST(VelmoraWireGuardInterop, RestartsAfterTheClockWasSetBackAreStillAccepted) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root for network namespaces";
+  ASSERT_EQ(wg::test::run({"wireguard-go", "--version"}).status, 0)
+      << "wireguard-go is not installed";
+  wg::test::Topology topo;
+  ASSERT_TRUE(topo.build());
+  const auto client_key = wg::generate_private_key();
+  const auto peer_key = wg::generate_private_key();
+  ASSERT_TRUE(topo.start_peer(peer_key, wg::public_key_of(client_key), std::nullopt));
+  platform::testing::TempFolder folder;
+  const auto input = test::frame(engine_document(folder, client_key, peer_key));
+  const auto clock_file = folder.path() / "handshake-clock";
+  const std::string clock = "OVRIM_HANDSHAKE_CLOCK=" + clock_file.string();
+  const auto now_s = std::chrono::duration_cast<std::chrono::seconds>(
+                         std::chrono::system_clock::now().time_since_epoch())
+                         .count();
+  const std::string complete = "diag wgHandshakeComplete 0 1";
+
+  // An hour ahead, from the seed.
+  auto t = run_in_namespace(topo.client_ns(),
+                            {clock, "OVRIM_HANDSHAKE_SEED=" + std::to_string(now_s + 3600)}, input,
+                            complete);
+  ASSERT_TRUE(has(t.lines, complete)) << ::testing::PrintToString(t.lines);
+  const std::int64_t first = saved_clock(clock_file);
+  EXPECT_GE(first, (now_s + 3600) * 1000000000LL);
+
+  // No seed now: the saved time is the floor.
+  t = run_in_namespace(topo.client_ns(), {clock}, input, complete);
+  EXPECT_TRUE(has(t.lines, complete)) << ::testing::PrintToString(t.lines);
+  const std::int64_t second = saved_clock(clock_file);
+  EXPECT_GT(second, first);
+
+  // The clock file set back (to September 2020): the seed, later again, is the floor.
+  { std::ofstream(clock_file, std::ios::trunc) << "1600000000000000000"; }
+  t = run_in_namespace(topo.client_ns(),
+                       {clock, "OVRIM_HANDSHAKE_SEED=" + std::to_string(now_s + 7200)}, input,
+                       complete);
+  EXPECT_TRUE(has(t.lines, complete)) << ::testing::PrintToString(t.lines);
+  EXPECT_GE(saved_clock(clock_file), (now_s + 7200) * 1000000000LL);
+
+  // Control: labels from the system clock are behind what the peer saw and are refused.
+  t = run_in_namespace(topo.client_ns(), {}, input, complete, std::chrono::seconds(12));
+  EXPECT_TRUE(has(t.lines, "diag wgHandshakeSend 0 1")) << ::testing::PrintToString(t.lines);
+  EXPECT_FALSE(has(t.lines, complete)) << ::testing::PrintToString(t.lines);
 }
 
 }  // namespace

@@ -26,11 +26,13 @@ using namespace wireguard::test;
 
 constexpr std::string_view kProbeName = "plorn-432adcfd29151c42617e5300b05eff2d23c461b2.invalid";
 
-// Answers every A question with 192.0.2.53 and writes each question's name on its own line.
+// Answers every A question with 192.0.2.53 and writes each question's name on its own line; the
+// address to listen on is its argument.
 constexpr const char* kResolver = R"(
-import socket
-s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
-s.bind(("10.99.0.1", 53))
+import socket, sys
+family = socket.AF_INET6 if ":" in sys.argv[1] else socket.AF_INET
+s = socket.socket(family, socket.SOCK_DGRAM)
+s.bind((sys.argv[1], 53))
 print("listening", flush=True)
 while True:
     q, a = s.recvfrom(512)
@@ -116,7 +118,7 @@ TEST(VpnEndpointInterop, ProbeThroughTheEngineEndpointIsAnsweredByThePeersResolv
 
   const int out = ::open((topo.dir() / "resolver.out").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
   ASSERT_GE(out, 0);
-  const bool resolver = topo.start_in_peer({"python3", "-c", kResolver}, out);
+  const bool resolver = topo.start_in_peer({"python3", "-c", kResolver, "10.99.0.1"}, out);
   ::close(out);
   ASSERT_TRUE(resolver);
   ASSERT_TRUE(wait_for(
@@ -193,6 +195,67 @@ TEST(VpnEndpointInterop, ProbeThroughTheEngineEndpointIsAnsweredByThePeersResolv
   EXPECT_GE(observer->count("wgHandshakeResponse"), 1u);
   EXPECT_GE(observer->count("wgReceive"), 2u);
   EXPECT_EQ(observer->count("wgHandshakeComplete"), 1u);
+}
+
+// The endpoint's UDP over IPv6: its IPv6 address is the source, the peer's kernel checks the
+// packet (a wrong UDP checksum would be dropped there) and the answer comes back as IPv6.
+TEST(VpnEndpointInterop, Ipv6ResolverIsAskedThroughTheEndpoint) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root for network namespaces";
+  ASSERT_EQ(run({"wireguard-go", "--version"}).status, 0) << "wireguard-go is not installed";
+  Topology topo;
+  ASSERT_TRUE(topo.build());
+  const auto client_key = wireguard::generate_private_key();
+  const auto peer_key = wireguard::generate_private_key();
+  ASSERT_TRUE(topo.start_peer(peer_key, wireguard::public_key_of(client_key), std::nullopt));
+  ASSERT_TRUE(topo.add_peer_ipv6(wireguard::public_key_of(client_key)));
+  const int out = ::open((topo.dir() / "resolver.out").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  ASSERT_GE(out, 0);
+  const bool resolver = topo.start_in_peer({"python3", "-c", kResolver, "fd00:99::1"}, out);
+  ::close(out);
+  ASSERT_TRUE(resolver);
+  ASSERT_TRUE(wait_for(
+      [&] { return read_text(topo.dir() / "resolver.out").find("listening") != std::string::npos; },
+      10s));
+
+  WireGuardEndpointOptions options;
+  options.tag = "vpn";
+  options.address = {*IpPrefix::parse("10.99.0.2/32"), *IpPrefix::parse("fd00:99::2/128")};
+  options.private_key = common::SecretString(common::base64_encode_secret(client_key.view()));
+  options.bind_interface = "vc";
+  WireGuardPeerOptions peer;
+  peer.address = kPeerUplink;
+  peer.port = kPeerPort;
+  peer.public_key = common::base64_encode(wireguard::public_key_of(peer_key));
+  peer.allowed_ips = {*IpPrefix::parse("0.0.0.0/0"), *IpPrefix::parse("::/0")};
+  options.peers.push_back(peer);
+
+  std::string failure = "not run";
+  std::optional<dns::Message> answer;
+  ASSERT_TRUE(topo.in_client([&] {
+    Runtime runtime;
+    Context ctx(runtime);
+    auto endpoint = std::make_shared<WireGuardEndpoint>(ctx, options);
+    if (auto st = runtime.run(endpoint->start()); !st) {
+      failure = "start: " + st.error().text();
+      return false;
+    }
+    dns::SocketTransport transport("udp", "vpn-dns6",
+                                   SocketAddress{*common::parse_ip("fd00:99::1"), 53}, endpoint,
+                                   std::chrono::milliseconds(5000));
+    auto r = runtime.run(transport.exchange(dns::make_query(std::string(kProbeName), dns::kTypeA)));
+    (void)endpoint->close();
+    if (!r) {
+      failure = "exchange: " + r.error().text();
+      return false;
+    }
+    answer = std::move(*r);
+    return true;
+  })) << failure;
+  ASSERT_TRUE(answer);
+  ASSERT_EQ(answer->answers.size(), 1u);
+  EXPECT_EQ(answer->answers[0].address(), common::IpAddress::v4({192, 0, 2, 53}));
+  EXPECT_NE(read_text(topo.dir() / "resolver.out").find(std::string(kProbeName) + "\n"),
+            std::string::npos);
 }
 
 }  // namespace

@@ -208,6 +208,16 @@ class Topology {
            run({"ip", "-n", peer_ns_, "link", "set", wg_if_, "up"}).status == 0;
   }
 
+  // Gives the peer's interface the IPv6 address fd00:99::1/64 and lets the client's fd00:99::2
+  // through besides its IPv4 address.
+  bool add_peer_ipv6(const PublicKey& client) {
+    return run({"ip", "netns", "exec", peer_ns_, "wg", "set", wg_if_, "peer",
+                common::base64_encode(client), "allowed-ips", "10.99.0.2/32,fd00:99::2/128"})
+                   .status == 0 &&
+           run({"ip", "-n", peer_ns_, "addr", "add", "fd00:99::1/64", "dev", wg_if_, "nodad"})
+                   .status == 0;
+  }
+
   // The second column of `wg show <if> <what>` for our key.
   std::string wg_show(const std::string& what) {
     const auto r = run({"ip", "netns", "exec", peer_ns_, "wg", "show", wg_if_, what});

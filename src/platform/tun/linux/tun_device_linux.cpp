@@ -4,6 +4,8 @@
 #include <fcntl.h>
 #include <linux/if_tun.h>
 #include <net/if.h>
+#include <poll.h>
+#include <sys/eventfd.h>
 #include <sys/ioctl.h>
 #include <unistd.h>
 
@@ -30,6 +32,7 @@ struct TunDevice::Impl {
   std::string kernel_name;
   unsigned index = 0;
   int fd = -1;
+  int wake_fd = -1;  // readable once `wake` was called
   asio::posix::stream_descriptor descriptor;
   netlink::Socket netlink;
   std::filesystem::path dns_folder;  // empty until a DNS file was written
@@ -72,7 +75,7 @@ const std::string& TunDevice::kernel_name() const { return impl_->kernel_name; }
 unsigned TunDevice::index() const { return impl_->index; }
 
 std::unique_ptr<TunDevice> TunDevice::create(asio::io_context& io, const std::string& name,
-                                             CreateFailure& failure) {
+                                             CreateFailure& failure, AdapterKind) {
   failure = {"tunAdapterCreate", 0};
   auto impl = std::make_unique<Impl>(io);
   impl->name = name;
@@ -115,7 +118,8 @@ int TunDevice::start_session() {
   d.descriptor.assign(d.fd, ec);
   if (ec) return ec.value();
   d.fd = -1;  // owned by the descriptor from now on
-  return 0;
+  d.wake_fd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+  return d.wake_fd < 0 ? errno : 0;
 }
 
 int TunDevice::set_addresses(IpFamily family, const std::vector<Prefix>& addresses) {
@@ -208,7 +212,7 @@ int TunDevice::write_interface(IpFamily family, const InterfaceSettings& setting
   return d.netlink.request(r);
 }
 
-int TunDevice::add_routes(const std::vector<Prefix>& routes) {
+int TunDevice::add_routes(const std::vector<Prefix>& routes, std::uint32_t metric) {
   for (const auto& p : routes) {
     netlink::Request r(RTM_NEWROUTE, NLM_F_CREATE | NLM_F_EXCL);
     rtmsg rt{};
@@ -222,6 +226,7 @@ int TunDevice::add_routes(const std::vector<Prefix>& routes) {
     const auto octets = p.address.octets();
     r.attr(RTA_DST, octets.data(), octets.size());
     r.attr_u32(RTA_OIF, impl_->index);
+    if (metric != 0) r.attr_u32(RTA_PRIORITY, metric);
     if (const int e = impl_->netlink.request(r); e != 0) return e;
   }
   return 0;
@@ -242,6 +247,31 @@ int TunDevice::send(std::span<const std::uint8_t> packet) {
   return static_cast<std::size_t>(n) == packet.size() ? 0 : EIO;
 }
 
+int TunDevice::receive_now(std::span<std::uint8_t> buffer, std::size_t& size) {
+  size = 0;
+  if (!impl_->descriptor.is_open()) return EBADF;
+  const ssize_t n = ::read(impl_->descriptor.native_handle(), buffer.data(), buffer.size());
+  if (n >= 0) {
+    size = static_cast<std::size_t>(n);
+    return 0;
+  }
+  return errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR ? 0 : errno;
+}
+
+int TunDevice::wait_readable(std::chrono::milliseconds wait) {
+  if (!impl_->descriptor.is_open()) return EBADF;
+  pollfd fds[2] = {{impl_->descriptor.native_handle(), POLLIN, 0}, {impl_->wake_fd, POLLIN, 0}};
+  const nfds_t n = impl_->wake_fd >= 0 ? 2 : 1;
+  if (::poll(fds, n, static_cast<int>(wait.count())) < 0 && errno != EINTR) return errno;
+  return 0;
+}
+
+void TunDevice::wake() {
+  if (impl_->wake_fd < 0) return;
+  const std::uint64_t one = 1;
+  (void)!::write(impl_->wake_fd, &one, sizeof one);
+}
+
 void TunDevice::close() {
   if (!impl_) return;
   Impl& d = *impl_;
@@ -252,6 +282,10 @@ void TunDevice::close() {
   if (d.fd >= 0) {
     ::close(d.fd);
     d.fd = -1;
+  }
+  if (d.wake_fd >= 0) {
+    ::close(d.wake_fd);
+    d.wake_fd = -1;
   }
   if (!d.dns_folder.empty()) {
     std::filesystem::remove_all(d.dns_folder, ignored);

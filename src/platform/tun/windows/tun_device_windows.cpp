@@ -26,8 +26,6 @@ using common::IpFamily;
 
 namespace {
 
-constexpr wchar_t kTunnelType[] = L"Ovrim";
-
 // A stable GUID for an adapter name, so the same name finds the same adapter (and its settings)
 // again: two FNV-1a digests of the name with the variant and version bits of a name-based GUID.
 GUID guid_for(std::string_view name) {
@@ -93,7 +91,7 @@ const std::string& TunDevice::kernel_name() const { return impl_->name; }
 unsigned TunDevice::index() const { return impl_->index; }
 
 std::unique_ptr<TunDevice> TunDevice::create(asio::io_context& io, const std::string& name,
-                                             CreateFailure& failure) {
+                                             CreateFailure& failure, AdapterKind kind) {
   failure = {"tunAdapterCreate", 0};
   DWORD error = 0;
   const wintun::Api* api = wintun::load(error);
@@ -106,7 +104,9 @@ std::unique_ptr<TunDevice> TunDevice::create(asio::io_context& io, const std::st
   impl->name = name;
   const std::wstring wide = windows_impl::to_wide(name);
   const GUID guid = guid_for(name);
-  impl->adapter = api->create_adapter(wide.c_str(), kTunnelType, &guid);
+  const std::wstring tunnel_type = windows_impl::to_wide(kind.tunnel_type);
+  impl->adapter =
+      api->create_adapter(wide.c_str(), tunnel_type.c_str(), kind.stable_guid ? &guid : nullptr);
   if (impl->adapter == nullptr) {
     const DWORD create_error = ::GetLastError();
     if (create_error != ERROR_ALREADY_EXISTS) {
@@ -136,7 +136,8 @@ int TunDevice::start_session() {
   if (d.session == nullptr) return static_cast<int>(::GetLastError());
   HANDLE copy = nullptr;
   if (!::DuplicateHandle(::GetCurrentProcess(), d.api->get_read_wait_event(d.session),
-                         ::GetCurrentProcess(), &copy, SYNCHRONIZE, FALSE, 0)) {
+                         ::GetCurrentProcess(), &copy, SYNCHRONIZE | EVENT_MODIFY_STATE, FALSE,
+                         0)) {
     return static_cast<int>(::GetLastError());
   }
   std::error_code ec;
@@ -207,13 +208,13 @@ int TunDevice::write_interface(IpFamily family, const InterfaceSettings& setting
   row.OtherStatefulConfigurationSupported = FALSE;
   if (settings.mtu != 0) row.NlMtu = settings.mtu;
   row.UseAutomaticMetric = FALSE;
-  row.Metric = 0;
+  row.Metric = settings.metric;
   if (family == IpFamily::kV4) row.SitePrefixLength = 0;  // required for IPv4 rows
   const DWORD rc = ::SetIpInterfaceEntry(&row);
   return rc == NO_ERROR ? 0 : static_cast<int>(rc);
 }
 
-int TunDevice::add_routes(const std::vector<Prefix>& routes) {
+int TunDevice::add_routes(const std::vector<Prefix>& routes, std::uint32_t metric) {
   for (const auto& p : routes) {
     MIB_IPFORWARD_ROW2 row;
     ::InitializeIpForwardEntry(&row);
@@ -223,7 +224,7 @@ int TunDevice::add_routes(const std::vector<Prefix>& routes) {
     common::IpAddress on_link;
     on_link.family = p.address.family;
     to_sockaddr(on_link, row.NextHop);
-    row.Metric = 0;
+    row.Metric = metric;
     row.Protocol = static_cast<NL_ROUTE_PROTOCOL>(MIB_IPPROTO_NETMGMT);
     const DWORD rc = ::CreateIpForwardEntry2(&row);
     if (rc != NO_ERROR && rc != ERROR_OBJECT_ALREADY_EXISTS) return static_cast<int>(rc);
@@ -264,6 +265,39 @@ int TunDevice::send(std::span<const std::uint8_t> packet) {
   std::memcpy(out, packet.data(), packet.size());
   d.api->send_packet(d.session, out);
   return 0;
+}
+
+int TunDevice::receive_now(std::span<std::uint8_t> buffer, std::size_t& size) {
+  Impl& d = *impl_;
+  size = 0;
+  if (d.session == nullptr) return ERROR_INVALID_HANDLE;
+  DWORD packet_size = 0;
+  BYTE* packet = d.api->receive_packet(d.session, &packet_size);
+  if (packet == nullptr) {
+    const DWORD error = ::GetLastError();
+    if (error == ERROR_HANDLE_EOF) return kSessionEnded;
+    return error == ERROR_NO_MORE_ITEMS ? 0 : static_cast<int>(error);
+  }
+  // Wintun never hands out an empty packet, so a size of 0 always means "none waiting".
+  size = packet_size < buffer.size() ? packet_size : buffer.size();
+  std::memcpy(buffer.data(), packet, size);
+  d.api->release_receive_packet(d.session, packet);
+  return 0;
+}
+
+int TunDevice::wait_readable(std::chrono::milliseconds wait) {
+  Impl& d = *impl_;
+  if (d.session == nullptr || !d.read_event.is_open()) return ERROR_INVALID_HANDLE;
+  const DWORD rc =
+      ::WaitForSingleObject(d.read_event.native_handle(), static_cast<DWORD>(wait.count()));
+  if (rc == WAIT_FAILED) return static_cast<int>(::GetLastError());
+  return 0;
+}
+
+void TunDevice::wake() {
+  // Signalling the session's read-wait event wakes every waiting reader; they find the device
+  // done and leave.
+  if (impl_->read_event.is_open()) ::SetEvent(impl_->read_event.native_handle());
 }
 
 void TunDevice::close() {
