@@ -1,6 +1,6 @@
 #pragma once
-// What a core session holds of the routing-core process: the process with its standard input,
-// the job it runs in, and its output streams until they pass to their readers.
+// What a core session holds of the routing-core process: the process, its standard input, the
+// job it runs in, and its standard output until it passes to the evidence reader.
 
 #include <memory>
 
@@ -10,11 +10,14 @@
 namespace ovrim::connection {
 
 struct CoreChild {
-  // Dropping the child closes the job first (which ends the process), then the process record.
+  // The job closes first (ending the process), then the process record goes with its handles.
   ~CoreChild() { job.close(); }
   platform::ChildProcess process;
   platform::KillOnCloseJob job;
+  // Shared with a frame write still under way; the pipe closes when both have let go of it.
+  std::shared_ptr<platform::PipeEnd> input;
   std::shared_ptr<PipeStream> output;
+  std::shared_ptr<PipeStream> error_output;
 };
 
 }  // namespace ovrim::connection
