@@ -18,9 +18,8 @@ using namespace std::chrono_literals;
 TEST(DnsQuestion, Bytes) {
   const auto q = dns_question(0xA1B2, "plorn-x.invalid");
   const std::vector<std::uint8_t> expected = {
-      0xA1, 0xB2, 0x01, 0x00, 0x00, 0x01, 0, 0, 0, 0, 0, 0,
-      7,    'p',  'l',  'o',  'r',  'n',  '-', 'x', 7, 'i', 'n', 'v', 'a', 'l', 'i', 'd', 0,
-      0x00, 0x01, 0x00, 0x01};
+      0xA1, 0xB2, 0x01, 0x00, 0x00, 0x01, 0,   0,   0,   0,   0,   0, 7,    'p',  'l',  'o', 'r',
+      'n',  '-',  'x',  7,    'i',  'n',  'v', 'a', 'l', 'i', 'd', 0, 0x00, 0x01, 0x00, 0x01};
   EXPECT_EQ(q, expected);
   // An empty part is written as a zero length.
   EXPECT_EQ(dns_question(1, "a..b").size(), 12u + 2 + 1 + 2 + 1 + 4);
@@ -72,8 +71,7 @@ ProbeExchange exchange(std::uint16_t port, unsigned attempts, std::chrono::milli
   asio::io_context io;
   auto f = asio::co_spawn(io,
                           exchange_dns_probe(timeout, common::parse_ip("127.0.0.1").value(), port,
-                                             "plorn-test.invalid", common::new_uuid_v4(),
-                                             attempts),
+                                             "plorn-test.invalid", common::new_uuid_v4(), attempts),
                           asio::use_future);
   io.run();
   return f.get();
@@ -89,10 +87,10 @@ TEST(DnsProbe, NoSuchNameOnTheFirstAttempt) {
   Resolver resolver([](auto q) { return with_flags(q, 0x81, 0x83); });
   const auto x = exchange(resolver.port(), 3, 5s);
   EXPECT_FALSE(x.error);
-  EXPECT_EQ(steps(x), (std::vector<std::string>{"probeStart:started", "probeBind:succeeded",
-                                                "probeConnect:succeeded", "probeSend:acceptedByOS",
-                                                "probeReceive:succeeded",
-                                                "probeFinished:succeeded"}));
+  EXPECT_EQ(steps(x),
+            (std::vector<std::string>{"probeStart:started", "probeBind:succeeded",
+                                      "probeConnect:succeeded", "probeSend:acceptedByOS",
+                                      "probeReceive:succeeded", "probeFinished:succeeded"}));
   EXPECT_EQ(x.steps[3].attempt, 1);
   EXPECT_EQ(x.steps[3].value, 36);
   EXPECT_EQ(x.steps[4].value, 36);
@@ -133,10 +131,12 @@ TEST(DnsProbe, SilentResolverTimesOutEachAttempt) {
   for (const auto& e : x.steps) {
     if (e.attempt) attempts.emplace_back(*e.stage + ":" + *e.outcome, *e.attempt);
   }
-  EXPECT_EQ(attempts, (std::vector<std::pair<std::string, int>>{
-                          {"probeSend:acceptedByOS", 1}, {"probeReceive:timeout", 1},
-                          {"probeSend:acceptedByOS", 2}, {"probeReceive:timeout", 2},
-                          {"probeSend:acceptedByOS", 3}, {"probeReceive:timeout", 3}}));
+  EXPECT_EQ(attempts, (std::vector<std::pair<std::string, int>>{{"probeSend:acceptedByOS", 1},
+                                                                {"probeReceive:timeout", 1},
+                                                                {"probeSend:acceptedByOS", 2},
+                                                                {"probeReceive:timeout", 2},
+                                                                {"probeSend:acceptedByOS", 3},
+                                                                {"probeReceive:timeout", 3}}));
   // Zero attempts mean one.
   EXPECT_EQ(exchange(resolver.port(), 0, 50ms).steps.size(), 6u);
 }
