@@ -26,12 +26,17 @@ asio::awaitable<bool> GenerationCell::wait_generation_change(std::uint64_t seen)
     if (value_.load() != seen) co_return true;
     waiters_.push_back(waiter);
   }
+  // Leaves the list however the wait ends, also when the runtime drops the waiting task.
+  struct Unregister {
+    GenerationCell* cell;
+    std::shared_ptr<Waiter> waiter;
+    ~Unregister() {
+      std::lock_guard lock(cell->mutex_);
+      std::erase(cell->waiters_, waiter);
+    }
+  } unregister{this, waiter};
   auto [ec, unused] =
       co_await waiter->channel.async_receive(asio::experimental::as_tuple(asio::use_awaitable));
-  {
-    std::lock_guard lock(mutex_);
-    std::erase(waiters_, waiter);
-  }
   co_return !ec && value_.load() != seen;
 }
 

@@ -9,6 +9,7 @@
 #include <asio/use_awaitable.hpp>
 
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <thread>
 #include <utility>
@@ -19,9 +20,27 @@ namespace ovrim::connection {
 template <class T, class Work>
 asio::awaitable<std::optional<T>> run_on_own_thread(Work work) {
   using Channel = asio::experimental::concurrent_channel<void(asio::error_code, T)>;
+  // The thread hands its result over only while the waiting task still exists: the runtime the
+  // channel belongs to may be gone by the time a given-up work ends.
+  struct Handoff {
+    std::mutex mutex;
+    std::shared_ptr<Channel> channel;
+  };
+  struct Detach {
+    std::shared_ptr<Handoff> handoff;
+    ~Detach() {
+      std::lock_guard lock(handoff->mutex);
+      handoff->channel.reset();
+    }
+  };
   auto channel = std::make_shared<Channel>(co_await asio::this_coro::executor, 1);
-  std::thread([channel, work = std::move(work)]() mutable {
-    (void)channel->try_send(asio::error_code{}, work());
+  auto handoff = std::make_shared<Handoff>();
+  handoff->channel = channel;
+  Detach detach{handoff};
+  std::thread([handoff, work = std::move(work)]() mutable {
+    T result = work();
+    std::lock_guard lock(handoff->mutex);
+    if (handoff->channel) (void)handoff->channel->try_send(asio::error_code{}, result);
   }).detach();
   auto [ec, value] =
       co_await channel->async_receive(asio::experimental::as_tuple(asio::use_awaitable));

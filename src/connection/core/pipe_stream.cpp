@@ -60,6 +60,8 @@ PipeStream::~PipeStream() {
   std::lock_guard lock(state_->mutex);
   state_->abandoned = true;
   state_->buffered.clear();
+  // The reading thread may outlive the runtime the channel belongs to: it must not touch it.
+  state_->wake.reset();
   state_->room.notify_all();
 }
 
