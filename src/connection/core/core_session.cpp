@@ -24,10 +24,6 @@ namespace {
 using journal::ServiceEventKind;
 namespace json = common::json;
 
-constexpr std::string_view kPermissionDenied = "permissionDenied";
-constexpr std::string_view kNetworkUnavailable = "networkUnavailable";
-constexpr std::string_view kProtectionUnavailable = "protectionUnavailable";
-
 bool userspace_wireguard(AdapterKind kind) {
   return kind == AdapterKind::wireGuardGo || kind == AdapterKind::wireGuardUserspace;
 }

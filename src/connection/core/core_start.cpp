@@ -36,9 +36,6 @@ namespace {
 using journal::ServiceEventKind;
 namespace json = common::json;
 
-constexpr std::string_view kProtectionUnavailable = "protectionUnavailable";
-constexpr std::string_view kCleanupFailed = "cleanupFailed";
-
 // The split guard's port, its source address and its key, separated by commas.
 common::SecretString split_guard_value(const SplitGuard& guard, std::uint32_t source) {
   std::string text = std::to_string(guard.port) + ",";

@@ -24,6 +24,11 @@
 
 namespace ovrim::connection {
 
+inline constexpr std::string_view kPermissionDenied = "permissionDenied";
+inline constexpr std::string_view kNetworkUnavailable = "networkUnavailable";
+inline constexpr std::string_view kProtectionUnavailable = "protectionUnavailable";
+inline constexpr std::string_view kCleanupFailed = "cleanupFailed";
+
 struct StartHold {
   common::IpAddress server_address;
   std::optional<asio::ip::tcp::acceptor> controller;  // keeps the controller port

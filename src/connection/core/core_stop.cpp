@@ -18,8 +18,6 @@ namespace {
 
 using journal::ServiceEventKind;
 
-constexpr std::string_view kCleanupFailed = "cleanupFailed";
-
 common::Error cleanup_failed() { return common::make_error(kCleanupFailed); }
 
 asio::awaitable<platform::WaitResult> wait_exit(const CoreRuntime& runtime, CoreChild& child,

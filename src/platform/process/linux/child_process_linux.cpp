@@ -53,14 +53,6 @@ struct PipePair {
 
 }  // namespace
 
-PipeEnd& PipeEnd::operator=(PipeEnd&& other) noexcept {
-  if (this != &other) {
-    close();
-    native_ = std::exchange(other.native_, -1);
-  }
-  return *this;
-}
-
 void PipeEnd::close() {
   if (native_ != -1) ::close(fd_of(std::exchange(native_, -1)));
 }
@@ -84,21 +76,6 @@ SysResult<std::size_t> PipeEnd::write(std::span<const std::uint8_t> bytes) {
     if (errno == EPIPE) return Win32Failure{kErrorBrokenPipe};
     if (errno != EINTR) return Win32Failure{win32_error_from_errno(errno)};
   }
-}
-
-KillOnCloseJob::KillOnCloseJob(KillOnCloseJob&& other) noexcept
-    : native_(std::exchange(other.native_, -1)),
-      group_(std::exchange(other.group_, 0)),
-      kill_on_close_(std::exchange(other.kill_on_close_, false)) {}
-
-KillOnCloseJob& KillOnCloseJob::operator=(KillOnCloseJob&& other) noexcept {
-  if (this != &other) {
-    close();
-    native_ = std::exchange(other.native_, -1);
-    group_ = std::exchange(other.group_, 0);
-    kill_on_close_ = std::exchange(other.kill_on_close_, false);
-  }
-  return *this;
 }
 
 SysResult<KillOnCloseJob> KillOnCloseJob::create() {
@@ -131,33 +108,6 @@ void KillOnCloseJob::close() {
   group_ = 0;
   kill_on_close_ = false;
 }
-
-ChildProcess::ChildProcess(ChildProcess&& other) noexcept
-    : kill_on_drop(other.kill_on_drop),
-      native_(std::exchange(other.native_, -1)),
-      thread_(std::exchange(other.thread_, -1)),
-      pid_(std::exchange(other.pid_, 0)),
-      ended_code_(std::exchange(other.ended_code_, std::nullopt)),
-      input_(std::move(other.input_)),
-      output_(std::move(other.output_)),
-      error_(std::move(other.error_)) {}
-
-ChildProcess& ChildProcess::operator=(ChildProcess&& other) noexcept {
-  if (this != &other) {
-    release();
-    kill_on_drop = other.kill_on_drop;
-    native_ = std::exchange(other.native_, -1);
-    thread_ = std::exchange(other.thread_, -1);
-    pid_ = std::exchange(other.pid_, 0);
-    ended_code_ = std::exchange(other.ended_code_, std::nullopt);
-    input_ = std::move(other.input_);
-    output_ = std::move(other.output_);
-    error_ = std::move(other.error_);
-  }
-  return *this;
-}
-
-ChildProcess::~ChildProcess() { release(); }
 
 void ChildProcess::release() {
   if (native_ != -1) {
