@@ -1,8 +1,11 @@
+// The IP Helper headers need winsock2 and windows before them.
+// clang-format off
+#include <winsock2.h>
+#include <windows.h>
+#include <ws2tcpip.h>
 #include <iphlpapi.h>
 #include <netioapi.h>
-#include <windows.h>
-#include <winsock2.h>
-#include <ws2tcpip.h>
+// clang-format on
 
 #include <algorithm>
 #include <cstring>
