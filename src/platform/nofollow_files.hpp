@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <optional>
 #include <span>
 #include <string>
 #include <vector>
@@ -23,6 +24,9 @@ struct PathAttributes {
   // read.
   bool is_special = false;
   std::uint64_t size = 0;
+  // When the content was last written, in milliseconds since 1970-01-01 UTC (negative before);
+  // nothing when the system did not tell.
+  std::optional<std::int64_t> last_write_unix_ms;
 };
 
 // The attributes of the path itself; a final link is reported, not followed. A path that does not
