@@ -7,6 +7,7 @@
 
 #include "diagnostics/collector_scripts.hpp"
 #include "diagnostics/json_forms.hpp"
+#include "diagnostics/testing/fake_powershell_host.hpp"
 #include "platform/process_info.hpp"
 
 namespace ovrim::diagnostics {
@@ -14,11 +15,7 @@ namespace {
 
 namespace json = common::json;
 
-PowerShellHost fake_host() {
-  PowerShellHost host = system_powershell_host();
-  host.program = OVRIM_FAKE_POWERSHELL;
-  return host;
-}
+using testing::fake_host;
 
 std::string field(const json::Value& v, std::string_view key) {
   const json::Value* found = v.find(key);

@@ -8,8 +8,13 @@
 // reports a PowerShell error; OVRIM_FAKE_PS_INCIDENTS=<n> sets how many matching crash events the
 // os-incidents script finds.
 
+#ifdef _WIN32
+#include <fcntl.h>
+#include <io.h>
+#else
 #include <signal.h>
 #include <unistd.h>
+#endif
 
 #include <chrono>
 #include <cstdio>
@@ -30,11 +35,16 @@ constexpr std::string_view kSuffix =
 constexpr int kBadCommandLine = 97;
 
 void out(std::string_view text) {
+#ifdef _WIN32
+  if (std::fwrite(text.data(), 1, text.size(), stdout) != text.size() || std::fflush(stdout) != 0)
+    std::_Exit(2);
+#else
   while (!text.empty()) {
     const ssize_t n = ::write(1, text.data(), text.size());
     if (n <= 0) std::_Exit(2);
     text.remove_prefix(static_cast<std::size_t>(n));
   }
+#endif
 }
 
 [[noreturn]] void script_error(std::string_view category, std::string_view hresult) {
@@ -140,6 +150,7 @@ void play_test(std::string_view action) {
   } else if (verb == "flood") {
     const std::string block(65536, 'x');
     for (;;) out(block);
+#ifndef _WIN32
   } else if (verb == "grandchild") {  // a child keeps the output open after this process ends
     const pid_t child = ::fork();
     if (child == 0) {
@@ -153,6 +164,7 @@ void play_test(std::string_view action) {
     if (child == 0) hang();
     std::ofstream(std::string(action)) << child << "\n";
     hang();
+#endif
   } else {
     std::exit(96);
   }
@@ -175,7 +187,11 @@ int main(int argc, char** argv) {
   }
   const std::string_view script =
       command.substr(kPrefix.size() + 1, command.size() - kPrefix.size() - kSuffix.size() - 2);
+#ifdef _WIN32
+  _setmode(_fileno(stdout), _O_BINARY);
+#else
   ::signal(SIGPIPE, SIG_DFL);
+#endif
   constexpr std::string_view kTest = "#fake:";
   if (script.substr(0, kTest.size()) == kTest) play_test(script.substr(kTest.size()));
   play_collector(script);
