@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "common/ip_text.hpp"
+#include "common/utf8.hpp"
 #include "diagnostics/json_forms.hpp"
 
 namespace ovrim::diagnostics {
@@ -21,40 +22,11 @@ std::uint64_t whole_ms_since(common::Clock::MonotonicTime start, const common::C
       std::chrono::duration_cast<std::chrono::milliseconds>(now - start).count());
 }
 
-void append_utf8(std::string& out, char32_t cp) {
-  if (cp < 0x80) {
-    out.push_back(static_cast<char>(cp));
-  } else if (cp < 0x800) {
-    out.push_back(static_cast<char>(0xC0 | (cp >> 6)));
-    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-  } else if (cp < 0x10000) {
-    out.push_back(static_cast<char>(0xE0 | (cp >> 12)));
-    out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-  } else {
-    out.push_back(static_cast<char>(0xF0 | (cp >> 18)));
-    out.push_back(static_cast<char>(0x80 | ((cp >> 12) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-  }
-}
-
 // The units up to the first NUL (all of them without one); an unpaired surrogate becomes U+FFFD.
 std::string text_of(const std::array<char16_t, net::kIfStringUnits>& units) {
   const auto end = std::find(units.begin(), units.end(), u'\0');
-  std::string out;
-  for (auto it = units.begin(); it != end; ++it) {
-    const char16_t u = *it;
-    if (u >= 0xD800 && u <= 0xDBFF && it + 1 != end && it[1] >= 0xDC00 && it[1] <= 0xDFFF) {
-      append_utf8(out, 0x10000 + ((char32_t{u} - 0xD800) << 10) + (char32_t{it[1]} - 0xDC00));
-      ++it;
-    } else if (u >= 0xD800 && u <= 0xDFFF) {
-      append_utf8(out, 0xFFFD);
-    } else {
-      append_utf8(out, u);
-    }
-  }
-  return out;
+  const std::u16string_view text(units.data(), static_cast<std::size_t>(end - units.begin()));
+  return common::utf16_to_utf8(text, true).value_or(std::string());
 }
 
 json::Value address_text(const net::RawSocketAddress& raw) {

@@ -6,8 +6,8 @@
 
 #include <fstream>
 
-#include "platform/testing/temp_folder.hpp"
 #include <gtest/gtest.h>
+#include "platform/testing/temp_folder.hpp"
 
 #include <chrono>
 #include <string>

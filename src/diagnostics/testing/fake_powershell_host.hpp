@@ -30,7 +30,8 @@ inline PowerShellHost fake_host() {
 // The record without its duration, which varies from run to run.
 inline std::string without_duration(common::json::Value record) {
   auto& members = record.as_object();
-  std::erase_if(members, [](const common::json::Member& m) { return m.key_view() == "durationMs"; });
+  std::erase_if(members,
+                [](const common::json::Member& m) { return m.key_view() == "durationMs"; });
   return compact_json(record);
 }
 

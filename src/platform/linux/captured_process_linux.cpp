@@ -12,17 +12,6 @@
 
 namespace ovrim::platform {
 
-OutputPipe::OutputPipe(OutputPipe&& other) noexcept : native_(other.native_) { other.native_ = -1; }
-
-OutputPipe& OutputPipe::operator=(OutputPipe&& other) noexcept {
-  if (this != &other) {
-    close();
-    native_ = other.native_;
-    other.native_ = -1;
-  }
-  return *this;
-}
-
 void OutputPipe::close() {
   if (native_ != -1) ::close(static_cast<int>(native_));
   native_ = -1;
@@ -36,32 +25,6 @@ SysResult<std::size_t> OutputPipe::read(std::span<char> buffer) {
     if (errno != EINTR) return Win32Failure{linux_impl::win32_error_from_errno(errno)};
   }
 }
-
-CapturedProcess::CapturedProcess(CapturedProcess&& other) noexcept
-    : process_(other.process_),
-      group_(other.group_),
-      pid_(other.pid_),
-      exit_code_(other.exit_code_),
-      terminated_with_(other.terminated_with_) {
-  other.process_ = -1;
-  other.group_ = -1;
-}
-
-CapturedProcess& CapturedProcess::operator=(CapturedProcess&& other) noexcept {
-  if (this != &other) {
-    release();
-    process_ = other.process_;
-    group_ = other.group_;
-    pid_ = other.pid_;
-    exit_code_ = other.exit_code_;
-    terminated_with_ = other.terminated_with_;
-    other.process_ = -1;
-    other.group_ = -1;
-  }
-  return *this;
-}
-
-CapturedProcess::~CapturedProcess() { release(); }
 
 void CapturedProcess::release() {
   if (process_ == -1) return;

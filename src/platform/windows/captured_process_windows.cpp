@@ -38,17 +38,6 @@ std::wstring command_line_for(const std::filesystem::path& program,
 
 }  // namespace
 
-OutputPipe::OutputPipe(OutputPipe&& other) noexcept : native_(other.native_) { other.native_ = -1; }
-
-OutputPipe& OutputPipe::operator=(OutputPipe&& other) noexcept {
-  if (this != &other) {
-    close();
-    native_ = other.native_;
-    other.native_ = -1;
-  }
-  return *this;
-}
-
 void OutputPipe::close() {
   if (native_ != -1) CloseHandle(as_handle(native_));
   native_ = -1;
@@ -65,32 +54,6 @@ SysResult<std::size_t> OutputPipe::read(std::span<char> buffer) {
   }
   return static_cast<std::size_t>(got);
 }
-
-CapturedProcess::CapturedProcess(CapturedProcess&& other) noexcept
-    : process_(other.process_),
-      group_(other.group_),
-      pid_(other.pid_),
-      exit_code_(other.exit_code_),
-      terminated_with_(other.terminated_with_) {
-  other.process_ = -1;
-  other.group_ = -1;
-}
-
-CapturedProcess& CapturedProcess::operator=(CapturedProcess&& other) noexcept {
-  if (this != &other) {
-    release();
-    process_ = other.process_;
-    group_ = other.group_;
-    pid_ = other.pid_;
-    exit_code_ = other.exit_code_;
-    terminated_with_ = other.terminated_with_;
-    other.process_ = -1;
-    other.group_ = -1;
-  }
-  return *this;
-}
-
-CapturedProcess::~CapturedProcess() { release(); }
 
 void CapturedProcess::release() {
   if (process_ != -1) {
