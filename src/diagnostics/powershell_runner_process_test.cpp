@@ -65,6 +65,19 @@ TEST(PowerShellRunner, AFloodIsCutAtTheLimitWhileTheProcessRuns) {
   EXPECT_TRUE(record.find("data")->is_null());
 }
 
+TEST(PowerShellRunner, AMissingProgramIsNotFound) {
+  PowerShellHost host = fake_host();
+  host.program = host.program.parent_path() / "no-such-powershell.exe";
+  const json::Value record = run_powershell(host, "#fake:empty");
+  EXPECT_EQ(compact_json(*record.find("status")), R"("notFound")");
+  EXPECT_EQ(compact_json(*record.find("reason")), R"("spawnFailed")");
+  EXPECT_EQ(compact_json(*record.find("commandStarted")), "false");
+  EXPECT_EQ(record.find("exitCode"), nullptr);
+  EXPECT_EQ(record.find("data"), nullptr);
+  const std::string code = compact_json(*record.find("osCode"));
+  EXPECT_TRUE(code == "2" || code == "3") << code;
+}
+
 TEST(PowerShellRunner, AHangingScriptIsEndedAtTheCommandTimeout) {
   SteppedHost stepped(1000ms);
   const auto record = run_powershell(stepped.host, "#fake:hang");
