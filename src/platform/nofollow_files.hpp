@@ -24,9 +24,6 @@ struct PathAttributes {
   // read.
   bool is_special = false;
   std::uint64_t size = 0;
-  // When the content was last written, in milliseconds since 1970-01-01 UTC (negative before);
-  // nothing when the system did not tell.
-  std::optional<std::int64_t> last_write_unix_ms;
 };
 
 // The attributes of the path itself; a final link is reported, not followed. A path that does not
@@ -66,6 +63,9 @@ class AppendFile {
 struct FileRead {
   PathAttributes attributes;  // read from the open file
   std::string bytes;          // empty for a directory or a link; otherwise at most max_bytes
+  // When the content was last written, read from the open file: milliseconds since 1970-01-01
+  // UTC (negative before); nothing when the system did not tell.
+  std::optional<std::int64_t> last_write_unix_ms;
 };
 
 // Opens the path itself for reading (shared for reading, writing and deletion), reads its

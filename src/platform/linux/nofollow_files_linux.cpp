@@ -27,8 +27,6 @@ PathAttributes attributes_of(const struct stat& st) {
   out.is_link = S_ISLNK(st.st_mode);
   out.is_special = !S_ISREG(st.st_mode) && !out.is_directory && !out.is_link;
   out.size = st.st_size > 0 ? static_cast<std::uint64_t>(st.st_size) : 0;
-  out.last_write_unix_ms = static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1000 +
-                           static_cast<std::int64_t>(st.st_mtim.tv_nsec) / 1000000;
   return out;
 }
 
@@ -107,6 +105,8 @@ common::Result<FileRead> read_file_nofollow(const std::filesystem::path& path,
     return error;
   }
   out.attributes = attributes_of(st);
+  out.last_write_unix_ms = static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1000 +
+                           static_cast<std::int64_t>(st.st_mtim.tv_nsec) / 1000000;
   if (S_ISREG(st.st_mode)) {
     char buffer[65536];
     while (out.bytes.size() < max_bytes) {
