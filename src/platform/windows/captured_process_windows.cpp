@@ -5,6 +5,7 @@
 
 #include "platform/captured_process.hpp"
 #include "platform/command_line.hpp"
+#include "platform/windows/command_line_text.hpp"
 #include "platform/windows/wide_text.hpp"
 
 namespace ovrim::platform {
@@ -25,16 +26,6 @@ struct HandleCloser {
     return h;
   }
 };
-
-std::wstring command_line_for(const std::filesystem::path& program,
-                              const std::vector<std::string>& arguments) {
-  std::wstring line = L"\"" + program.native() + L"\"";
-  for (const auto& argument : arguments) {
-    line += L" ";
-    line += windows_impl::to_wide(quote_command_argument(argument));
-  }
-  return line;
-}
 
 }  // namespace
 
@@ -147,7 +138,7 @@ SysResult<CapturedStart> start_captured_process(const std::filesystem::path& pro
   HandleCloser job;
   job.handle = CreateJobObjectW(nullptr, nullptr);
 
-  std::wstring line = command_line_for(program, arguments);
+  std::wstring line = windows_impl::command_line_for(program, arguments);
   PROCESS_INFORMATION info{};
   if (!CreateProcessW(program.c_str(), line.data(), nullptr, nullptr, TRUE,
                       CREATE_NO_WINDOW | CREATE_SUSPENDED | EXTENDED_STARTUPINFO_PRESENT, nullptr,
