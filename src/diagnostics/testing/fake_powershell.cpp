@@ -77,9 +77,9 @@ std::string incidents(int matching) {
 // Plays one of the eight collector scripts.
 bool play_collector(std::string_view script) {
   if (const char* fail = std::getenv("OVRIM_FAKE_PS_FAIL")) {
-    const std::string_view spec(fail);
-    const auto colon = spec.find(':');
-    script_error(spec.substr(0, colon), spec.substr(colon + 1));
+    const std::string_view failure(fail);
+    const auto colon = failure.find(':');
+    script_error(failure.substr(0, colon), failure.substr(colon + 1));
   }
   if (script.find("Get-DnsClientServerAddress") != std::string_view::npos) {
     out(R"([{"InterfaceIndex":12,"AddressFamily":2,"ServerAddresses":["192.0.2.53"]},)"
