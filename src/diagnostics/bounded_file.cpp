@@ -37,7 +37,7 @@ BoundedOpen open_bounded_regular_file(const std::filesystem::path& path, std::ui
   if (attributes.is_directory || attributes.is_link || attributes.size > max_bytes) {
     return OpenError{OpenFailure::kInvalidData};
   }
-  return BoundedFile{std::move(read->bytes)};
+  return BoundedFile{std::move(read->bytes), read->last_write_unix_ms};
 }
 
 }  // namespace ovrim::diagnostics

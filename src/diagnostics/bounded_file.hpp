@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <variant>
 
@@ -20,6 +21,8 @@ struct BoundedFile {
   // At most max_bytes + 1 bytes: the file may grow after its size was checked, and the caller
   // applies its own bound to what it reads.
   std::string bytes;
+  // Read from the open file: milliseconds since 1970-01-01 UTC, nothing when not known.
+  std::optional<std::int64_t> last_write_unix_ms;
 };
 
 struct OpenError {

@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <optional>
 #include <span>
 #include <string>
 #include <vector>
@@ -62,6 +63,9 @@ class AppendFile {
 struct FileRead {
   PathAttributes attributes;  // read from the open file
   std::string bytes;          // empty for a directory or a link; otherwise at most max_bytes
+  // When the content was last written, read from the open file: milliseconds since 1970-01-01
+  // UTC (negative before); nothing when the system did not tell.
+  std::optional<std::int64_t> last_write_unix_ms;
 };
 
 // Opens the path itself for reading (shared for reading, writing and deletion), reads its

@@ -105,6 +105,8 @@ common::Result<FileRead> read_file_nofollow(const std::filesystem::path& path,
     return error;
   }
   out.attributes = attributes_of(st);
+  out.last_write_unix_ms = static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1000 +
+                           static_cast<std::int64_t>(st.st_mtim.tv_nsec) / 1000000;
   if (S_ISREG(st.st_mode)) {
     char buffer[65536];
     while (out.bytes.size() < max_bytes) {

@@ -125,6 +125,11 @@ common::Result<FileRead> read_file_nofollow(const std::filesystem::path& path,
   }
   out.attributes =
       attributes_of(info.dwFileAttributes, combine(info.nFileSizeHigh, info.nFileSizeLow));
+  // 100 ns units since 1601-01-01; 11644473600 s lie between that and 1970-01-01.
+  const std::uint64_t file_time =
+      combine(info.ftLastWriteTime.dwHighDateTime, info.ftLastWriteTime.dwLowDateTime);
+  out.last_write_unix_ms =
+      static_cast<std::int64_t>(file_time / 10000) - std::int64_t{11644473600000};
   if (!out.attributes.is_directory && !out.attributes.is_link) {
     std::string buffer(kMaxIoChunk, '\0');
     while (out.bytes.size() < max_bytes) {

@@ -4,6 +4,7 @@
 
 #include "platform/command_line.hpp"
 #include "platform/user_launch.hpp"
+#include "platform/windows/command_line_text.hpp"
 #include "platform/windows/wide_text.hpp"
 
 namespace ovrim::platform {
@@ -43,15 +44,6 @@ UserToken wrap(HANDLE handle) {
 }
 
 // The program in double quotes, then the arguments, each quoted only where it needs to be.
-std::wstring command_line_for(const std::filesystem::path& program,
-                              const std::vector<std::string>& arguments) {
-  std::wstring line = L"\"" + program.native() + L"\"";
-  for (const auto& argument : arguments) {
-    line += L" ";
-    line += windows_impl::to_wide(quote_command_argument(argument));
-  }
-  return line;
-}
 
 ProcessHandle adopt(PROCESS_INFORMATION& info) {
   CloseHandle(info.hThread);
@@ -114,7 +106,7 @@ SysResult<ProcessHandle> start_process_as_user(const UserToken& token,
                                                const std::vector<std::string>& arguments,
                                                const std::filesystem::path& working_folder,
                                                bool interactive_desktop) {
-  std::wstring line = command_line_for(program, arguments);
+  std::wstring line = windows_impl::command_line_for(program, arguments);
   wchar_t desktop[] = L"winsta0\\default";
   STARTUPINFOW startup{};
   startup.cb = sizeof startup;
@@ -131,7 +123,7 @@ SysResult<ProcessHandle> start_process_as_user(const UserToken& token,
 SysResult<ProcessHandle> start_process_hidden(const std::filesystem::path& program,
                                               const std::vector<std::string>& arguments,
                                               const std::filesystem::path& working_folder) {
-  std::wstring line = command_line_for(program, arguments);
+  std::wstring line = windows_impl::command_line_for(program, arguments);
   STARTUPINFOW startup{};
   startup.cb = sizeof startup;
   PROCESS_INFORMATION info{};

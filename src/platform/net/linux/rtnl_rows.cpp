@@ -88,7 +88,8 @@ std::optional<LinkRow> read_link(const netlink::Message& message) {
           ok = false;
         break;
       case IFLA_STATS64: {
-        // rx_packets, tx_packets, rx_bytes, tx_bytes, ...
+        // rx_packets, tx_packets, rx_bytes, tx_bytes, rx_errors, tx_errors, rx_dropped,
+        // tx_dropped, ...
         const auto rx = u64_at(a.data, 16);
         const auto tx = u64_at(a.data, 24);
         if (!rx || !tx) {
@@ -96,6 +97,10 @@ std::optional<LinkRow> read_link(const netlink::Message& message) {
         } else {
           row.received_octets = *rx;
           row.sent_octets = *tx;
+          row.receive_errors = u64_at(a.data, 32).value_or(0);
+          row.send_errors = u64_at(a.data, 40).value_or(0);
+          row.receive_dropped = u64_at(a.data, 48).value_or(0);
+          row.send_dropped = u64_at(a.data, 56).value_or(0);
         }
         break;
       }
@@ -113,6 +118,7 @@ std::optional<AddressRow> read_address(const netlink::Message& message) {
   AddressRow row;
   row.index = info->ifa_index;
   row.flags = info->ifa_flags;
+  row.prefix_length = info->ifa_prefixlen;
   std::optional<RawSocketAddress> local;
   std::optional<RawSocketAddress> address;
   bool ok = true;
@@ -144,6 +150,7 @@ std::optional<KernelRoute> read_route(const netlink::Message& message) {
   route.prefix_length = info->rtm_dst_len;
   route.table = info->rtm_table;
   route.type = info->rtm_type;
+  route.protocol = info->rtm_protocol;
   NextHop single;
   bool multipath = false;
   bool ok = true;

@@ -23,11 +23,16 @@ struct LinkRow {
   std::uint32_t mtu = 0;
   std::uint64_t received_octets = 0;
   std::uint64_t sent_octets = 0;
+  std::uint64_t receive_errors = 0;
+  std::uint64_t send_errors = 0;
+  std::uint64_t receive_dropped = 0;
+  std::uint64_t send_dropped = 0;
 };
 
 struct AddressRow {
   std::uint32_t index = 0;
   RawSocketAddress address;
+  std::uint8_t prefix_length = 0;
   std::uint32_t flags = 0;  // IFA_F_*
 };
 
@@ -40,7 +45,8 @@ struct KernelRoute {
   std::uint8_t family = 0;  // AF_INET or AF_INET6
   std::uint8_t prefix_length = 0;
   std::uint32_t table = 0;
-  std::uint8_t type = 0;  // RTN_*
+  std::uint8_t type = 0;      // RTN_*
+  std::uint8_t protocol = 0;  // RTPROT_*
   RawSocketAddress destination;
   RawSocketAddress source;  // RTA_PREFSRC
   std::uint32_t metric = 0;

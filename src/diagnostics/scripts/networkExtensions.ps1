@@ -1,0 +1,1 @@
+Get-NetAdapterBinding -AllBindings | Select-Object Name,InterfaceDescription,ComponentID,Enabled | ConvertTo-Json -Compress
