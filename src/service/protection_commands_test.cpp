@@ -234,7 +234,10 @@ TEST_F(Disarm, FilteringNeverRunsOnTheRuntimeWorkers) {
   arm_and_connect();
   ASSERT_TRUE(send(pipe::DisarmProtection{}));
   ASSERT_TRUE(send(pipe::ArmProtection{}));
+  // The first disarm's stop task may still hold the lock; the next disarm must find it taken.
+  ASSERT_TRUE(settled());
   auto held = state_->engine_lock.try_lock();
+  ASSERT_TRUE(held);
   auto reply = send_later(pipe::DisarmProtection{});
   ASSERT_TRUE(lock_wait_started());
   timers_.advance(500ms);
