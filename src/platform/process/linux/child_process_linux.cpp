@@ -1,0 +1,271 @@
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/prctl.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+
+#include "platform/linux/child_start.hpp"
+#include "platform/linux/errno_win32.hpp"
+#include "platform/process/child_process.hpp"
+
+extern char** environ;
+
+namespace ovrim::platform {
+namespace {
+
+using linux_impl::win32_error_from_errno;
+
+int fd_of(std::intptr_t native) { return static_cast<int>(native); }
+
+// The environment of this process with the changes applied in order.
+std::vector<std::string> changed_environment(const EnvironmentChanges& changes) {
+  std::vector<std::string> env;
+  for (char** e = environ; e != nullptr && *e != nullptr; ++e) env.emplace_back(*e);
+  for (const auto& [name, value] : changes) {
+    const std::string prefix = name + "=";
+    std::erase_if(env, [&](const std::string& entry) { return entry.starts_with(prefix); });
+    if (value) env.push_back(prefix + *value);
+  }
+  return env;
+}
+
+Win32Error start_error(int error_number) {
+  // The loader's refusal of an image is what Windows reports as a bad executable format.
+  if (error_number == ENOEXEC || error_number == ELIBBAD) return kErrorBadExeFormat;
+  return win32_error_from_errno(error_number);
+}
+
+struct PipePair {
+  int fd[2] = {-1, -1};
+  ~PipePair() {
+    for (int f : fd) {
+      if (f >= 0) ::close(f);
+    }
+  }
+};
+
+}  // namespace
+
+PipeEnd& PipeEnd::operator=(PipeEnd&& other) noexcept {
+  if (this != &other) {
+    close();
+    native_ = std::exchange(other.native_, -1);
+  }
+  return *this;
+}
+
+void PipeEnd::close() {
+  if (native_ != -1) ::close(fd_of(std::exchange(native_, -1)));
+}
+
+SysResult<std::size_t> PipeEnd::read(std::span<std::uint8_t> into) {
+  if (native_ == -1) return Win32Failure{kErrorInvalidParameter};
+  for (;;) {
+    const ssize_t n = ::read(fd_of(native_), into.data(), into.size());
+    if (n >= 0) return static_cast<std::size_t>(n);
+    if (errno != EINTR) return Win32Failure{win32_error_from_errno(errno)};
+  }
+}
+
+SysResult<std::size_t> PipeEnd::write(std::span<const std::uint8_t> bytes) {
+  if (native_ == -1) return Win32Failure{kErrorInvalidParameter};
+  for (;;) {
+    // MSG-less pipes: a closed reader gives EPIPE (SIGPIPE is blocked for this write below).
+    const ssize_t n = ::write(fd_of(native_), bytes.data(), bytes.size());
+    if (n > 0) return static_cast<std::size_t>(n);
+    if (n == 0) return Win32Failure{kErrorBrokenPipe};
+    if (errno == EPIPE) return Win32Failure{kErrorBrokenPipe};
+    if (errno != EINTR) return Win32Failure{win32_error_from_errno(errno)};
+  }
+}
+
+KillOnCloseJob::KillOnCloseJob(KillOnCloseJob&& other) noexcept
+    : native_(std::exchange(other.native_, -1)),
+      group_(std::exchange(other.group_, 0)),
+      kill_on_close_(std::exchange(other.kill_on_close_, false)) {}
+
+KillOnCloseJob& KillOnCloseJob::operator=(KillOnCloseJob&& other) noexcept {
+  if (this != &other) {
+    close();
+    native_ = std::exchange(other.native_, -1);
+    group_ = std::exchange(other.group_, 0);
+    kill_on_close_ = std::exchange(other.kill_on_close_, false);
+  }
+  return *this;
+}
+
+SysResult<KillOnCloseJob> KillOnCloseJob::create() {
+  KillOnCloseJob job;
+  job.native_ = 0;  // nothing to open: the job is the process group it will be given
+  return job;
+}
+
+Win32Error KillOnCloseJob::configure() {
+  if (native_ == -1) return kErrorInvalidParameter;
+  kill_on_close_ = true;
+  return kErrorSuccess;
+}
+
+Win32Error KillOnCloseJob::assign(const ChildProcess& process) {
+  if (native_ == -1 || process.pid() == 0) return kErrorInvalidParameter;
+  // The child made itself the leader of its group before exec; a group of another id means the
+  // process is not the one started here.
+  const pid_t group = ::getpgid(static_cast<pid_t>(process.pid()));
+  if (group < 0) return win32_error_from_errno(errno);
+  if (group != static_cast<pid_t>(process.pid())) return kErrorAccessDenied;
+  group_ = group;
+  return kErrorSuccess;
+}
+
+void KillOnCloseJob::close() {
+  if (native_ == -1) return;
+  if (kill_on_close_ && group_ > 0) (void)::kill(-group_, SIGKILL);
+  native_ = -1;
+  group_ = 0;
+  kill_on_close_ = false;
+}
+
+ChildProcess::ChildProcess(ChildProcess&& other) noexcept
+    : kill_on_drop(other.kill_on_drop),
+      native_(std::exchange(other.native_, -1)),
+      thread_(std::exchange(other.thread_, -1)),
+      pid_(std::exchange(other.pid_, 0)),
+      ended_code_(std::exchange(other.ended_code_, std::nullopt)),
+      input_(std::move(other.input_)),
+      output_(std::move(other.output_)),
+      error_(std::move(other.error_)) {}
+
+ChildProcess& ChildProcess::operator=(ChildProcess&& other) noexcept {
+  if (this != &other) {
+    release();
+    kill_on_drop = other.kill_on_drop;
+    native_ = std::exchange(other.native_, -1);
+    thread_ = std::exchange(other.thread_, -1);
+    pid_ = std::exchange(other.pid_, 0);
+    ended_code_ = std::exchange(other.ended_code_, std::nullopt);
+    input_ = std::move(other.input_);
+    output_ = std::move(other.output_);
+    error_ = std::move(other.error_);
+  }
+  return *this;
+}
+
+ChildProcess::~ChildProcess() { release(); }
+
+void ChildProcess::release() {
+  if (native_ != -1) {
+    if (kill_on_drop && !ended_code_) {
+      (void)terminate(1);
+      (void)wait(std::chrono::milliseconds(5000));
+    }
+    // Collects the process, so no zombie is left behind.
+    if (!ended_code_) (void)::waitpid(static_cast<pid_t>(pid_), nullptr, WNOHANG);
+    ::close(fd_of(std::exchange(native_, -1)));
+  }
+  input_.close();
+  output_.close();
+  error_.close();
+}
+
+WaitResult ChildProcess::wait(std::chrono::milliseconds timeout) {
+  if (native_ == -1) return {WaitOutcome::kFailed, kErrorInvalidParameter};
+  if (ended_code_) return {WaitOutcome::kEnded, kErrorSuccess};
+  pollfd fd{fd_of(native_), POLLIN, 0};
+  const int n = ::poll(&fd, 1, static_cast<int>(timeout.count()));
+  if (n < 0) {
+    if (errno == EINTR) return {WaitOutcome::kTimedOut, kErrorSuccess};
+    return {WaitOutcome::kFailed, win32_error_from_errno(errno)};
+  }
+  if (n == 0) return {WaitOutcome::kTimedOut, kErrorSuccess};
+  auto code = exit_code();
+  if (!code) return {WaitOutcome::kFailed, code.error()};
+  return {WaitOutcome::kEnded, kErrorSuccess};
+}
+
+Win32Error ChildProcess::terminate(std::uint32_t /*exit_code*/) {
+  if (native_ == -1) return kErrorInvalidParameter;
+  if (ended_code_) return kErrorSuccess;
+  if (::syscall(SYS_pidfd_send_signal, fd_of(native_), SIGKILL, nullptr, 0) == 0) {
+    return kErrorSuccess;
+  }
+  // A process that has already ended (and is waiting to be collected) counts as ended.
+  if (errno == ESRCH) return kErrorSuccess;
+  return win32_error_from_errno(errno);
+}
+
+SysResult<std::uint32_t> ChildProcess::exit_code() {
+  if (native_ == -1) return Win32Failure{kErrorInvalidParameter};
+  if (ended_code_) return *ended_code_;
+  siginfo_t info{};
+  if (::waitid(P_PIDFD, static_cast<id_t>(native_), &info, WEXITED | WNOHANG) != 0) {
+    return Win32Failure{win32_error_from_errno(errno)};
+  }
+  if (info.si_pid == 0) return kStillActive;
+  // A killed process reads as exit code 1, as TerminateProcess(…, 1) leaves it.
+  ended_code_ = info.si_code == CLD_EXITED ? static_cast<std::uint32_t>(info.si_status) : 1u;
+  return *ended_code_;
+}
+
+SysResult<ChildProcess> spawn_child(const ChildSpec& spec) {
+  PipePair in, out, err, report;
+  if (::pipe2(in.fd, O_CLOEXEC) != 0 || ::pipe2(out.fd, O_CLOEXEC) != 0 ||
+      ::pipe2(err.fd, O_CLOEXEC) != 0 || ::pipe2(report.fd, O_CLOEXEC) != 0) {
+    return Win32Failure{win32_error_from_errno(errno)};
+  }
+  std::vector<std::string> env_text = changed_environment(spec.environment);
+  std::vector<char*> envp = linux_impl::c_string_pointers(env_text);
+  std::vector<std::string> argv_text{spec.program.string()};
+  std::vector<char*> argv = linux_impl::c_string_pointers(argv_text);
+  const std::string program = spec.program.string();
+  const std::string folder = spec.working_folder.string();
+  const pid_t parent = ::getpid();
+
+  const pid_t pid = ::fork();
+  if (pid < 0) return Win32Failure{win32_error_from_errno(errno)};
+  if (pid == 0) {
+    linux_impl::begin_clean_child();
+    // Dies with the thread that started it, even when the service itself is killed.
+    if (::prctl(PR_SET_PDEATHSIG, SIGKILL) != 0) linux_impl::fail_child(report.fd[1]);
+    if (::getppid() != parent) ::_exit(1);
+    if (::setpgid(0, 0) != 0) linux_impl::fail_child(report.fd[1]);
+    if (::dup2(in.fd[0], 0) < 0 || ::dup2(out.fd[1], 1) < 0 || ::dup2(err.fd[1], 2) < 0) {
+      linux_impl::fail_child(report.fd[1]);
+    }
+    if (!folder.empty() && ::chdir(folder.c_str()) != 0) linux_impl::fail_child(report.fd[1]);
+    ::execve(program.c_str(), argv.data(), envp.data());
+    linux_impl::fail_child(report.fd[1]);
+  }
+  ::close(std::exchange(report.fd[1], -1));
+  int child_errno = 0;
+  ssize_t n = 0;
+  do {
+    n = ::read(report.fd[0], &child_errno, sizeof child_errno);
+  } while (n < 0 && errno == EINTR);
+  if (n == static_cast<ssize_t>(sizeof child_errno)) {
+    (void)::waitpid(pid, nullptr, 0);
+    return Win32Failure{start_error(child_errno)};
+  }
+  ChildProcess child;
+  const long pidfd = ::syscall(SYS_pidfd_open, pid, 0);
+  if (pidfd < 0) {
+    const int e = errno;
+    (void)::kill(pid, SIGKILL);
+    (void)::waitpid(pid, nullptr, 0);
+    return Win32Failure{win32_error_from_errno(e)};
+  }
+  child.native_ = pidfd;
+  child.pid_ = static_cast<std::uint32_t>(pid);
+  child.input_ = PipeEnd(std::exchange(in.fd[1], -1));
+  child.output_ = PipeEnd(std::exchange(out.fd[0], -1));
+  child.error_ = PipeEnd(std::exchange(err.fd[0], -1));
+  return child;
+}
+
+}  // namespace ovrim::platform
