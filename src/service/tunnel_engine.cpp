@@ -9,6 +9,7 @@
 #include "connection/attempts/backend_start.hpp"
 #include "connection/attempts/ipv6_failure_memory.hpp"
 #include "connection/uplinks/uplink_routes.hpp"
+#include "service/controller_client.hpp"
 
 namespace ovrim::service {
 
@@ -77,6 +78,52 @@ BackendStarter unavailable_backends() {
     if (auto word = watch.check()) co_return common::make_error(*word, "watch");
     co_return common::make_error("adapterUnavailable", "no back end of this kind in this build");
   };
+}
+
+namespace {
+
+// Every exchange with the controller ends within this.
+constexpr std::chrono::seconds kControllerExchangeLimit{10};
+
+}  // namespace
+
+RunningSession::RunningSession(connection::EngineSession inner) : inner_(std::move(inner)) {
+  auto client = make_controller_client(kControllerExchangeLimit);
+  if (client) {
+    client_ = std::make_shared<const platform::http::HttpClient>(std::move(client).value());
+  }
+}
+
+ControllerAccess RunningSession::controller_access() const {
+  ControllerAccess access;
+  access.totals_missing = totals_missing_;
+  if (!inner_ || !inner_->core) return access;
+  auto controller = inner_->core->controller();
+  if (!controller) return access;
+  access.client = client_;
+  access.secret = std::move(controller->secret);
+  access.port = controller->port;
+  return access;
+}
+
+common::Status RunningSession::write_rule_files(const pipe::RoutingPolicy& policy) {
+  if (!inner_ || !inner_->core) return common::make_error("busy", "no routing core");
+  return inner_->core->write_rule_files(policy);
+}
+
+common::Status RunningSession::disarm_session_protection() {
+  if (inner_ && inner_->core) inner_->core->disarm_split_guard();
+  return {};
+}
+
+SplitGuardMode RunningSession::split_guard_mode() const {
+  if (!inner_ || !inner_->core || !inner_->core->has_split_guard()) return SplitGuardMode::kNone;
+  return inner_->core->split_guard_armed() ? SplitGuardMode::kProbeEveryPoll
+                                           : SplitGuardMode::kProbeOnInterval;
+}
+
+void RunningSession::prune_guard_leases() {
+  if (inner_ && inner_->core) inner_->core->renew_split_guard();
 }
 
 std::optional<std::string> RunningSession::backend_name() const {

@@ -42,17 +42,15 @@ struct TunnelEngineOptions {
 // The service's engine session around the attempts' session.
 class RunningSession final : public EngineSession {
  public:
-  explicit RunningSession(connection::EngineSession inner) : inner_(std::move(inner)) {}
+  explicit RunningSession(connection::EngineSession inner);
 
   std::optional<connection::EngineSession>& inner() { return inner_; }
 
   std::optional<std::string> backend_name() const override;
   std::string transport_label() const override;
-  ControllerAccess controller_access() const override { return {}; }
-  common::Status write_rule_files(const pipe::RoutingPolicy&) override {
-    return common::make_error("busy", "no routing core");
-  }
-  common::Status disarm_session_protection() override { return {}; }
+  ControllerAccess controller_access() const override;
+  common::Status write_rule_files(const pipe::RoutingPolicy& policy) override;
+  common::Status disarm_session_protection() override;
   bool check_core_exit() override;
   bool is_wireguard_nt() const override;
   std::optional<std::string> verify_nt_routes() override { return std::nullopt; }
@@ -62,14 +60,18 @@ class RunningSession final : public EngineSession {
   bool uplink_available() override { return true; }
   asio::awaitable<std::optional<std::string>> run_dns_probe() override;
   asio::awaitable<std::optional<std::string>> probe_ipv6() override;
-  SplitGuardMode split_guard_mode() const override { return SplitGuardMode::kNone; }
-  void prune_guard_leases() override {}
+  // An armed split guard wants its grant window renewed by every poll's probe; once disarmed, the
+  // probe keeps its interval.
+  SplitGuardMode split_guard_mode() const override;
+  void prune_guard_leases() override;
   // The VPN server's address and the uplink's network identity: the key under which a degraded
   // IPv6 path is remembered.
   UplinkIdentity uplink_identity() const override;
 
  private:
   std::optional<connection::EngineSession> inner_;
+  std::shared_ptr<const platform::http::HttpClient> client_;
+  std::shared_ptr<std::atomic<bool>> totals_missing_ = std::make_shared<std::atomic<bool>>(false);
 };
 
 class TunnelEngine final : public ConnectionEngine {

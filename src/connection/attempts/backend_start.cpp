@@ -13,6 +13,7 @@
 #include "connection/config/profile_checks.hpp"
 #include "connection/core/tunnel_diagnostics.hpp"
 #include "connection/journal/journal.hpp"
+#include "connection/rules/rule_files.hpp"
 #include "connection/split_guard/split_guard.hpp"
 #include "connection/uplinks/tunnel_routes.hpp"
 
@@ -135,10 +136,26 @@ class RoutingCoreHandle final : public CoreHandle {
   asio::awaitable<common::Status> probe_ipv6() override {
     co_return co_await connection::probe_ipv6(runtime_, *session_, false);
   }
+  std::optional<ControllerAccess> controller() override {
+    return policy_snapshot(session_->running_core());
+  }
+  common::Status write_rule_files(const pipe::RoutingPolicy& policy) override {
+    return connection::write_rule_files(session_->running_core(), policy);
+  }
+  bool has_split_guard() override { return session_->has_split_guard(); }
+  bool split_guard_armed() override { return session_->has_split_guard() && !guard_disarmed_; }
+  void renew_split_guard() override {
+    if (auto* guard = session_->split_guard()) prune_guard_leases(*guard);
+  }
+  void disarm_split_guard() override {
+    if (auto* guard = session_->split_guard()) connection::disarm_split_guard(*guard);
+    guard_disarmed_ = true;
+  }
 
  private:
   BackendRuntime runtime_;
   std::unique_ptr<CoreSession> session_;
+  bool guard_disarmed_ = false;
 };
 
 AttemptConfig attempt_config(const BackendStart& start) {

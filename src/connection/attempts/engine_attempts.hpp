@@ -21,6 +21,7 @@
 #include "connection/config/adapter_kind.hpp"
 #include "connection/config/successful_paths.hpp"
 #include "connection/journal/trace_scope.hpp"
+#include "connection/rules/running_core.hpp"
 #include "connection/uplinks/uplink.hpp"
 #include "pipe/records.hpp"
 
@@ -74,6 +75,19 @@ class CoreHandle {
   virtual asio::awaitable<common::Status> probe_ipv6() {
     co_return common::make_error("dnsUnavailable", "no probe");
   }
+  // The controller's secret and port (the caller sets the client); none without a controller.
+  virtual std::optional<ControllerAccess> controller() { return std::nullopt; }
+  // Writes the rule files of `policy` for the running core. Blocking.
+  virtual common::Status write_rule_files(const pipe::RoutingPolicy&) {
+    return common::make_error("busy", "no routing core");
+  }
+  // Whether the start opened a split guard, and whether it has not been disarmed since.
+  virtual bool has_split_guard() { return false; }
+  virtual bool split_guard_armed() { return false; }
+  // Reopens the split guard's grant window, revoking the grants of a lapsed one.
+  virtual void renew_split_guard() {}
+  // The guard's part of disarming session protection. Blocking.
+  virtual void disarm_split_guard() {}
 };
 
 // A running attempt: its routing core, the path it runs on, its back-end tag and the VPN server's
