@@ -55,8 +55,7 @@ TEST(AttemptToken, PollResolvesOnGenerationChange) {
 
 TEST(AttemptToken, PollResolvesAtDeadline) {
   asio::io_context io;
-  EXPECT_EQ(run_poll(io, token_of(std::make_shared<GenerationCell>(), 30ms)),
-            "connectionTimedOut");
+  EXPECT_EQ(run_poll(io, token_of(std::make_shared<GenerationCell>(), 30ms)), "connectionTimedOut");
   EXPECT_EQ(run_poll(io, token_of(nullptr, 30ms)), "connectionTimedOut");
   EXPECT_EQ(run_poll(io, token_of(nullptr, -1ms)), "connectionTimedOut");
 }

@@ -13,11 +13,21 @@ namespace {
 
 using journal::ServiceEventKind;
 
-constexpr std::array<std::string_view, 15> kEvidenceStages = {
-    "wgBind",           "wgSend",           "wgReceive",           "wgHandshakeSend",
-    "wgSocketListen4",  "wgSocketListen6",  "wgSocketControl4",    "wgSocketControl6",
-    "wgBindInterface4", "wgBindInterface6", "coreProbeReceived",   "wgHandshakeResponse",
-    "wgHandshakeComplete", "coreEvidenceDropped", "coreEvidenceComplete"};
+constexpr std::array<std::string_view, 15> kEvidenceStages = {"wgBind",
+                                                              "wgSend",
+                                                              "wgReceive",
+                                                              "wgHandshakeSend",
+                                                              "wgSocketListen4",
+                                                              "wgSocketListen6",
+                                                              "wgSocketControl4",
+                                                              "wgSocketControl6",
+                                                              "wgBindInterface4",
+                                                              "wgBindInterface6",
+                                                              "coreProbeReceived",
+                                                              "wgHandshakeResponse",
+                                                              "wgHandshakeComplete",
+                                                              "coreEvidenceDropped",
+                                                              "coreEvidenceComplete"};
 
 struct ErrorLines {
   std::string line;
@@ -58,9 +68,10 @@ void record_core_evidence(const CoreContext& context, std::string_view stage, st
                           std::int64_t value) {
   auto e = context.recorder.event(ServiceEventKind::tunnelDiagnostic);
   e.stage = std::string(journal::stage_name(stage));
-  const std::string_view outcome = code != 0                                      ? "failed"
-                                   : (stage == "wgSend" || stage == "wgHandshakeSend") ? "acceptedByOS"
-                                                                                      : "observed";
+  const std::string_view outcome = code != 0 ? "failed"
+                                   : (stage == "wgSend" || stage == "wgHandshakeSend")
+                                       ? "acceptedByOS"
+                                       : "observed";
   e = journal::set_event_outcome(std::move(e), outcome);
   e.osCode = code;
   e.value = value;

@@ -60,7 +60,6 @@ asio::awaitable<LinesOutcome> read_status_lines(std::shared_ptr<PipeStream> outp
   }
 }
 
-
 }  // namespace
 
 platform::EnvironmentChanges core_environment(SpawnRequest& request) {
@@ -85,8 +84,7 @@ platform::EnvironmentChanges core_environment(SpawnRequest& request) {
 
 common::Result<std::unique_ptr<CoreChild>> spawn_routing_core(SpawnRequest request,
                                                               const CoreRecorder& recorder) {
-  platform::ChildSpec spec{request.core_program, request.working_folder,
-                           core_environment(request)};
+  platform::ChildSpec spec{request.core_program, request.working_folder, core_environment(request)};
   auto started = platform::spawn_child(spec);
   // The environment's copy of the split-guard value carries its key.
   for (auto& [name, value] : spec.environment) {
@@ -126,8 +124,8 @@ asio::awaitable<common::Status> write_config_frame(std::shared_ptr<platform::Pip
     const std::array<std::uint8_t, 4> header = {
         static_cast<std::uint8_t>(size), static_cast<std::uint8_t>(size >> 8),
         static_cast<std::uint8_t>(size >> 16), static_cast<std::uint8_t>(size >> 24)};
-    for (std::span<const std::uint8_t> rest : {std::span<const std::uint8_t>(header),
-                                               std::span<const std::uint8_t>(*bytes)}) {
+    for (std::span<const std::uint8_t> rest :
+         {std::span<const std::uint8_t>(header), std::span<const std::uint8_t>(*bytes)}) {
       while (!rest.empty()) {
         auto n = input->write(rest);
         if (!n) return n.error();
@@ -161,10 +159,10 @@ asio::awaitable<common::Status> await_readiness(const CoreRuntime& runtime, Core
   LinesOutcome outcome =
       first.index() == 0 ? std::get<0>(std::move(first)) : failed_at("readyTimeout");
   if (outcome.ready) co_return common::Status{};
-  const std::string_view code = outcome.stage == "readyTimeout"
-                                    ? kRoutingFailed
-                                    : map_core_failure(outcome.stage, outcome.error,
-                                                       outcome.backend);
+  const std::string_view code =
+      outcome.stage == "readyTimeout"
+          ? kRoutingFailed
+          : map_core_failure(outcome.stage, outcome.error, outcome.backend);
   recorder.record_core_failure(outcome.stage, outcome.error, code);
   if (auto exit = child.process.exit_code(); exit && *exit != platform::kStillActive) {
     auto e = recorder.event(journal::ServiceEventKind::routingExited);

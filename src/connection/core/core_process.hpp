@@ -11,8 +11,8 @@
 
 #include "common/result.hpp"
 #include "common/wipe.hpp"
-#include "connection/core/core_child.hpp"
 #include "connection/config/profile_checks.hpp"
+#include "connection/core/core_child.hpp"
 #include "connection/core/core_records.hpp"
 #include "platform/process/child_process.hpp"
 

@@ -134,7 +134,8 @@ asio::awaitable<common::Status> prepare(const CoreRuntime& runtime, CoreStartReq
   json::write_value_sorted(writer, *hold.document);
   if (auto s = make_job(hold, recorder); !s) co_return s;
   if (userspace_wireguard(request.attempt.kind)) {
-    hold.clock_path = handshake_clock_path(request.routing_folder, request.attempt.private_key.view());
+    hold.clock_path =
+        handshake_clock_path(request.routing_folder, request.attempt.private_key.view());
     hold.seed = request.attempt.profile.handshake_seed.value_or(0);
   }
   co_return common::Status{};
@@ -156,8 +157,12 @@ asio::awaitable<common::Status> launch(const CoreRuntime& runtime, CoreStartRequ
   if (request.protection_active) {
     if (auto s = co_await open_protection(runtime, request, hold); !s) co_return s;
   }
-  SpawnRequest spawn{request.core_program, request.routing_folder, std::move(hold.guard_value),
-                     hold.clock_path, hold.seed, std::move(*hold.job)};
+  SpawnRequest spawn{request.core_program,
+                     request.routing_folder,
+                     std::move(hold.guard_value),
+                     hold.clock_path,
+                     hold.seed,
+                     std::move(*hold.job)};
   hold.guard_value.reset();
   hold.job.reset();
   auto run = [spawn = std::make_shared<SpawnRequest>(std::move(spawn)), recorder]() mutable {
@@ -180,7 +185,8 @@ asio::awaitable<common::Status> launch(const CoreRuntime& runtime, CoreStartRequ
   hold.controller.reset();
   if (hold.wireguard_socket) hold.wireguard_socket->close(ignored);
   hold.wireguard_socket.reset();
-  hold.session = CoreSessionAccess::assemble(runtime, request, hold, operation_id, recorder.backend);
+  hold.session =
+      CoreSessionAccess::assemble(runtime, request, hold, operation_id, recorder.backend);
   CoreChild& core = CoreSessionAccess::child(*hold.session);
   auto frame = write_config_frame(core.input, hold.config, recorder);
   if (auto s = co_await watched(request.token, std::move(frame)); !s) co_return s;
@@ -239,12 +245,12 @@ std::unique_ptr<CoreSession> CoreSessionAccess::assemble(
     }
     return q;
   };
-  s.running_.record_exited = [recorder = make_recorder(runtime, operation_id, backend)](
-                                 std::int64_t value) {
-    auto e = recorder.event(ServiceEventKind::routingExited);
-    e.value = value;
-    recorder.record(std::move(e));
-  };
+  s.running_.record_exited =
+      [recorder = make_recorder(runtime, operation_id, backend)](std::int64_t value) {
+        auto e = recorder.event(ServiceEventKind::routingExited);
+        e.value = value;
+        recorder.record(std::move(e));
+      };
   s.running_.routing_folder = request.routing_folder;
   s.running_.controller.secret = common::SecretString(hold.secret.view());
   s.running_.controller.port = hold.controller_port;

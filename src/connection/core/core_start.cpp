@@ -164,9 +164,8 @@ asio::awaitable<common::Status> open_protection(const CoreRuntime& runtime,
   scope.server = hold.server_address;
   const bool vless = request.attempt.kind == AdapterKind::vlessReality;
   scope.protocol = vless ? 6 : 17;
-  scope.server_port =
-      vless && request.attempt.vless ? request.attempt.vless->server_port
-                                     : request.attempt.profile.endpoint_port;
+  scope.server_port = vless && request.attempt.vless ? request.attempt.vless->server_port
+                                                     : request.attempt.profile.endpoint_port;
   if (hold.wireguard_socket) scope.local_port = hold.wireguard_port;
   scope.uplink_luid = request.uplink.luid;
   auto open = runtime.open_session;

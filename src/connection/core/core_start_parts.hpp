@@ -67,10 +67,9 @@ common::Status permit_tunnel_interface(platform::FilteringEngine* endpoint_sessi
                                        std::string_view interface_name);
 
 struct CoreSessionAccess {
-  static std::unique_ptr<CoreSession> assemble(const CoreRuntime& runtime,
-                                               CoreStartRequest& request, StartHold& hold,
-                                               const common::Uuid& operation_id,
-                                               const std::optional<journal::BackendContext>& backend);
+  static std::unique_ptr<CoreSession> assemble(
+      const CoreRuntime& runtime, CoreStartRequest& request, StartHold& hold,
+      const common::Uuid& operation_id, const std::optional<journal::BackendContext>& backend);
   static CoreChild& child(CoreSession& session) { return *session.child_; }
   static std::unique_ptr<SplitGuard>& guard(CoreSession& session) { return session.split_guard_; }
   static bool& stopped(CoreSession& session) { return session.stopped_; }

@@ -57,7 +57,8 @@ asio::awaitable<common::Status> wait_interface_gone(const CoreRuntime& runtime,
       if (probe) return probe(name);
       return platform::tun::tunnel_interface_gone(name);
     };
-    const std::optional<bool> gone = co_await service::run_blocking(runtime.blocking, std::move(ask));
+    const std::optional<bool> gone =
+        co_await service::run_blocking(runtime.blocking, std::move(ask));
     if (!gone) co_return cleanup_failed();
     if (*gone) co_return common::Status{};
     if (check == runtime.timings.interface_checks) co_return cleanup_failed();

@@ -35,7 +35,9 @@ TEST(StatusLines, ClassifiesEveryKindOfLine) {
       {"failure backend coreStart +5\n", Kind::kFailure, "coreStart", 5, true},
       {" failure\tcore  tunRoutes 2 \n", Kind::kFailure, "tunRoutes", 2, false},
       // U+3000 (ideographic space) separates words as well.
-      {"failure\xE3\x80\x80" "core tunDns4 7\n", Kind::kFailure, "tunDns4", 7, false},
+      {"failure\xE3\x80\x80"
+       "core tunDns4 7\n",
+       Kind::kFailure, "tunDns4", 7, false},
       {"failure core tunRoutes 0\n", Kind::kParseFailure, "", std::nullopt, false},
       {"failure core tunRoutes -2\n", Kind::kParseFailure, "", std::nullopt, false},
       {"failure core tunRoutes 2147483648\n", Kind::kParseFailure, "", std::nullopt, false},
@@ -98,7 +100,9 @@ TEST(StatusLines, ErrorPhrasesInTableOrder) {
 }
 
 TEST(LineWords, SplitsAndParses) {
-  EXPECT_EQ(split_white_space("  a\tb\x0B" "c \xC2\x85" "d "),
+  EXPECT_EQ(split_white_space("  a\tb\x0B"
+                              "c \xC2\x85"
+                              "d "),
             (std::vector<std::string_view>{"a", "b", "c", "d"}));
   EXPECT_TRUE(split_white_space(" \n").empty());
   EXPECT_EQ(parse_signed32("-2147483648"), std::numeric_limits<std::int32_t>::min());
@@ -111,7 +115,7 @@ TEST(LineWords, SplitsAndParses) {
   EXPECT_FALSE(parse_signed64("9223372036854775808"));
   EXPECT_TRUE(valid_utf8("ready\n"));
   EXPECT_FALSE(valid_utf8("\xFF\n"));
-  EXPECT_FALSE(valid_utf8("\xC0\x80"));  // overlong
+  EXPECT_FALSE(valid_utf8("\xC0\x80"));      // overlong
   EXPECT_FALSE(valid_utf8("\xED\xA0\x80"));  // surrogate
 }
 

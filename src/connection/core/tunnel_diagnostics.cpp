@@ -63,12 +63,21 @@ std::uint8_t attempt_number(unsigned n) {
 std::vector<std::uint8_t> dns_question(std::uint16_t id, std::string_view name) {
   std::vector<std::uint8_t> q = {static_cast<std::uint8_t>(id >> 8),
                                  static_cast<std::uint8_t>(id),
-                                 0x01, 0x00, 0x00, 0x01, 0, 0, 0, 0, 0, 0};
+                                 0x01,
+                                 0x00,
+                                 0x00,
+                                 0x01,
+                                 0,
+                                 0,
+                                 0,
+                                 0,
+                                 0,
+                                 0};
   std::size_t start = 0;
   for (;;) {
     const std::size_t dot = name.find('.', start);
-    const auto part = name.substr(start, dot == std::string_view::npos ? std::string_view::npos
-                                                                       : dot - start);
+    const auto part =
+        name.substr(start, dot == std::string_view::npos ? std::string_view::npos : dot - start);
     q.push_back(static_cast<std::uint8_t>(part.size()));
     q.insert(q.end(), part.begin(), part.end());
     if (dot == std::string_view::npos) break;
@@ -111,8 +120,8 @@ asio::awaitable<ProbeExchange> exchange_dns_probe(std::chrono::milliseconds time
     std::copy(resolver.bytes.begin(), resolver.bytes.end(), b.begin());
     address = asio::ip::address_v6(b);
   } else {
-    address = asio::ip::address_v4({resolver.bytes[0], resolver.bytes[1], resolver.bytes[2],
-                                    resolver.bytes[3]});
+    address = asio::ip::address_v4(
+        {resolver.bytes[0], resolver.bytes[1], resolver.bytes[2], resolver.bytes[3]});
   }
   asio::ip::udp::socket socket(ex);
   asio::error_code ec;
@@ -122,8 +131,7 @@ asio::awaitable<ProbeExchange> exchange_dns_probe(std::chrono::milliseconds time
   record_probe_step(recorder, "probeBind", ec ? "failed" : "succeeded", std::nullopt, &ec, 0);
   if (!ec) {
     socket.connect({address, port}, ec);
-    record_probe_step(recorder, "probeConnect", ec ? "failed" : "succeeded", std::nullopt, &ec,
-                      0);
+    record_probe_step(recorder, "probeConnect", ec ? "failed" : "succeeded", std::nullopt, &ec, 0);
   }
   const unsigned rounds = attempts == 0 ? 1 : attempts;
   std::vector<std::uint8_t> reply(kProbeReplyBuffer);

@@ -110,10 +110,11 @@ int main() {
     if (command == "read-frame") {
       char header[4];
       if (!read_exact(0, header, 4)) return 90;
-      const std::uint32_t size = static_cast<std::uint8_t>(header[0]) |
-                                 (static_cast<std::uint32_t>(static_cast<std::uint8_t>(header[1])) << 8) |
-                                 (static_cast<std::uint32_t>(static_cast<std::uint8_t>(header[2])) << 16) |
-                                 (static_cast<std::uint32_t>(static_cast<std::uint8_t>(header[3])) << 24);
+      const std::uint32_t size =
+          static_cast<std::uint8_t>(header[0]) |
+          (static_cast<std::uint32_t>(static_cast<std::uint8_t>(header[1])) << 8) |
+          (static_cast<std::uint32_t>(static_cast<std::uint8_t>(header[2])) << 16) |
+          (static_cast<std::uint32_t>(static_cast<std::uint8_t>(header[3])) << 24);
       std::string frame(size, '\0');
       if (!read_exact(0, frame.data(), size)) return 91;
       std::ofstream("frame.json", std::ios::binary) << frame;

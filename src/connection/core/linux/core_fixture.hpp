@@ -27,6 +27,7 @@
 #include "connection/protection/protection_filters.hpp"
 #include "platform/broken_pipe.hpp"
 #include "platform/linux/filter_store.hpp"
+#include "platform/testing/machine_root.hpp"
 #include "platform/testing/temp_folder.hpp"
 #include "tests/support/netns.hpp"
 
@@ -49,13 +50,12 @@ inline CoreTimings short_timings() {
 }
 
 inline bool process_exists(std::uint32_t pid) {
-  return fs::exists("/proc/" + std::to_string(pid)) &&
-         [&] {
-           std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-           std::string text((std::istreambuf_iterator<char>(stat)), {});
-           const auto close = text.rfind(')');
-           return close != std::string::npos && close + 2 < text.size() && text[close + 2] != 'Z';
-         }();
+  return fs::exists("/proc/" + std::to_string(pid)) && [&] {
+    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+    std::string text((std::istreambuf_iterator<char>(stat)), {});
+    const auto close = text.rfind(')');
+    return close != std::string::npos && close + 2 < text.size() && text[close + 2] != 'Z';
+  }();
 }
 
 // Waits (bounded) until the process has gone.
@@ -96,9 +96,9 @@ class CoreFixture : public ::testing::Test {
 
   void install(const fs::path& from) {
     fs::copy_file(from, program_, fs::copy_options::overwrite_existing);
-    fs::permissions(program_, fs::perms::owner_all | fs::perms::group_read |
-                                  fs::perms::group_exec | fs::perms::others_read |
-                                  fs::perms::others_exec,
+    fs::permissions(program_,
+                    fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                        fs::perms::others_read | fs::perms::others_exec,
                     fs::perm_options::replace);
   }
 
@@ -113,7 +113,9 @@ class CoreFixture : public ::testing::Test {
       std::lock_guard lock(mutex_);
       events_.push_back(std::move(e));
     };
-    rt.open_session = [store = store_] { return store->open_session(platform::SessionKind::kDynamic); };
+    rt.open_session = [store = store_] {
+      return store->open_session(platform::SessionKind::kDynamic);
+    };
     rt.uplink_available = [this](const Uplink&, const common::IpAddress&) { return uplink_up_; };
     return rt;
   }
@@ -198,6 +200,7 @@ class CoreFixture : public ::testing::Test {
 
   std::optional<ovrim::testing::NetNamespace> ns_;
   std::optional<ovrim::testing::NamespaceScope> scope_;
+  platform::testing::MachineRoot machine_;  // the adapter listing reads OVRIM_ROOT
   platform::testing::TempFolder root_;
   fs::path install_ = root_.path() / "Program Files" / "OvrimVPN";
   fs::path program_ = install_ / "velmora";

@@ -28,8 +28,8 @@ TEST_F(CoreReadiness, EveryOutcomeAndFailureMapping) {
       "out stage coreWaitAdapter\nout stage coreWaitTunSession\nout stage coreWaitDnsConfig\n"
       "out stage coreWaitNetwork\n";
   const std::vector<ReadinessCase> cases = {
-      {"ready after stages", "out stage coreEntry\nout stage coreStart\nout ready\nwait-stop\n",
-       "", "", -1, std::nullopt, 2},
+      {"ready after stages", "out stage coreEntry\nout stage coreStart\nout ready\nwait-stop\n", "",
+       "", -1, std::nullopt, 2},
       {"registry 1009", "out failure core tunAdapterCreate 1009\nwait-stop\n",
        "windowsRegistryCorrupt", "tunAdapterCreate", 1009, 1009, 0},
       {"no error number", "out failure core tunAdapterCreate -1\nwait-stop\n", "routingFailed",
@@ -38,18 +38,22 @@ TEST_F(CoreReadiness, EveryOutcomeAndFailureMapping) {
        "tunRoutes", 5, 5, 0},
       {"back end unavailable", "out stage coreEntry\nout error backendUnavailable\nwait-stop\n",
        "adapterUnavailable", "backendStart", -1, std::nullopt, 1},
-      {"code 0", "out failure core tunRoutes 0\nwait-stop\n", "routingFailed", "readyParse", -1, std::nullopt, 0},
+      {"code 0", "out failure core tunRoutes 0\nwait-stop\n", "routingFailed", "readyParse", -1,
+       std::nullopt, 0},
       {"stage outside the list", "out failure core coreReady 5\nwait-stop\n", "routingFailed",
        "readyParse", -1, std::nullopt, 0},
-      {"three words", "out failure core tunRoutes\nwait-stop\n", "routingFailed", "readyParse", -1, std::nullopt, 0},
+      {"three words", "out failure core tunRoutes\nwait-stop\n", "routingFailed", "readyParse", -1,
+       std::nullopt, 0},
       {"eight lines, no ready", eight_stages + "out ready\nwait-stop\n", "routingFailed",
        "readyParse", -1, std::nullopt, 8},
       {"63 bytes and a line feed", "out ready" + std::string(58, ' ') + "\nwait-stop\n",
        "routingFailed", "readyParse", -1, std::nullopt, 0},
       {"oversized line", "out " + std::string(300, 'x') + "\nout ready\nwait-stop\n",
        "routingFailed", "readyParse", -1, std::nullopt, 0},
-      {"line without line feed", "raw ready\nexit 0\n", "routingFailed", "readyParse", -1, std::nullopt, 0},
-      {"garbage bytes", "out \\xff\\xfe\\x80\nwait-stop\n", "routingFailed", "readyRead", -1, std::nullopt, 0},
+      {"line without line feed", "raw ready\nexit 0\n", "routingFailed", "readyParse", -1,
+       std::nullopt, 0},
+      {"garbage bytes", "out \\xff\\xfe\\x80\nwait-stop\n", "routingFailed", "readyRead", -1,
+       std::nullopt, 0},
       {"output closed early", "out stage coreStart\nclose-out\nwait-stop\n", "routingFailed",
        "readyEof", -1, std::nullopt, 1},
       {"exits at once", "exit 7\n", "routingFailed", "readyEof", -1, std::nullopt, 0},
@@ -159,10 +163,11 @@ TEST_F(CoreReadiness, EvidenceLinesAfterReady) {
   install(OVRIM_FAKE_CORE_PATH);
   const std::string line95 = "diag wgSend 0 " + std::string(80, '0') + "\n";
   ASSERT_EQ(line95.size(), 95u);
-  transcript("pid\nread-frame\nraw ready\\ndiag wgSend 0 3\\n\nout diag wgBind 5 0\n"
-             "out diag tunRoutes 0 1\nout diag wgBind x 0\nout " +
-             line95.substr(0, 94) + "\nout " + std::string(95, 'y') +
-             "\nout diag coreEvidenceComplete 0 2\nwait-stop\n");
+  transcript(
+      "pid\nread-frame\nraw ready\\ndiag wgSend 0 3\\n\nout diag wgBind 5 0\n"
+      "out diag tunRoutes 0 1\nout diag wgBind x 0\nout " +
+      line95.substr(0, 94) + "\nout " + std::string(95, 'y') +
+      "\nout diag coreEvidenceComplete 0 2\nwait-stop\n");
   auto started = start(request());
   ASSERT_TRUE(started.ok()) << started.code();
   const auto pid = (*started)->process_id();
