@@ -122,6 +122,10 @@ SplitGuardMode RunningSession::split_guard_mode() const {
                                            : SplitGuardMode::kProbeOnInterval;
 }
 
+bool RunningSession::uplink_available() {
+  return inner_ && inner_->core && inner_->core->uplink_available();
+}
+
 void RunningSession::prune_guard_leases() {
   if (inner_ && inner_->core) inner_->core->renew_split_guard();
 }

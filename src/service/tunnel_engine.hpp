@@ -57,7 +57,7 @@ class RunningSession final : public EngineSession {
   common::Result<bool> nt_adapter_state() override {
     return common::make_error("adapterUnavailable", "no NT adapter");
   }
-  bool uplink_available() override { return true; }
+  bool uplink_available() override;
   asio::awaitable<std::optional<std::string>> run_dns_probe() override;
   asio::awaitable<std::optional<std::string>> probe_ipv6() override;
   // An armed split guard wants its grant window renewed by every poll's probe; once disarmed, the

@@ -16,6 +16,7 @@
 #include "connection/rules/rule_files.hpp"
 #include "connection/split_guard/split_guard.hpp"
 #include "connection/uplinks/tunnel_routes.hpp"
+#include "connection/uplinks/uplink_routes.hpp"
 
 namespace ovrim::connection {
 
@@ -135,6 +136,13 @@ class RoutingCoreHandle final : public CoreHandle {
   }
   asio::awaitable<common::Status> probe_ipv6() override {
     co_return co_await connection::probe_ipv6(runtime_, *session_, false);
+  }
+  bool uplink_available() override {
+    if (runtime_.core.uplink_available) {
+      return runtime_.core.uplink_available(session_->uplink(), session_->server_address());
+    }
+    return connection::uplink_available(*runtime_.tables, session_->uplink(),
+                                        session_->server_address());
   }
   std::optional<ControllerAccess> controller() override {
     return policy_snapshot(session_->running_core());

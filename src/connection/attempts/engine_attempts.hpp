@@ -75,6 +75,8 @@ class CoreHandle {
   virtual asio::awaitable<common::Status> probe_ipv6() {
     co_return common::make_error("dnsUnavailable", "no probe");
   }
+  // Whether the session's uplink still leads to the VPN server.
+  virtual bool uplink_available() { return false; }
   // The controller's secret and port (the caller sets the client); none without a controller.
   virtual std::optional<ControllerAccess> controller() { return std::nullopt; }
   // Writes the rule files of `policy` for the running core. Blocking.
