@@ -1,6 +1,10 @@
 #include "connection/attempts/backend_start.hpp"
 
+#include <asio/co_spawn.hpp>
 #include <asio/experimental/awaitable_operators.hpp>
+#include <asio/strand.hpp>
+#include <asio/this_coro.hpp>
+#include <asio/use_awaitable.hpp>
 
 #include <algorithm>
 #include <utility>
@@ -81,9 +85,12 @@ asio::awaitable<common::Result<std::unique_ptr<CoreSession>>> start_core(
 asio::awaitable<common::Status> probe_core_within_deadline(const BackendRuntime& runtime,
                                                            CoreSession& session,
                                                            CoreProbeLimits limits) {
+  // Every operand is named before the co_await: GCC 12 destroys temporaries made within a
+  // co_await expression twice.
   auto probe = run_dns_probe(runtime, session, limits, true);
   auto deadline = poll_with_deadline(runtime.token);
-  auto won = co_await (std::move(probe) || std::move(deadline));
+  auto race = std::move(probe) || std::move(deadline);
+  auto won = co_await std::move(race);
   if (won.index() == 0) co_return std::get<0>(std::move(won));
   co_return failure(std::get<1>(won));
 }
@@ -101,7 +108,10 @@ asio::awaitable<TunnelProbes> tunnel_probes(const BackendRuntime& runtime, CoreS
   TunnelProbes out;
   const bool legacy_or_nt = kind == AdapterKind::wireGuardGo || kind == AdapterKind::wireGuardNt;
   if (legacy_or_nt && ipv6) {
-    auto both = co_await (probe_ipv4_tcp(runtime, session) && probe_ipv6(runtime, session, true));
+    auto v4 = probe_ipv4_tcp(runtime, session);
+    auto v6 = probe_ipv6(runtime, session, true);
+    auto together = std::move(v4) && std::move(v6);
+    auto both = co_await std::move(together);
     out = {true, std::get<0>(std::move(both)), true, std::get<1>(std::move(both))};
   } else if (legacy_or_nt) {
     out.v4_ran = true;
@@ -117,7 +127,8 @@ asio::awaitable<common::Result<TunnelProbes>> tunnel_probes_within_deadline(
     const BackendRuntime& runtime, CoreSession& session, AdapterKind kind, bool ipv6) {
   auto probes = tunnel_probes(runtime, session, kind, ipv6);
   auto deadline = poll_with_deadline(runtime.token);
-  auto won = co_await (std::move(probes) || std::move(deadline));
+  auto race = std::move(probes) || std::move(deadline);
+  auto won = co_await std::move(race);
   if (won.index() == 1) co_return failure(std::get<1>(won));
   co_return std::get<0>(std::move(won));
 }
@@ -188,15 +199,16 @@ asio::awaitable<common::Result<EngineSession>> run_backend(const BackendRuntime&
   bool ipv6 = kind != AdapterKind::vlessReality && !ipv6_recently_failed(server_text, network);
   auto session = co_await start_core(runtime, start, config, ipv6);
   if (!session) co_return std::move(session).error();
-  if (auto probed = co_await probe_core_within_deadline(runtime, **session, start.limits);
-      !probed) {
+  auto probed = co_await probe_core_within_deadline(runtime, **session, start.limits);
+  if (!probed) {
     co_return co_await stop_and_fail(runtime, *session, std::move(probed).error());
   }
   auto probes = co_await tunnel_probes_within_deadline(runtime, **session, kind, ipv6);
   if (!probes) co_return co_await stop_and_fail(runtime, *session, std::move(probes).error());
   if (probes->v4_ran && !probes->v4) {
     record_stage(runtime, start, "ipv4TcpFailed", "failed", "adapterUnavailable");
-    co_return co_await stop_and_fail(runtime, *session, failure("adapterUnavailable"));
+    auto cause = failure("adapterUnavailable");
+    co_return co_await stop_and_fail(runtime, *session, std::move(cause));
   }
   if (probes->v4_ran) record_stage(runtime, start, "ipv4TcpReady", "succeeded");
   if (probes->v6_ran && probes->v6) {
@@ -211,9 +223,9 @@ asio::awaitable<common::Result<EngineSession>> run_backend(const BackendRuntime&
     if (!stopped) co_return std::move(stopped).error();
     session = co_await start_core(runtime, start, config, false);
     if (!session) co_return std::move(session).error();
-    if (auto probed = co_await probe_core_within_deadline(runtime, **session, kDefaultCoreProbe);
-        !probed) {
-      co_return co_await stop_and_fail(runtime, *session, std::move(probed).error());
+    auto reprobed = co_await probe_core_within_deadline(runtime, **session, kDefaultCoreProbe);
+    if (!reprobed) {
+      co_return co_await stop_and_fail(runtime, *session, std::move(reprobed).error());
     }
   }
   if (auto* guard = (*session)->split_guard()) prune_guard_leases(*guard);
@@ -266,10 +278,10 @@ asio::awaitable<common::Status> probe_family(const BackendRuntime& runtime, Core
     co_return outcome;
   };
   const auto backend = session.backend();
-  co_return co_await race_probe_queries(query, std::move(first), std::move(second), record,
-                                        [&runtime, backend](std::vector<j::ServiceEvent> records) {
-                                          record_all(runtime, backend, std::move(records));
-                                        });
+  const ObservationSink sink = [&runtime, backend](std::vector<j::ServiceEvent> records) {
+    record_all(runtime, backend, std::move(records));
+  };
+  co_return co_await race_probe_queries(query, std::move(first), std::move(second), record, sink);
 }
 
 }  // namespace
@@ -288,8 +300,10 @@ asio::awaitable<common::Status> probe_ipv6(const BackendRuntime& runtime, CoreSe
                                   std::move(names.v6b), record);
 }
 
-asio::awaitable<common::Result<EngineSession>> start_backend(const BackendRuntime& runtime,
-                                                             BackendStart start) {
+namespace {
+
+asio::awaitable<common::Result<EngineSession>> start_backend_here(const BackendRuntime& runtime,
+                                                                  BackendStart start) {
   auto started = event(start, j::ServiceEventKind::backendAttempt);
   started.interfaceIndex = start.uplink.interface_index;
   submit(runtime,
@@ -314,6 +328,23 @@ asio::awaitable<common::Result<EngineSession>> start_backend(const BackendRuntim
   failed.code = std::string(common::canonical_error_code(result.code()));
   submit(runtime, j::set_event_outcome(std::move(failed), "failed"));
   co_return result;
+}
+
+}  // namespace
+
+asio::awaitable<common::Result<EngineSession>> start_backend(const BackendRuntime& runtime,
+                                                             BackendStart start) {
+  // The start's races (probes against the deadline) cancel their losers; that is only safe when
+  // every part of the start runs on one strand, whatever executor the caller runs on.
+  auto strand = asio::make_strand(co_await asio::this_coro::executor);
+  auto wrapped =
+      [](const BackendRuntime& rt,
+         BackendStart bs) -> asio::awaitable<std::optional<common::Result<EngineSession>>> {
+    co_return co_await start_backend_here(rt, std::move(bs));
+  };
+  auto op = asio::co_spawn(strand, wrapped(runtime, std::move(start)), asio::use_awaitable);
+  auto result = co_await std::move(op);
+  co_return std::move(*result);
 }
 
 }  // namespace ovrim::connection

@@ -4,6 +4,7 @@
 #include <asio/co_spawn.hpp>
 #include <asio/experimental/deferred.hpp>
 #include <asio/experimental/parallel_group.hpp>
+#include <asio/strand.hpp>
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
 
@@ -29,7 +30,9 @@ asio::awaitable<QueryOutcome> guarded(const ProbeQuery& exchange, std::string na
 asio::awaitable<common::Status> race_probe_queries(const ProbeQuery& exchange,
                                                    std::string first_name, std::string second_name,
                                                    bool record, const ObservationSink& sink) {
-  const auto executor = co_await asio::this_coro::executor;
+  // Both exchanges and the race's cancellation run on one strand: a cancellation may only be
+  // delivered where its operation runs.
+  const auto executor = asio::make_strand(co_await asio::this_coro::executor);
   // Which question is launched first is drawn afresh for every race.
   if (coin()) std::swap(first_name, second_name);
   // Named before the co_await: GCC 12 destroys temporaries made within a co_await expression

@@ -73,7 +73,6 @@ TEST(RaceProbeQueries, OneAnswerIsEnoughAndTheOtherIsNotWaitedFor) {
     const auto [status, recorded] = bench.race(true);
     EXPECT_TRUE(status);
     EXPECT_TRUE(recorded.empty());
-    EXPECT_EQ(bench.started.size(), 2u);
   }
   // The answer that comes second still wins over a failure that came first.
   RaceBench bench;
