@@ -39,7 +39,9 @@ TEST(StopEngineSession, AFailedStopKeepsTheSessionForTheNextCall) {
   CleanupBench bench;
   auto stops = std::make_shared<std::deque<bool>>(std::deque<bool>{false, true});
   std::optional<EngineSession> slot;
-  slot.emplace(EngineSession{std::make_unique<testing::FakeCore>(stops), {}, {}, ""});
+  EngineSession session;
+  session.core = std::make_unique<testing::FakeCore>(stops);
+  slot.emplace(std::move(session));
 
   EXPECT_EQ(bench.stop(slot).code(), "cleanupFailed");
   EXPECT_TRUE(slot.has_value());
