@@ -20,6 +20,7 @@ CommandContext default_command_context(std::shared_ptr<ConnectionEngine> engine,
   context.executor = std::move(executor);
   context.blocking = std::move(blocking);
   context.service_data_dir = platform::service_data_dir;
+  context.install_dir = platform::install_dir;
   context.verify_protected = platform::verify_protected_path;
   return context;
 }

@@ -37,6 +37,8 @@ struct CommandContext {
   Timers* timers = &runtime_timers();
   // The service data folder, and the check that a folder is protected.
   std::function<common::Result<std::filesystem::path>()> service_data_dir;
+  // The installation folder, which holds the routing core's program.
+  std::function<common::Result<std::filesystem::path>()> install_dir;
   std::function<common::Status(const std::filesystem::path&)> verify_protected;
 };
 

@@ -8,6 +8,7 @@
 #include "connection/config/test_fixtures.hpp"
 #include "service/connection_commands.hpp"
 #include "service/engine_fakes.hpp"
+#include "service/manual_timers.hpp"
 #include "service/service_dispatcher.hpp"
 #include "service/test_support.hpp"
 
@@ -34,6 +35,15 @@ class CommandFixture : public ::testing::Test {
     context->submit_event = [this](connection::journal::ServiceEvent r) { records_.add(r); };
     context->executor = runtime_.strand();
     context->blocking = blocking_.get_executor();
+    context->timers = &clock_;
+    context->service_data_dir = [this]() -> common::Result<std::filesystem::path> {
+      std::lock_guard lock(gate_mutex_);
+      return data_dir_;
+    };
+    context->install_dir = [this]() -> common::Result<std::filesystem::path> {
+      std::lock_guard lock(gate_mutex_);
+      return install_dir_;
+    };
     customise(*context);
     context_ = context;
     install_service_handlers(table_, context_);
@@ -82,6 +92,12 @@ class CommandFixture : public ::testing::Test {
   std::atomic<std::uint32_t> inactive_session_{0xFFFFFFFF};
   std::mutex gate_mutex_;
   std::optional<std::string> gate_word_;
+  // What the connect task finds as the service data folder and the installation folder.
+  common::Result<std::filesystem::path> data_dir_ =
+      std::filesystem::path("/machine/ProgramData/OvrimVPN");
+  common::Result<std::filesystem::path> install_dir_ =
+      std::filesystem::path("/machine/Program Files/OvrimVPN");
+  ManualTimers clock_;
 };
 
 }  // namespace ovrim::service::testing

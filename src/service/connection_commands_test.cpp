@@ -158,6 +158,57 @@ TEST_F(Commands, AcceptedStartAnswersConnectingAndConnects) {
   EXPECT_EQ(engine_->last_trace(), records_.get().at(1).traceId);
 }
 
+TEST_F(Commands, ConnectHandsTheEngineItsPathsAndAnInjectedDeadline) {
+  engine_->script(AttemptScript::kWaitGivenUp);
+  const auto started = clock_.now();
+  ASSERT_TRUE(send(valid_start()));
+  ASSERT_TRUE(eventually([&] { return engine_->blocked.load() == 1; }));
+  const auto paths = engine_->last_paths();
+  EXPECT_EQ(paths.routing_folder, std::filesystem::path("/machine/ProgramData/OvrimVPN/routing"));
+  EXPECT_EQ(paths.core_program, std::filesystem::path("/machine/Program Files/OvrimVPN") /
+                                    std::string(kRoutingCoreProgramFile));
+  const auto watch = engine_->last_watch();
+  ASSERT_TRUE(watch);
+  EXPECT_EQ(watch->deadline, started + std::chrono::seconds(240));
+  EXPECT_FALSE(watch->check());
+
+  // The attempts give up only when the service's own clock reaches the deadline.
+  clock_.advance(std::chrono::seconds(239));
+  EXPECT_FALSE(
+      eventually([&] { return status().error.has_value(); }, std::chrono::milliseconds(200)));
+  clock_.advance(std::chrono::seconds(1));
+  ASSERT_TRUE(eventually([&] { return status().error.has_value(); }));
+  EXPECT_EQ(status().error, "connectionTimedOut");
+  EXPECT_EQ(status().phase, "disconnected");
+  EXPECT_EQ(records_.get().back().code, "connectionTimedOut");
+}
+
+TEST_F(Commands, ConnectFailsWhenAFolderCannotBeFound) {
+  struct Case {
+    const char* what;
+    bool data_fails;
+    const char* word;
+  };
+  const Case cases[] = {
+      {"no service data folder", true, "storageUnavailable"},
+      {"installation folder not valid", false, "invalidConfiguration"},
+  };
+  for (const auto& c : cases) {
+    {
+      std::lock_guard lock(gate_mutex_);
+      data_dir_ = std::filesystem::path("/machine/ProgramData/OvrimVPN");
+      install_dir_ = std::filesystem::path("/machine/Program Files/OvrimVPN");
+      (c.data_fails ? data_dir_ : install_dir_) = common::make_error(c.word);
+    }
+    const int before = engine_->attempts.load();
+    ASSERT_TRUE(send(valid_start())) << c.what;
+    ASSERT_TRUE(eventually([&] { return status().error.has_value(); })) << c.what;
+    ASSERT_TRUE(settled());
+    EXPECT_EQ(status().error, c.word) << c.what;
+    EXPECT_EQ(engine_->attempts.load(), before) << c.what;
+  }
+}
+
 TEST_F(Commands, StopDuringAttemptsEndsDisconnected) {
   engine_->script(AttemptScript::kBlockUntilCancelled);
   ASSERT_TRUE(send(valid_start()));

@@ -8,6 +8,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <filesystem>
 #include <memory>
 #include <optional>
 #include <string>
@@ -19,6 +20,7 @@
 #include "pipe/records.hpp"
 #include "service/service_state.hpp"
 #include "service/start_data.hpp"
+#include "service/timers.hpp"
 
 namespace ovrim::platform::http {
 class HttpClient;
@@ -104,11 +106,28 @@ class EngineSession {
 };
 
 // What the attempts watch to give up: the generation moving away from `generation` ("cancelled",
-// woken through the state's change notification) or `deadline` passing ("connectionTimedOut").
+// woken through the state's change notification) or `deadline` of `timers` passing
+// ("connectionTimedOut").
 struct CancellationWatch {
   std::shared_ptr<ServiceState> state;
   std::uint64_t generation = 0;
-  std::chrono::steady_clock::time_point deadline;
+  Timers* timers = &runtime_timers();
+  Timers::Time deadline{};
+
+  // "cancelled" when the generation has moved on, else "connectionTimedOut" once the deadline has
+  // been reached, else nothing.
+  std::optional<std::string> check() const;
+};
+
+// Waits until the watch gives up and gives its word: "cancelled" as soon as the generation moves
+// on, "connectionTimedOut" once the deadline has passed.
+asio::awaitable<std::string> wait_given_up(CancellationWatch watch);
+
+// The two paths the attempts work with: the "routing" folder of the service data folder and the
+// routing core's program in the installation folder.
+struct EnginePaths {
+  std::filesystem::path routing_folder;
+  std::filesystem::path core_program;
 };
 
 // The start data together with what the task read when it got the engine-session lock.
@@ -128,7 +147,7 @@ class ConnectionEngine {
   // Makes the attempts; gives a running session or a code word. While the generation is still
   // the watch's, it may set the status's connectingStage to "fallback" under the state lock.
   virtual asio::awaitable<common::Result<std::shared_ptr<EngineSession>>> run_engine_attempts(
-      AttemptInput input, CancellationWatch watch) = 0;
+      AttemptInput input, EnginePaths paths, CancellationWatch watch) = 0;
 
   // Records an uplink on which IPv6 through the tunnel degraded; consulted at the next start.
   virtual void remember_degraded_path(std::string_view address, std::string_view name) = 0;

@@ -26,6 +26,14 @@ void clear_connection_fields(pipe::Reply& status) {
 
 }  // namespace
 
+common::Result<EnginePaths> resolve_engine_paths(const CommandContext& context) {
+  auto data = context.service_data_dir();
+  if (!data) return std::move(data).error();
+  auto install = context.install_dir();
+  if (!install) return std::move(install).error();
+  return EnginePaths{*data / "routing", *install / std::string(kRoutingCoreProgramFile)};
+}
+
 void begin_disconnect(ServiceState& state, const CommandContext& context, std::uint64_t g) {
   record_state_change(context, "disconnecting", g);
   state.status.phase = "disconnecting";
@@ -100,9 +108,14 @@ asio::awaitable<void> connect_task(std::shared_ptr<StartData> start,
     fail_connection(*state, *context, g, *word);
     co_return;
   }
-  CancellationWatch watch{state, g, std::chrono::steady_clock::now() + kAttemptBudget};
-  auto session =
-      co_await context->engine->run_engine_attempts(AttemptInput{*start, armed}, std::move(watch));
+  CancellationWatch watch{state, g, context->timers, context->timers->now() + kAttemptBudget};
+  auto paths = resolve_engine_paths(*context);
+  if (!paths) {
+    fail_connection(*state, *context, g, paths.code());
+    co_return;
+  }
+  auto session = co_await context->engine->run_engine_attempts(AttemptInput{*start, armed},
+                                                               std::move(*paths), std::move(watch));
   if (!session) {
     fail_connection(*state, *context, g, session.code());
     co_return;

@@ -17,6 +17,16 @@ namespace ovrim::service {
 
 using Context = std::shared_ptr<const CommandContext>;
 
+#ifdef _WIN32
+inline constexpr std::string_view kRoutingCoreProgramFile = "velmora.exe";
+#else
+inline constexpr std::string_view kRoutingCoreProgramFile = "velmora";
+#endif
+
+// The "routing" folder of the service data folder and the routing core's program in the
+// installation folder; the code word of whichever folder cannot be found.
+common::Result<EnginePaths> resolve_engine_paths(const CommandContext& context);
+
 // A "stateChanged" record with `phase`, the generation `g` and the back-end name, if any.
 connection::journal::ServiceEvent state_change_record(
     std::string_view phase, std::uint64_t g, std::optional<std::string> backend = std::nullopt);

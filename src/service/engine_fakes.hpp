@@ -101,7 +101,14 @@ class FakeSession final : public EngineSession {
   }
 };
 
-enum class AttemptScript { kSucceed, kFail, kBlockUntilCancelled, kSucceedAfterChange };
+// kWaitGivenUp waits on the cancellation watch and fails with its word.
+enum class AttemptScript {
+  kSucceed,
+  kFail,
+  kBlockUntilCancelled,
+  kSucceedAfterChange,
+  kWaitGivenUp
+};
 
 class FakeEngine final : public ConnectionEngine {
  public:
@@ -119,15 +126,22 @@ class FakeEngine final : public ConnectionEngine {
   }
 
   asio::awaitable<common::Result<std::shared_ptr<EngineSession>>> run_engine_attempts(
-      AttemptInput input, CancellationWatch watch) override {
+      AttemptInput input, EnginePaths paths, CancellationWatch watch) override {
     ++attempts;
     {
       std::lock_guard lock(mutex_);
       last_key_ = std::string(input.start.private_key.view());
       last_trace_ = current_trace();
+      last_paths_ = paths;
+      last_watch_ = watch;
     }
     const auto [step, word] = next();
     if (step == AttemptScript::kFail) co_return common::make_error(word, "scripted");
+    if (step == AttemptScript::kWaitGivenUp) {
+      ++blocked;
+      auto given_up = co_await wait_given_up(watch);
+      co_return common::make_error(given_up, "watch");
+    }
     if (step != AttemptScript::kSucceed) {
       ++blocked;
       co_await watch.state->wait_generation_change(watch.generation);
@@ -169,6 +183,16 @@ class FakeEngine final : public ConnectionEngine {
     return last_trace_;
   }
 
+  EnginePaths last_paths() {
+    std::lock_guard lock(mutex_);
+    return last_paths_;
+  }
+
+  std::optional<CancellationWatch> last_watch() {
+    std::lock_guard lock(mutex_);
+    return last_watch_;
+  }
+
   std::optional<std::string> stop_word;
   std::atomic<int> attempts{0};
   std::atomic<int> blocked{0};
@@ -188,6 +212,8 @@ class FakeEngine final : public ConnectionEngine {
   std::deque<std::pair<AttemptScript, std::string>> steps_;
   std::string last_key_;
   std::optional<common::Uuid> last_trace_;
+  EnginePaths last_paths_;
+  std::optional<CancellationWatch> last_watch_;
   std::shared_ptr<FakeSession> last_session_;
   std::vector<std::pair<std::string, std::string>> degraded_paths_;
 };

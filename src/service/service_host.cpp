@@ -12,9 +12,9 @@
 #include <vector>
 
 #include "service/engine_work.hpp"
-#include "service/no_tunnel_engine.hpp"
 #include "service/service_dispatcher.hpp"
 #include "service/service_events.hpp"
+#include "service/tunnel_engine.hpp"
 
 namespace ovrim::service {
 
@@ -61,6 +61,12 @@ class Runtime {
   std::vector<std::thread> workers_;
 };
 
+std::shared_ptr<ConnectionEngine> make_tunnel_engine(Runtime& runtime) {
+  TunnelEngineOptions engine;
+  engine.start_backend = routing_core_backends(runtime.blocking().get_executor());
+  return std::make_shared<TunnelEngine>(std::move(engine));
+}
+
 unsigned worker_count(const ServiceOptions& options) {
   if (options.worker_threads != 0) return options.worker_threads;
   return std::max(1u, std::thread::hardware_concurrency());
@@ -81,7 +87,7 @@ std::optional<std::string> run_on_runtime(const ServiceOptions& options, StatusR
   deps.pipes =
       options.pipes ? options.pipes : make_platform_pipe_server(std::string(kServicePipeName));
   auto context = std::make_shared<CommandContext>(
-      default_command_context(options.engine ? options.engine : std::make_shared<NoTunnelEngine>(),
+      default_command_context(options.engine ? options.engine : make_tunnel_engine(*runtime),
                               runtime->io().get_executor(), runtime->blocking().get_executor()));
   context->timers = options.timers;
   deps.work = options.work ? options.work : std::make_shared<EngineServiceWork>(context);

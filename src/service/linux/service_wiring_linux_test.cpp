@@ -8,7 +8,7 @@
 #include "platform/testing/temp_folder.hpp"
 #include "service/command_fixture.hpp"
 #include "service/engine_work.hpp"
-#include "service/no_tunnel_engine.hpp"
+#include "service/tunnel_engine.hpp"
 
 namespace ovrim::service {
 namespace {
@@ -18,13 +18,32 @@ using platform::linux_impl::FilterStore;
 class NoTunnel : public testing::CommandFixture {
  protected:
   void customise(CommandContext& context) override {
-    context.engine = std::make_shared<NoTunnelEngine>();
+    TunnelEngineOptions options;
+    options.uplink_route = [](const common::IpAddress&) {
+      connection::Uplink uplink;
+      uplink.network = std::string(64, 'a');
+      uplink.best_interface = true;
+      return common::Result<std::vector<connection::Uplink>>(std::vector{uplink});
+    };
+    options.create_protected_directory = [](const std::filesystem::path&) -> common::Status {
+      return {};
+    };
+    options.verify_protected_path = options.create_protected_directory;
+    options.cleanup.service_data_dir = [this]() -> common::Result<std::filesystem::path> {
+      return root_.path();
+    };
+    context.engine = std::make_shared<TunnelEngine>(std::move(options));
+    context.service_data_dir = [this]() -> common::Result<std::filesystem::path> {
+      return root_.path();
+    };
   }
+  platform::testing::TempFolder root_;
 };
 
 TEST_F(NoTunnel, StartEndsDisconnectedWithTheAdapterMissing) {
   ASSERT_TRUE(send(valid_start()).ok());
   ASSERT_TRUE(phase_is("disconnected"));
+  // Every kind was tried and ruled out; the last one's word is the connect's.
   EXPECT_EQ(status().error, "adapterUnavailable");
   EXPECT_EQ(phases(), (std::vector<std::string>{"connecting", "failed"}));
   // Nothing runs, so a stop finds nothing to take down and succeeds.

@@ -1,0 +1,116 @@
+// The back-end start against the stand-in routing core in a namespace of its own, with a DNS
+// responder on the tunnel resolver's addresses: the probes, the IPv6 fallback and a silent
+// resolver, and that a failed start leaves no core behind.
+
+#include <gtest/gtest.h>
+
+#include "connection/attempts/attempt_plan.hpp"
+#include "connection/attempts/backend_start.hpp"
+#include "connection/attempts/ipv6_failure_memory.hpp"
+#include "connection/core/linux/core_fixture.hpp"
+#include "tests/support/dns_responder.hpp"
+
+namespace ovrim::connection::testing {
+namespace {
+
+class BackendStartCore : public CoreFixture {
+ protected:
+  void SetUp() override {
+    CoreFixture::SetUp();
+    if (IsSkipped()) return;
+    ASSERT_EQ(ns_->ip({"link", "set", "lo", "up"}).status, 0);
+    install(OVRIM_FAKE_CORE_PATH);
+    transcript("pid\nread-frame\nout ready\nwait-stop\n");
+  }
+
+  // Answers on the tunnel resolver of the given families (name errors for every ".invalid").
+  void resolver(bool ipv4, bool ipv6) {
+    std::vector<std::string> addresses;
+    if (ipv4) {
+      ASSERT_EQ(ns_->ip({"addr", "add", "172.31.254.2/32", "dev", "lo"}).status, 0);
+      addresses.push_back("172.31.254.2");
+    }
+    if (ipv6) {
+      ASSERT_EQ(ns_->ip({"addr", "add", "fd7e:6f76:7269:6dff::2/128", "dev", "lo", "nodad"}).status,
+                0);
+      addresses.push_back("fd7e:6f76:7269:6dff::2");
+    }
+    dns_.emplace(*ns_, addresses);
+    ASSERT_TRUE(dns_->ok());
+  }
+
+  common::Result<EngineSession> start_kind(AdapterKind kind) {
+    BackendRuntime rt;
+    rt.core = runtime();
+    rt.token = request(kind).token;
+    auto req = request(kind);
+    req.uplink.network = std::string(64, 'b');
+    const auto profile = valid_profile();
+    const std::optional<pipe::VlessProfile> vless = valid_vless();
+    const pipe::RoutingPolicy policy;
+    const std::string key(kPrivateKey);
+    const AttemptRequest attempt{profile, key, vless, policy, "auto", false};
+    const ServicePaths paths{routing_, program_};
+    const Path path{kind, std::string(64, 'a'), std::string(64, 'b')};
+    const journal::BackendContext backend{std::string(backend_name(kind)), 1};
+    const BackendStart start{req.uplink, attempt, paths, path, backend, kDefaultCoreProbe};
+    auto job = [&]() -> asio::awaitable<std::optional<common::Result<EngineSession>>> {
+      co_return co_await start_backend(rt, start);
+    };
+    auto f = asio::co_spawn(io_, job(), asio::use_future);
+    EXPECT_EQ(f.wait_for(std::chrono::seconds(90)), std::future_status::ready);
+    return std::move(*f.get());
+  }
+
+  common::Status run_stop(EngineSession& session) {
+    auto f = asio::co_spawn(io_, session.core->stop(), asio::use_future);
+    EXPECT_EQ(f.wait_for(std::chrono::seconds(60)), std::future_status::ready);
+    return f.get();
+  }
+
+  std::vector<std::string> stages() {
+    std::vector<std::string> out;
+    for (const auto& e : events()) {
+      if (e.event == ServiceEventKind::nativeStage && e.stage && e.outcome) out.push_back(*e.stage);
+    }
+    return out;
+  }
+
+  std::optional<ovrim::testing::DnsResponder> dns_;
+};
+
+TEST_F(BackendStartCore, ProbesPassAndTheSessionRuns) {
+  resolver(true, true);
+  auto session = start_kind(AdapterKind::wireGuardGo);
+  ASSERT_TRUE(session) << session.code();
+  EXPECT_EQ(session->server_address, "45.83.220.17");
+  const auto s = stages();
+  EXPECT_NE(std::find(s.begin(), s.end(), "ipv4TcpReady"), s.end());
+  EXPECT_NE(std::find(s.begin(), s.end(), "ipv6Ready"), s.end());
+  EXPECT_FALSE(events_of(ServiceEventKind::dnsEnabled).empty());
+  ASSERT_TRUE(run_stop(*session));
+}
+
+TEST_F(BackendStartCore, AFailedIpv6ProbeRestartsWithoutIpv6) {
+  resolver(true, false);
+  auto session = start_kind(AdapterKind::wireGuardGo);
+  ASSERT_TRUE(session) << session.code();
+  const auto s = stages();
+  EXPECT_NE(std::find(s.begin(), s.end(), "ipv6Fallback"), s.end());
+  EXPECT_TRUE(ipv6_recently_failed("45.83.220.17", std::string(64, 'b')));
+  forget_ipv6_failure("45.83.220.17", std::string(64, 'b'));
+  ASSERT_TRUE(run_stop(*session));
+}
+
+TEST_F(BackendStartCore, ASilentResolverFailsTheCoreProbeAndLeavesNoCore) {
+  resolver(true, true);
+  dns_->pause(true);
+  auto session = start_kind(AdapterKind::wireGuardUserspace);
+  EXPECT_EQ(session.code(), "dnsUnavailable");
+  const auto pid = core_pid();
+  ASSERT_TRUE(pid);
+  EXPECT_TRUE(process_gone(*pid));
+}
+
+}  // namespace
+}  // namespace ovrim::connection::testing
