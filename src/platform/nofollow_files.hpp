@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <optional>
 #include <span>
 #include <string>
 #include <vector>
@@ -23,6 +24,9 @@ struct PathAttributes {
   // read.
   bool is_special = false;
   std::uint64_t size = 0;
+  // The last write, as a Windows file time (100 ns units since 1601); none when the system
+  // gives no usable time.
+  std::optional<std::uint64_t> last_write;
 };
 
 // The attributes of the path itself; a final link is reported, not followed. A path that does not

@@ -27,6 +27,13 @@ PathAttributes attributes_of(const struct stat& st) {
   out.is_link = S_ISLNK(st.st_mode);
   out.is_special = !S_ISREG(st.st_mode) && !out.is_directory && !out.is_link;
   out.size = st.st_size > 0 ? static_cast<std::uint64_t>(st.st_size) : 0;
+  // Seconds from 1601 to 1970, in the Windows file time's 100 ns units.
+  constexpr std::int64_t kEpochDelta = 11644473600;
+  const std::int64_t seconds = static_cast<std::int64_t>(st.st_mtim.tv_sec) + kEpochDelta;
+  if (seconds >= 0) {
+    out.last_write = static_cast<std::uint64_t>(seconds) * 10000000u +
+                     static_cast<std::uint64_t>(st.st_mtim.tv_nsec) / 100u;
+  }
   return out;
 }
 
