@@ -29,7 +29,7 @@ std::shared_ptr<StartData> take_start_data(pipe::Start& start) {
 }
 
 common::Status check_start(const pipe::Start& start, const StartData& data,
-                           const UpdateState& update, const CommandContext& context) {
+                           UpdateState& update, const CommandContext& context) {
   if (start.routing_policy_version != pipe::kRoutingPolicyVersion) {
     return common::make_error("unsupportedRoutingPolicy", "routing policy version");
   }

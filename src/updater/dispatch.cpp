@@ -173,6 +173,19 @@ common::Status dispatch_update(const std::string& owner, std::uint32_t session, 
   return dispatch(owner, session, pid, state, complete_updater_deps(deps));
 }
 
+void restore_updater_failure_actions(const UpdateState& state, const ServiceManagerOpener& open) {
+  const auto journal = load_update_journal();
+  if (!journal || (journal->phase != UpdatePhase::kInstalling &&
+                   journal->phase != UpdatePhase::kRollingBack)) {
+    return;
+  }
+  const auto manifest = state.verifier().verify_stored_offer(journal->update);
+  if (!manifest || manifest->version != kRunningVersion) return;
+  const auto service = open_updater_registration(open);
+  if (!service || !*service) return;
+  (void)set_updater_failure_actions(**service);
+}
+
 void retry_updater_start(const std::shared_ptr<UpdateState>& state, const UpdaterDeps& given) {
   const UpdaterDeps deps = complete_updater_deps(given);
   for (int attempt = 0; attempt < kUpdaterStartAttempts; ++attempt) {

@@ -45,6 +45,12 @@ common::Status dispatch_update(const std::string& owner, std::uint32_t session, 
                                const std::shared_ptr<UpdateState>& state,
                                const UpdaterDeps& deps = {});
 
+// At service start: when the journal says the worker is installing or rolling back an update to
+// this very version, the registration (if it is the system's own) gets its failure actions again,
+// so that a worker that dies is restarted.
+void restore_updater_failure_actions(const UpdateState& state,
+                                     const ServiceManagerOpener& open = system_service_manager());
+
 // The retry thread's body: up to six attempts 5 s apart to start the registered updater while
 // the journal says dispatched; when all fail, the reconciliation with start-abandoned set (only
 // if `busy` is free).

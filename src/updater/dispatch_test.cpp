@@ -293,6 +293,38 @@ TEST_F(DispatchTest, RetryGivesUpAtOnceWhenTheRegistrationCannotBeOpened) {
   EXPECT_EQ(reconciled_, std::vector<bool>{true});
 }
 
+TEST_F(DispatchTest, StartUpRestoresTheFailureActionsOfAnInterruptedUpdate) {
+  auto fields = root_.fields();
+  fields.version = "\"0.4.5\"";
+  root_.resign(fields);
+  auto& service = machine_.services["OvrimVPNUpdater"];
+  service.registration = {updater_command_line(root_.update() / "worker.exe"), "d",
+                          platform::ServiceStartType::kAuto};
+  struct Case {
+    UpdatePhase phase;
+    bool restored;
+  };
+  for (const Case c : {Case{UpdatePhase::kPrepared, false}, Case{UpdatePhase::kDispatched, false},
+                       Case{UpdatePhase::kInstalling, true}, Case{UpdatePhase::kRollingBack, true},
+                       Case{UpdatePhase::kCommitted, false}}) {
+    root_.set_phase(c.phase);
+    service.failure_actions.reset();
+    restore_updater_failure_actions(*state_, machine_.opener());
+    EXPECT_EQ(service.failure_actions.has_value(), c.restored) << phase_name(c.phase);
+  }
+  // Not for an update to another version, nor for a registration of someone else's.
+  fields.version = "\"0.5.0\"";
+  root_.resign(fields);
+  root_.set_phase(UpdatePhase::kInstalling);
+  restore_updater_failure_actions(*state_, machine_.opener());
+  EXPECT_FALSE(service.failure_actions.has_value());
+  fields.version = "\"0.4.5\"";
+  root_.resign(fields);
+  service.registration.command_line = updater_command_line(root_.update() / "other.exe");
+  restore_updater_failure_actions(*state_, machine_.opener());
+  EXPECT_FALSE(service.failure_actions.has_value());
+}
+
 // The whole hand-over against the stand-in service manager: the registration is written under
 // the machine root and the worker really runs as the updater service.
 TEST_F(DispatchTest, StandInManagerRunsTheWorker) {
