@@ -26,7 +26,7 @@ struct PathAttributes {
   std::uint64_t size = 0;
   // The last write, as a Windows file time (100 ns units since 1601); none when the system
   // gives no usable time.
-  std::optional<std::uint64_t> last_write;
+  std::optional<std::uint64_t> last_write = std::nullopt;
 };
 
 // The attributes of the path itself; a final link is reported, not followed. A path that does not
