@@ -175,8 +175,8 @@ common::Status dispatch_update(const std::string& owner, std::uint32_t session, 
 
 void restore_updater_failure_actions(const UpdateState& state, const ServiceManagerOpener& open) {
   const auto journal = load_update_journal();
-  if (!journal || (journal->phase != UpdatePhase::kInstalling &&
-                   journal->phase != UpdatePhase::kRollingBack)) {
+  if (!journal ||
+      (journal->phase != UpdatePhase::kInstalling && journal->phase != UpdatePhase::kRollingBack)) {
     return;
   }
   const auto manifest = state.verifier().verify_stored_offer(journal->update);

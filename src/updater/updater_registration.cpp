@@ -3,8 +3,8 @@
 #include <cstdio>
 
 #include "platform/app_processes.hpp"
-#include "platform/service_control.hpp"
 #include "platform/product_folders.hpp"
+#include "platform/service_control.hpp"
 #include "updater/codes.hpp"
 #include "updater/installer_files.hpp"
 
