@@ -37,7 +37,10 @@ BoundedOpen open_bounded_regular_file(const std::filesystem::path& path, std::ui
   if (attributes.is_directory || attributes.is_link || attributes.size > max_bytes) {
     return OpenError{OpenFailure::kInvalidData};
   }
-  return BoundedFile{std::move(read->bytes), read->last_write_unix_ms};
+  std::optional<std::int64_t> written;
+  if (read->attributes.last_write)
+    written = platform::file_time_to_unix_ms(*read->attributes.last_write);
+  return BoundedFile{std::move(read->bytes), written};
 }
 
 }  // namespace ovrim::diagnostics

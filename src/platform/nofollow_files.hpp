@@ -24,7 +24,16 @@ struct PathAttributes {
   // read.
   bool is_special = false;
   std::uint64_t size = 0;
+  // The last write, as a Windows file time (100 ns units since 1601); none when the system
+  // gives no usable time.
+  std::optional<std::uint64_t> last_write = std::nullopt;
 };
+
+// Milliseconds since 1970-01-01 UTC (negative before) of a last-write time as PathAttributes
+// holds it.
+inline std::int64_t file_time_to_unix_ms(std::uint64_t file_time) {
+  return static_cast<std::int64_t>(file_time / 10000) - std::int64_t{11644473600000};
+}
 
 // The attributes of the path itself; a final link is reported, not followed. A path that does not
 // exist gives "notFound".
@@ -63,9 +72,6 @@ class AppendFile {
 struct FileRead {
   PathAttributes attributes;  // read from the open file
   std::string bytes;          // empty for a directory or a link; otherwise at most max_bytes
-  // When the content was last written, read from the open file: milliseconds since 1970-01-01
-  // UTC (negative before); nothing when the system did not tell.
-  std::optional<std::int64_t> last_write_unix_ms;
 };
 
 // Opens the path itself for reading (shared for reading, writing and deletion), reads its

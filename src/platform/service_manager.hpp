@@ -63,6 +63,18 @@ struct ServiceFailureAction {
 struct ServiceFailureActions {
   std::uint32_t reset_period_s = 0;
   std::vector<ServiceFailureAction> actions;  // first, second and subsequent failures
+  // True also applies the actions when the service stops with an error code rather than
+  // crashing; false leaves that setting as it is.
+  bool on_error_stop = false;
+};
+
+// A service's registration as the manager holds it.
+struct ServiceConfig {
+  std::uint32_t service_type = 0;  // 0x10: own process
+  std::uint32_t start_type = 0;    // the numbers of ServiceStartType, among others
+  std::string command_line;        // the image path as registered, with its arguments
+  std::string account;             // "LocalSystem" for the local system account
+  std::string display_name;
 };
 
 // The extended status of a service.
@@ -81,6 +93,7 @@ class ServiceHandle {
   virtual Win32Error set_description(std::string_view description) = 0;
   virtual Win32Error set_failure_actions(const ServiceFailureActions& actions) = 0;
   virtual SysResult<ServiceProcessStatus> query_status() = 0;
+  virtual SysResult<ServiceConfig> query_config() = 0;
   // Starts the service with no arguments.
   virtual Win32Error start() = 0;
   // Sends the stop control.

@@ -24,7 +24,7 @@ struct CommandContext {
   // Whether a Windows session is active (connected and logged on).
   std::function<bool(std::uint32_t)> session_is_active;
   // The update gate: a code word when the update state forbids connecting, else nothing.
-  std::function<std::optional<std::string>(const UpdateState&)> check_update_gate;
+  std::function<std::optional<std::string>(UpdateState&)> check_update_gate;
   // Takes a finished journal record; never waits.
   std::function<void(connection::journal::ServiceEvent)> submit_event;
   std::function<connection::OpenedEngine()> open_filtering;

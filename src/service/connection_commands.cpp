@@ -28,8 +28,8 @@ std::shared_ptr<StartData> take_start_data(pipe::Start& start) {
   return data;
 }
 
-common::Status check_start(const pipe::Start& start, const StartData& data,
-                           const UpdateState& update, const CommandContext& context) {
+common::Status check_start(const pipe::Start& start, const StartData& data, UpdateState& update,
+                           const CommandContext& context) {
   if (start.routing_policy_version != pipe::kRoutingPolicyVersion) {
     return common::make_error("unsupportedRoutingPolicy", "routing policy version");
   }

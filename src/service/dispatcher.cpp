@@ -2,6 +2,7 @@
 
 #include "service/intake.hpp"
 #include "service/ownership.hpp"
+#include "updater/update_status.hpp"
 
 namespace ovrim::service {
 
@@ -30,7 +31,7 @@ pipe::Reply handle_status(ServiceState& state) {
     std::lock_guard lock(state.state_lock);
     reply = state.status;
   }
-  reply.update_progress = state.update->progress();
+  reply.update_progress = updater::update_status(*state.update);
   reply.supports_diagnostic_trace = true;
   reply.supports_session_protection = true;
   reply.protection_active = state.protection_armed.load();

@@ -25,7 +25,7 @@ TEST(Dispatcher, FirstStatusAfterStart) {
 
 TEST(Dispatcher, StatusReportsArmedProtectionAndUpdateProgress) {
   auto update = std::make_shared<UpdateState>();
-  update->set_progress(pipe::Progress{"downloading", "0.4.6", 40, std::nullopt});
+  update->set_progress("downloading", "0.4.6", 40);
   ServiceState state(true, update);
   {
     std::lock_guard lock(state.state_lock);

@@ -33,8 +33,7 @@ using SharedTarget = std::shared_ptr<const AppsTarget>;
 // Under the state lock: may `requester` change the policy of the running connection of
 // `device`? `active` is the caller's session state, asked before the lock was taken.
 common::Status check_policy_target(const common::Uuid& device, const Requester& requester,
-                                   const ServiceState& state, const CommandContext& context,
-                                   bool active) {
+                                   const ServiceState& state, bool active, bool update_gated) {
   if (!is_session_owner(requester, state.session_owner) || !active) {
     return common::make_error("permissionDenied", "policy refused for this caller");
   }
@@ -42,20 +41,22 @@ common::Status check_policy_target(const common::Uuid& device, const Requester& 
   if (!status.connected || status.device_id != device) {
     return common::make_error("busy", "no connection of this device");
   }
-  if (context.check_update_gate && context.check_update_gate(*state.update)) {
+  if (update_gated) {
     return common::make_error("busy", "an update holds the installation");
   }
   if (!state.engine_session) return common::make_error("busy", "no engine session");
   return {};
 }
 
-// The checks, under the state lock and with the caller's session asked before it. The caller
-// holds the engine-session lock.
+// The checks, under the state lock and with the caller's session and the update gate asked
+// before it (both may wait on the system). The caller holds the engine-session lock.
 common::Status check_policy(const pipe::Policy& command, const Requester& requester,
                             ServiceState& state, const CommandContext& context) {
   const bool active = session_active(context, requester.session);
+  const bool gated =
+      context.check_update_gate && context.check_update_gate(*state.update).has_value();
   std::lock_guard lock(state.state_lock);
-  return check_policy_target(command.device_id, requester, state, context, active);
+  return check_policy_target(command.device_id, requester, state, active, gated);
 }
 
 // The rule files, the expected digest and a copy of the controller's secret and port. Blocking

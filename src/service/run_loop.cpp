@@ -13,6 +13,7 @@
 #include "service/intervals.hpp"
 #include "service/session_permits.hpp"
 #include "service/wake_signal.hpp"
+#include "updater/dispatch.hpp"
 
 namespace ovrim::service {
 
@@ -157,14 +158,13 @@ void RunLoop::start_resume_poll() {
                  resume_status_poll(deps_.work, state_, deps_.timers), asio::detached);
 }
 
-// At most one reconciliation started by the loop runs at a time: the busy flag is taken by
-// compare and exchange, and a tick that finds it taken does nothing.
+// At most one reconciliation started by the loop runs at a time: a tick that finds the busy flag
+// taken does nothing.
 void RunLoop::start_reconcile() {
   asio::post(deps_.blocking, [work = deps_.work, update = state_->update] {
-    bool expected = false;
-    if (!update->busy.compare_exchange_strong(expected, true)) return;
+    if (!update->try_begin()) return;
+    updater::BusyGuard guard(*update);
     work->reconcile_update_state(*update);
-    update->busy.store(false);
   });
 }
 
@@ -306,6 +306,7 @@ asio::awaitable<std::optional<std::string>> run_service(RunServiceDeps deps) {
   const auto strand = co_await asio::this_coro::executor;
   const bool armed = deps.work->protection_filters_present();
   auto update = std::make_shared<UpdateState>();
+  updater::restore_updater_failure_actions(*update);
   deps.work->prepare_update_state(*update);
   auto state = std::make_shared<ServiceState>(armed, std::move(update));
   auto first = deps.pipes->create_instance(strand, true);

@@ -128,13 +128,13 @@ TEST_F(RunLoopTest, ReconcilesEvery600sUnlessAReconciliationHoldsTheFlag) {
   bench.drain_blocking();
   EXPECT_EQ(bench.work->reconciles, 1);
   auto update = bench.work->state()->update;
-  update->busy = true;
+  ASSERT_TRUE(update->try_begin());
   bench.timers.advance(600s);
   ASSERT_TRUE(eventually([&] { return bench.timers.has_timer_due(first + 1200s); }));
   bench.drain_blocking();
   EXPECT_EQ(bench.work->reconciles, 1);
-  EXPECT_TRUE(update->busy);
-  update->busy = false;
+  EXPECT_TRUE(update->busy());
+  update->end();
   bench.timers.advance(600s);
   ASSERT_TRUE(eventually([&] { return bench.timers.has_timer_due(first + 1800s); }));
   bench.drain_blocking();

@@ -3,6 +3,7 @@
 #include "service/connection_commands.hpp"
 #include "service/policy_command.hpp"
 #include "service/site_check.hpp"
+#include "service/update_commands.hpp"
 
 namespace ovrim::service {
 
@@ -10,6 +11,8 @@ void install_service_handlers(HandlerTable& table, std::shared_ptr<const Command
   install_connection_handlers(table, context);
   install_policy_handlers(table, context);
   install_site_and_journal_handlers(table, context);
+  install_update_handlers(table, context,
+                          std::make_shared<const UpdateCommandDeps>(default_update_command_deps()));
 }
 
 std::shared_ptr<HandlerTable> make_service_dispatcher(

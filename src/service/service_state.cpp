@@ -2,16 +2,6 @@
 
 namespace ovrim::service {
 
-std::optional<pipe::Progress> UpdateState::progress() const {
-  std::lock_guard lock(progress_mutex_);
-  return progress_;
-}
-
-void UpdateState::set_progress(std::optional<pipe::Progress> progress) {
-  std::lock_guard lock(progress_mutex_);
-  progress_ = std::move(progress);
-}
-
 ServiceState::ServiceState(bool protection_armed, std::shared_ptr<UpdateState> update_state)
     : update(update_state ? std::move(update_state) : std::make_shared<UpdateState>()),
       status(pipe::zero_reply("disconnected")),

@@ -22,6 +22,7 @@
 #include "pipe/reply.hpp"
 #include "service/async_mutex.hpp"
 #include "service/notification.hpp"
+#include "updater/update_state.hpp"
 
 namespace ovrim::service {
 
@@ -36,20 +37,9 @@ struct SessionOwner {
   friend bool operator==(const SessionOwner&, const SessionOwner&) = default;
 };
 
-// The updater's shared record. Its busy flag is changed only atomically (by exchange when an
-// update command takes it, by compare and exchange from false to true for the run loop's
-// reconciliation); the progress has a lock of its own.
-class UpdateState {
- public:
-  std::atomic<bool> busy{false};
-
-  std::optional<pipe::Progress> progress() const;
-  void set_progress(std::optional<pipe::Progress> progress);
-
- private:
-  mutable std::mutex progress_mutex_;
-  std::optional<pipe::Progress> progress_;
-};
+// The updater's shared record: its progress, its verified installer and the busy flag that lets
+// one update operation run at a time.
+using UpdateState = updater::UpdateState;
 
 class ServiceState {
  public:

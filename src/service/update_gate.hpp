@@ -8,8 +8,8 @@
 
 namespace ovrim::service {
 
-// "updateRepairRequired" when the update progress carries that error (looked at first),
-// "updateRequired" while an update installs, else nothing.
-std::optional<std::string> check_update_gate(const UpdateState& update);
+// The update status, refreshed first: "updateRepairRequired" when the progress carries that error
+// (looked at first), "updateRequired" while an update installs, else nothing.
+std::optional<std::string> check_update_gate(UpdateState& update);
 
 }  // namespace ovrim::service

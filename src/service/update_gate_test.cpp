@@ -23,7 +23,7 @@ TEST(UpdateGate, ErrorComesBeforePhase) {
   };
   for (const auto& c : cases) {
     UpdateState update;
-    update.set_progress(c.progress);
+    update.replace_progress(c.progress);
     EXPECT_EQ(check_update_gate(update), c.expected)
         << (c.progress ? c.progress->phase : std::string("none"));
   }

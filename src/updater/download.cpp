@@ -5,6 +5,7 @@
 #include <system_error>
 
 #include "common/random.hpp"
+#include "platform/file_flush.hpp"
 #include "platform/http/http_client.hpp"
 #include "platform/nofollow_files.hpp"
 #include "platform/protected_dir.hpp"
@@ -55,7 +56,7 @@ class Sha256 {
 };
 
 common::Status fetch(UpdateState& state, const Manifest& m, const DownloadSettings& settings,
-                     platform::AppendFile& pending) {
+                     const fs::path& pending_path, platform::AppendFile& pending) {
   auto client = connection::build_download_client(settings.client);
   if (!client) return fail(kUpdateUnavailable, "client");
   platform::http::HttpRequest request;
@@ -87,7 +88,11 @@ common::Status fetch(UpdateState& state, const Manifest& m, const DownloadSettin
     return fail(kUpdateUnavailable, code);
   }
   state.set_progress("verifying", m.version, 100);
+  // The installer must be on the disk before it is renamed into place: a crash of the machine
+  // would otherwise leave a verified name over missing bytes.
+  const auto flushed = platform::flush_file_to_disk(pending_path);
   pending.close();
+  if (!flushed) return fail(kUpdateFailed, "flush");
   if (received != m.size || digest.hex() != m.sha256) return fail(kUpdateInvalid, "digest");
   return {};
 }
@@ -103,7 +108,7 @@ common::Status run(UpdateState& state, const Manifest& m, const pipe::SignedUpda
   const fs::path pending_path = *folder / "installer.pending";
   auto pending = platform::AppendFile::create_new(pending_path);
   if (!pending) return fail(kUpdateFailed, "create pending");
-  if (auto ok = fetch(state, m, settings, *pending); !ok) return ok;
+  if (auto ok = fetch(state, m, settings, pending_path, *pending); !ok) return ok;
 
   const fs::path installer = *folder / "installer.exe";
   if (auto ok = clear_leftover(installer); !ok) return ok;
@@ -131,19 +136,6 @@ common::Status run(UpdateState& state, const Manifest& m, const pipe::SignedUpda
 }
 
 }  // namespace
-
-void remember_verified_installer(UpdateState& state, const Manifest& manifest) {
-  auto folder = update_folder_path();
-  const auto attributes = folder ? platform::read_path_attributes(*folder / "installer.exe")
-                                 : common::Result<platform::PathAttributes>(folder.error());
-  if (attributes.ok() && attributes->size == manifest.size &&
-      platform::verify_protected_path(*folder / "installer.exe").ok()) {
-    state.remember(
-        VerifiedInstaller{manifest.version, manifest.sha256, attributes->size, std::nullopt});
-  } else {
-    state.forget_verified_installer();
-  }
-}
 
 common::Status download_installer(UpdateState& state, const Manifest& manifest,
                                   const pipe::SignedUpdate& offer, const Requester& requester,

@@ -45,6 +45,8 @@ UpdateState::UpdateState(OfferVerifier verifier) : verifier_(std::move(verifier)
   if (auto stored = read_update_result(); stored.ok()) progress_ = std::move(*stored);
 }
 
+UpdateState::UpdateState() : UpdateState(OfferVerifier(built_in_offer_trust())) {}
+
 std::optional<Progress> UpdateState::progress() const {
   std::lock_guard lock(progress_lock_);
   return progress_;

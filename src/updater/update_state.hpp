@@ -40,6 +40,8 @@ class UpdateState {
  public:
   // Starts from the result file when it reads, else with no progress.
   explicit UpdateState(OfferVerifier verifier);
+  // The same, trusting the offers this build was configured for.
+  UpdateState();
   UpdateState(const UpdateState&) = delete;
   UpdateState& operator=(const UpdateState&) = delete;
 

@@ -27,6 +27,13 @@ PathAttributes attributes_of(const struct stat& st) {
   out.is_link = S_ISLNK(st.st_mode);
   out.is_special = !S_ISREG(st.st_mode) && !out.is_directory && !out.is_link;
   out.size = st.st_size > 0 ? static_cast<std::uint64_t>(st.st_size) : 0;
+  // Seconds from 1601 to 1970, in the Windows file time's 100 ns units.
+  constexpr std::int64_t kEpochDelta = 11644473600;
+  const std::int64_t seconds = static_cast<std::int64_t>(st.st_mtim.tv_sec) + kEpochDelta;
+  if (seconds >= 0) {
+    out.last_write = static_cast<std::uint64_t>(seconds) * 10000000u +
+                     static_cast<std::uint64_t>(st.st_mtim.tv_nsec) / 100u;
+  }
   return out;
 }
 
@@ -105,8 +112,6 @@ common::Result<FileRead> read_file_nofollow(const std::filesystem::path& path,
     return error;
   }
   out.attributes = attributes_of(st);
-  out.last_write_unix_ms = static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1000 +
-                           static_cast<std::int64_t>(st.st_mtim.tv_nsec) / 1000000;
   if (S_ISREG(st.st_mode)) {
     char buffer[65536];
     while (out.bytes.size() < max_bytes) {

@@ -77,6 +77,7 @@ class LinuxService final : public ServiceHandle {
   Win32Error set_failure_actions(const ServiceFailureActions& actions) override {
     return update([&](StoredServiceConfig& config) {
       config.failure_actions = actions;
+      if (actions.on_error_stop) config.non_crash_failures = true;
       return kErrorSuccess;
     });
   }
@@ -86,6 +87,18 @@ class LinuxService final : public ServiceHandle {
     if (!line) return ServiceProcessStatus{0, 0, 0, 0};  // a status the manager cannot read
     return ServiceProcessStatus{static_cast<std::uint32_t>(line->state), line->win32_exit_code, 0,
                                 line->state == ServiceRunState::kStopped ? 0 : line->pid};
+  }
+
+  // The program path comes back quoted, as a registration made with a quoted path reads.
+  SysResult<ServiceConfig> query_config() override {
+    const auto config = linux_impl::read_service_config(folder_ / linux_impl::kServiceConfigFile);
+    if (!config) return Win32Failure{kErrorServiceDoesNotExist};
+    std::string line = std::string("\"").append(config->binary_path).append("\"");
+    for (const auto& argument : config->arguments) {
+      line.append(" ").append(quote_command_argument(argument));
+    }
+    return ServiceConfig{kServiceWin32OwnProcess, static_cast<std::uint32_t>(config->start_type),
+                         std::move(line), config->account, config->display_name};
   }
 
   Win32Error start() override {

@@ -27,8 +27,9 @@ std::uint64_t combine(DWORD high, DWORD low) {
   return (static_cast<std::uint64_t>(high) << 32) | low;
 }
 
-PathAttributes attributes_of(DWORD attributes, std::uint64_t size) {
+PathAttributes attributes_of(DWORD attributes, std::uint64_t size, const FILETIME& written) {
   PathAttributes out;
+  out.last_write = combine(written.dwHighDateTime, written.dwLowDateTime);
   out.is_directory = (attributes & FILE_ATTRIBUTE_DIRECTORY) != 0;
   out.is_link = (attributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0;
   out.is_special = (attributes & FILE_ATTRIBUTE_DEVICE) != 0;
@@ -46,7 +47,8 @@ common::Result<PathAttributes> read_path_attributes(const std::filesystem::path&
   if (!GetFileAttributesExW(path.c_str(), GetFileExInfoStandard, &data)) {
     return win32_error("GetFileAttributesExW", GetLastError());
   }
-  return attributes_of(data.dwFileAttributes, combine(data.nFileSizeHigh, data.nFileSizeLow));
+  return attributes_of(data.dwFileAttributes, combine(data.nFileSizeHigh, data.nFileSizeLow),
+                       data.ftLastWriteTime);
 }
 
 common::Result<std::vector<std::string>> list_folder_names(const std::filesystem::path& folder) {
@@ -123,13 +125,8 @@ common::Result<FileRead> read_file_nofollow(const std::filesystem::path& path,
     CloseHandle(h);
     return error;
   }
-  out.attributes =
-      attributes_of(info.dwFileAttributes, combine(info.nFileSizeHigh, info.nFileSizeLow));
-  // 100 ns units since 1601-01-01; 11644473600 s lie between that and 1970-01-01.
-  const std::uint64_t file_time =
-      combine(info.ftLastWriteTime.dwHighDateTime, info.ftLastWriteTime.dwLowDateTime);
-  out.last_write_unix_ms =
-      static_cast<std::int64_t>(file_time / 10000) - std::int64_t{11644473600000};
+  out.attributes = attributes_of(
+      info.dwFileAttributes, combine(info.nFileSizeHigh, info.nFileSizeLow), info.ftLastWriteTime);
   if (!out.attributes.is_directory && !out.attributes.is_link) {
     std::string buffer(kMaxIoChunk, '\0');
     while (out.bytes.size() < max_bytes) {

@@ -1,5 +1,7 @@
 #include <windows.h>
 // windows.h first
+#include <vector>
+
 #include "platform/service_manager.hpp"
 #include "platform/windows/wide_text.hpp"
 
@@ -48,8 +50,33 @@ class WindowsService final : public ServiceHandle {
     info.lpCommand = empty_command;
     info.cActions = static_cast<DWORD>(list.size());
     info.lpsaActions = list.empty() ? nullptr : list.data();
+    if (!ChangeServiceConfig2W(handle_, SERVICE_CONFIG_FAILURE_ACTIONS, &info)) {
+      return GetLastError();
+    }
+    if (!actions.on_error_stop) return kErrorSuccess;
+    SERVICE_FAILURE_ACTIONS_FLAG flag{TRUE};
     return last_error_or_success(
-        ChangeServiceConfig2W(handle_, SERVICE_CONFIG_FAILURE_ACTIONS, &info));
+        ChangeServiceConfig2W(handle_, SERVICE_CONFIG_FAILURE_ACTIONS_FLAG, &flag));
+  }
+
+  SysResult<ServiceConfig> query_config() override {
+    DWORD needed = 0;
+    if (!QueryServiceConfigW(handle_, nullptr, 0, &needed) &&
+        GetLastError() != ERROR_INSUFFICIENT_BUFFER) {
+      return Win32Failure{GetLastError()};
+    }
+    // Aligned storage for the record and the texts that follow it.
+    std::vector<std::uint64_t> buffer(needed / sizeof(std::uint64_t) + 1);
+    auto* config = reinterpret_cast<QUERY_SERVICE_CONFIGW*>(buffer.data());
+    if (!QueryServiceConfigW(handle_, config,
+                             static_cast<DWORD>(buffer.size() * sizeof(std::uint64_t)), &needed)) {
+      return Win32Failure{GetLastError()};
+    }
+    const auto text = [](const wchar_t* wide) {
+      return wide == nullptr ? std::string() : windows_impl::to_utf8(wide).value_or(std::string());
+    };
+    return ServiceConfig{config->dwServiceType, config->dwStartType, text(config->lpBinaryPathName),
+                         text(config->lpServiceStartName), text(config->lpDisplayName)};
   }
 
   SysResult<ServiceProcessStatus> query_status() override {

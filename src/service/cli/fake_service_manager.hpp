@@ -16,6 +16,8 @@ namespace ovrim::service::testing {
 
 struct FakeService {
   platform::ServiceRegistration registration;
+  std::uint32_t service_type = 0x10;
+  std::string account = "LocalSystem";
   std::string description;
   std::optional<platform::ServiceFailureActions> failure_actions;
   bool deleted = false;
@@ -28,8 +30,8 @@ struct FakeService {
   int queries = 0;
   // From this query on (counting from 1) every query fails; 0: none does.
   int failing_query = 0;
-  // Errors of the named calls ("change", "describe", "failure", "query", "start", "stop",
-  // "remove").
+  // Errors of the named calls ("change", "describe", "failure", "query", "config", "start",
+  // "stop", "remove").
   std::map<std::string, platform::Win32Error> errors;
 };
 
@@ -71,6 +73,16 @@ class FakeServiceHandle final : public platform::ServiceHandle {
     const auto status = s.statuses.front();
     if (s.statuses.size() > 1) s.statuses.pop_front();
     return status;
+  }
+  platform::SysResult<platform::ServiceConfig> query_config() override {
+    auto& s = service();
+    machine_.calls.push_back("config " + name_);
+    if (auto e = s.errors.find("config"); e != s.errors.end()) {
+      return platform::Win32Failure{e->second};
+    }
+    return platform::ServiceConfig{
+        s.service_type, static_cast<std::uint32_t>(s.registration.start_type),
+        s.registration.command_line, s.account, s.registration.display_name};
   }
   platform::Win32Error start() override {
     return act("start", [](FakeService& s) {
