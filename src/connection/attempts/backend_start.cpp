@@ -78,6 +78,7 @@ asio::awaitable<common::Result<std::unique_ptr<CoreSession>>> start_core(
   request.protection_active = start.request.protection_active;
   request.ipv6 = ipv6;
   request.token = runtime.token;
+  request.backend = start.backend;
   co_return co_await start_routing_core(runtime.core, std::move(request));
 }
 

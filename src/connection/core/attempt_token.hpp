@@ -60,7 +60,8 @@ std::optional<std::string> token_state(const AttemptToken& token);
 
 // Never succeeds: resolves with "cancelled" once the generation differs from the expected one,
 // or with "connectionTimedOut" once the deadline has come. Race it against a wait with
-// asio's awaitable operators; the wait that loses is cancelled.
+// asio's awaitable operators; the wait that loses is cancelled. Cancellation is not thread-safe:
+// await it, and every race it is part of, on one strand (or a context run by one thread).
 asio::awaitable<std::string> poll_with_deadline(AttemptToken token);
 
 }  // namespace ovrim::connection

@@ -3,6 +3,9 @@
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
 #include <asio/experimental/awaitable_operators.hpp>
+#include <asio/strand.hpp>
+#include <asio/this_coro.hpp>
+#include <asio/use_awaitable.hpp>
 
 #include "common/uuid.hpp"
 #include "connection/config/controller_secret.hpp"
@@ -254,10 +257,12 @@ std::unique_ptr<CoreSession> CoreSessionAccess::assemble(
   return session;
 }
 
-asio::awaitable<common::Result<std::unique_ptr<CoreSession>>> start_routing_core(
-    const CoreRuntime& runtime, CoreStartRequest request) {
-  const common::Uuid operation_id = journal::current_trace().value_or(common::new_uuid_v4());
-  const CoreRecorder recorder = make_recorder(runtime, operation_id, journal::current_backend());
+namespace {
+
+asio::awaitable<std::optional<common::Result<std::unique_ptr<CoreSession>>>> start_on_strand(
+    const CoreRuntime& runtime, CoreStartRequest request, common::Uuid operation_id,
+    std::optional<journal::BackendContext> backend) {
+  const CoreRecorder recorder = make_recorder(runtime, operation_id, backend);
   StartHold hold;
   auto status = co_await prepare(runtime, request, hold, recorder);
   if (status) status = co_await launch(runtime, request, hold, recorder, operation_id);
@@ -269,6 +274,23 @@ asio::awaitable<common::Result<std::unique_ptr<CoreSession>>> start_routing_core
   hold.document.reset();
   hold.secret.clear();
   co_return std::move(hold.session);
+}
+
+}  // namespace
+
+asio::awaitable<common::Result<std::unique_ptr<CoreSession>>> start_routing_core(
+    const CoreRuntime& runtime, CoreStartRequest request) {
+  // Taken from this thread's scopes before the start moves to its strand.
+  const common::Uuid operation_id = journal::current_trace().value_or(common::new_uuid_v4());
+  auto backend = request.backend ? request.backend : journal::current_backend();
+  // The start races its steps against the attempt's cancellation and deadline and cancels the
+  // loser; that is only safe when all of it runs on one strand, whatever the caller runs on.
+  auto strand = asio::make_strand(co_await asio::this_coro::executor);
+  auto op = asio::co_spawn(
+      strand, start_on_strand(runtime, std::move(request), operation_id, std::move(backend)),
+      asio::use_awaitable);
+  auto started = co_await std::move(op);
+  co_return std::move(*started);
 }
 
 }  // namespace ovrim::connection

@@ -74,6 +74,9 @@ struct CoreStartRequest {
   bool protection_active = false;  // then per-start filters and a split guard
   bool ipv6 = false;
   AttemptToken token;
+  // The back-end attempt the start's records name. A coroutine cannot keep the per-thread scope
+  // across its suspensions, so the caller passes it; none: the one in scope as the start begins.
+  std::optional<journal::BackendContext> backend;
 };
 
 struct CoreChild;

@@ -1,7 +1,6 @@
 #include "connection/core/pipe_stream.hpp"
 
 #include <asio/experimental/as_tuple.hpp>
-#include <asio/experimental/concurrent_channel.hpp>
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
 
@@ -9,6 +8,8 @@
 #include <mutex>
 #include <thread>
 #include <vector>
+
+#include "connection/core/foreign_handoff.hpp"
 
 namespace ovrim::connection {
 
@@ -20,7 +21,8 @@ struct PipeStream::State {
   bool failed = false;
   platform::Win32Error error = 0;
   bool abandoned = false;
-  std::shared_ptr<asio::experimental::concurrent_channel<void(asio::error_code, bool)>> wake;
+  // The thread's only way into the runtime.
+  std::shared_ptr<ForeignHandoff<bool>> wake = std::make_shared<ForeignHandoff<bool>>();
 };
 
 namespace {
@@ -38,12 +40,12 @@ void pump(std::shared_ptr<PipeStream::State> state, platform::PipeEnd pipe, std:
         state->failed = true;
         state->error = n.error();
       }
-      if (state->wake) (void)state->wake->try_send(asio::error_code{}, true);
+      state->wake->send(true);
       return;
     }
     if (state->abandoned) continue;
     state->buffered.append(reinterpret_cast<const char*>(buffer.data()), *n);
-    if (state->wake) (void)state->wake->try_send(asio::error_code{}, true);
+    state->wake->send(true);
     state->room.wait(lock, [&] { return state->abandoned || state->buffered.size() < chunk; });
     if (state->abandoned) state->buffered.clear();
   }
@@ -57,12 +59,14 @@ PipeStream::PipeStream(platform::PipeEnd pipe, std::size_t chunk)
 }
 
 PipeStream::~PipeStream() {
-  std::lock_guard lock(state_->mutex);
-  state_->abandoned = true;
-  state_->buffered.clear();
+  {
+    std::lock_guard lock(state_->mutex);
+    state_->abandoned = true;
+    state_->buffered.clear();
+    state_->room.notify_all();
+  }
   // The reading thread may outlive the runtime the channel belongs to: it must not touch it.
-  state_->wake.reset();
-  state_->room.notify_all();
+  state_->wake->disarm();
 }
 
 asio::awaitable<PipeRead> PipeStream::read_line(std::size_t max) { return read(max, true); }
@@ -72,7 +76,7 @@ asio::awaitable<PipeRead> PipeStream::read(std::size_t max, bool to_line_feed) {
   PipeRead out;
   const auto ex = co_await asio::this_coro::executor;
   for (;;) {
-    std::shared_ptr<asio::experimental::concurrent_channel<void(asio::error_code, bool)>> wake;
+    std::shared_ptr<ForeignHandoff<bool>::Channel> wake;
     {
       std::lock_guard lock(state_->mutex);
       auto& have = state_->buffered;
@@ -101,12 +105,7 @@ asio::awaitable<PipeRead> PipeStream::read(std::size_t max, bool to_line_feed) {
         }
         co_return out;
       }
-      if (!state_->wake) {
-        state_->wake =
-            std::make_shared<asio::experimental::concurrent_channel<void(asio::error_code, bool)>>(
-                ex, 1);
-      }
-      wake = state_->wake;
+      wake = state_->wake->arm(ex);
     }
     auto [ec, unused] =
         co_await wake->async_receive(asio::experimental::as_tuple(asio::use_awaitable));

@@ -233,6 +233,25 @@ TEST_F(CoreStart, UnprotectedStartSendsNoSplitGuardAndNoSeedOfZero) {
   ::unsetenv("OVRIM_HANDSHAKE_SEED");
 }
 
+// The start runs in no back-end scope of its own: the attempt it is given names every record,
+// also those written after it waited for the core's lines.
+TEST_F(CoreStart, RecordsAfterASuspensionCarryTheGivenBackEnd) {
+  install(OVRIM_FAKE_CORE_PATH);
+  transcript("read-frame\nout stage coreEntry\nout ready\nwait-stop\n");
+  auto r = request(AdapterKind::vlessReality, false);
+  r.backend = journal::BackendContext{"vless-reality", 2};
+  auto started = start(std::move(r));
+  ASSERT_TRUE(started.ok()) << started.code();
+  const auto stages = events_of(ServiceEventKind::nativeStage);
+  ASSERT_FALSE(stages.empty());
+  EXPECT_EQ(events_of(ServiceEventKind::readinessProbe).size(), 1u);
+  for (const auto& e : events()) {
+    EXPECT_EQ(e.backend, "vless-reality") << static_cast<int>(e.event);
+    EXPECT_EQ(e.backendAttempt, 2) << static_cast<int>(e.event);
+  }
+  EXPECT_TRUE(stop(**started).ok());
+}
+
 TEST_F(CoreStart, StopFailsWhileTheInterfaceStaysUp) {
   install(OVRIM_FAKE_CORE_PATH);
   // The core leaves its interface behind when it ends.
