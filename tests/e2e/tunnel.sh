@@ -69,7 +69,7 @@ client_public=$(printf '%s' "$client_key" | wg pubkey)
 peer_key=$(wg genkey)
 peer_public=$(printf '%s' "$peer_key" | wg pubkey)
 printf '%s' "$peer_key" >"$root/peer.key"
-p env WG_PROCESS_FOREGROUND=1 wireguard-go -f wg0 >"$root/wireguard-go.log" 2>&1 &
+ip netns exec "$peer" env WG_PROCESS_FOREGROUND=1 wireguard-go -f wg0 >"$root/wireguard-go.log" 2>&1 &
 pids+=($!)
 for _ in $(seq 100); do p ip link show wg0 >/dev/null 2>&1 && break; sleep 0.1; done
 p wg set wg0 private-key "$root/peer.key" listen-port 51820 \
@@ -79,7 +79,7 @@ p ip -6 addr add fd00::1/64 dev wg0 nodad
 p ip link set wg0 mtu 1420 up
 
 start_responder() {  # start_responder [--silent]
-  p "$responder" "$@" 10.8.0.1 2606:4700:4700::1111 2001:4860:4860::8888 >"$root/dns.log" 2>&1 &
+  ip netns exec "$peer" "$responder" "$@" 10.8.0.1 2606:4700:4700::1111 2001:4860:4860::8888 >"$root/dns.log" 2>&1 &
   responder_pid=$!
   pids+=("$responder_pid")
   for _ in $(seq 100); do grep -q listening "$root/dns.log" 2>/dev/null && break; sleep 0.1; done
@@ -91,7 +91,7 @@ install -m 755 "$tormane" "$root/Program Files/OvrimVPN/tormane"
 install -m 755 "$velmora" "$root/Program Files/OvrimVPN/velmora"
 echo "1 $uid active" >"$root/sessions"
 export OVRIM_ROOT=$root
-c env OVRIM_ROOT="$root" OVRIM_SERVICE_NAME=OvrimVPN "$root/Program Files/OvrimVPN/tormane" \
+ip netns exec "$client" env OVRIM_ROOT="$root" OVRIM_SERVICE_NAME=OvrimVPN "$root/Program Files/OvrimVPN/tormane" \
   >"$root/service.log" 2>&1 &
 service=$!
 pids+=("$service")
@@ -119,38 +119,55 @@ print(json.dumps({
 PY
 )
 
-wait_phase() {  # wait_phase PHASE SECONDS: polls "status" until the phase shows
+phase_of() { python3 -c 'import json,sys; d=json.load(sys.stdin); print(d.get("phase"), d.get("error") or "-", d.get("wireguardBackend") or "-", d.get("activeTransport") or "-")'; }
+wait_phase() {  # wait_phase PHASE SECONDS: polls "status" until the phase shows; last_status holds
   local end=$((SECONDS + $2)) reply
   while [ "$SECONDS" -lt "$end" ]; do
     reply=$(ask '{"operation":"status"}' 2>/dev/null || true)
-    last_status=$reply
-    if [ -n "$reply" ] && printf '%s' "$reply" | grep -q "\"$1\""; then return 0; fi
-    sleep 0.3
+    last_status=$(printf '%s' "$reply" | phase_of 2>/dev/null || echo "no-reply")
+    [ "${last_status%% *}" = "$1" ] && return 0
+    sleep 0.2
   done
   return 1
 }
-
-run_connect() {  # run_connect: one start, checks, stop
-  echo "--- start"
-  ask "$start_request" || true
-  if wait_phase connected 45; then
-    echo "$last_status"
-    check "the status reaches connected" true
-  else
-    echo "$last_status"
-    check "the status reaches connected" false
-  fi
+no_leftovers() {  # nothing of the tunnel is left in the client namespace
+  check "no tunnel device is left" sh -c "! ip netns exec '$client' ip -o link show | grep -q ': ovr'"
+  check "no routing core is left" sh -c "! ip netns pids '$client' | xargs -r -I{} readlink /proc/{}/exe | grep -q velmora"
 }
+
+# --- A connect that succeeds, stays up and is stopped.
 start_responder
-run_connect
-echo "--- peer"; p wg show wg0 || true
+ask "$start_request" >/dev/null || true
+wait_phase connected 45 || true
+echo "status: $last_status"
+check "the status reaches connected over the engine's WireGuard" \
+  test "$last_status" = "connected - wireguard-engine wireguard"
 check "the peer saw a handshake" sh -c "ip netns exec '$peer' wg show wg0 latest-handshakes | awk '{exit !(\$2 > 0)}'"
-echo "--- stop"
-ask '{"operation":"stop"}' || true
+# The status poll checks the session every 2 s: it stays up across several rounds.
+up=1
+for _ in $(seq 8); do
+  sleep 1
+  wait_phase connected 1 || { up=0; echo "status: $last_status"; break; }
+done
+check "the status poll keeps it connected" test "$up" = 1
+ask '{"operation":"stop"}' >/dev/null || true
 wait_phase disconnected 30 || true
-echo "$last_status"
-check "stop brings disconnected" sh -c "printf '%s' '$last_status' | grep -q '\"disconnected\"'"
-check "no tunnel device is left" sh -c "! ip netns exec '$client' ip -o link show | grep -q ': ovr'"
+echo "status: $last_status"
+check "stop brings disconnected" test "$last_status" = "disconnected - - -"
+no_leftovers
+
+# --- The peer's DNS is silent: the core probe fails, the connect ends and leaves nothing.
+kill -TERM "$responder_pid"
+wait "$responder_pid" 2>/dev/null || true
+start_responder --silent
+ask "$start_request" >/dev/null || true
+wait_phase connecting 10 || true
+wait_phase disconnected 90 || true
+echo "status: $last_status"
+check "a silent resolver ends the connect with dnsUnavailable" \
+  test "$last_status" = "disconnected dnsUnavailable - -"
+no_leftovers
+
 if [ "$fail" != 0 ]; then
   echo "--- service output"; tail -50 "$root/service.log"
   echo "--- wireguard-go"; tail -20 "$root/wireguard-go.log"
