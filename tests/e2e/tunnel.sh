@@ -139,20 +139,23 @@ no_leftovers() {  # nothing of the tunnel is left in the client namespace
 start_responder
 ask "$start_request" >/dev/null || true
 wait_phase connected 45 || true
-echo "status: $last_status"
+echo "status (${SECONDS}s): $last_status"
 check "the status reaches connected over the engine's WireGuard" \
   test "$last_status" = "connected - wireguard-engine wireguard"
 check "the peer saw a handshake" sh -c "ip netns exec '$peer' wg show wg0 latest-handshakes | awk '{exit !(\$2 > 0)}'"
 # The status poll checks the session every 2 s: it stays up across several rounds.
 up=1
-for _ in $(seq 8); do
-  sleep 1
-  wait_phase connected 1 || { up=0; echo "status: $last_status"; break; }
+for _ in $(seq 3); do
+  sleep 2
+  t0=$SECONDS
+  last_status=$(ask '{"operation":"status"}' 2>/dev/null | phase_of 2>/dev/null || echo "no-reply")
+  echo "poll (${SECONDS}s, asked at ${t0}s): $last_status"
+  [ "${last_status%% *}" = connected ] || { up=0; break; }
 done
 check "the status poll keeps it connected" test "$up" = 1
 ask '{"operation":"stop"}' >/dev/null || true
 wait_phase disconnected 30 || true
-echo "status: $last_status"
+echo "status (${SECONDS}s): $last_status"
 check "stop brings disconnected" test "$last_status" = "disconnected - - -"
 no_leftovers
 
@@ -163,7 +166,7 @@ start_responder --silent
 ask "$start_request" >/dev/null || true
 wait_phase connecting 10 || true
 wait_phase disconnected 90 || true
-echo "status: $last_status"
+echo "status (${SECONDS}s): $last_status"
 check "a silent resolver ends the connect with dnsUnavailable" \
   test "$last_status" = "disconnected dnsUnavailable - -"
 no_leftovers
