@@ -159,6 +159,32 @@ echo "status (${SECONDS}s): $last_status"
 check "stop brings disconnected" test "$last_status" = "disconnected - - -"
 no_leftovers
 
+# --- Optional figures (OVRIM_E2E_RUNS=N): "start" to a status reply of "connected", median of N
+# runs, and the resident memory of the service and the core while connected and idle.
+if [ -n "${OVRIM_E2E_RUNS:-}" ]; then
+  times=()
+  for _ in $(seq "$OVRIM_E2E_RUNS"); do
+    t0=$(date +%s%N)
+    ask "$start_request" >/dev/null || true
+    while :; do
+      s=$(ask '{"operation":"status"}' 2>/dev/null | phase_of 2>/dev/null || echo none)
+      [ "${s%% *}" = connected ] && break
+      [ "${s%% *}" = disconnected ] && { echo "bench: connect failed: $s"; break; }
+      sleep 0.05
+    done
+    t1=$(date +%s%N)
+    times+=($(((t1 - t0) / 1000000)))
+    sleep 3
+    core=$(ip netns pids "$client" | while read -r q; do
+      [ "$(readlink "/proc/$q/exe")" = "$root/Program Files/OvrimVPN/velmora" ] && echo "$q"; done)
+    echo "bench: connect ${times[-1]} ms; idle RSS tormane $(awk '/VmRSS/{print $2}' "/proc/$service/status") kB," \
+      "velmora $(awk '/VmRSS/{print $2}' "/proc/${core:-0}/status" 2>/dev/null) kB"
+    ask '{"operation":"stop"}' >/dev/null || true
+    wait_phase disconnected 30 || true
+  done
+  echo "bench: median connect $(printf '%s\n' "${times[@]}" | sort -n | awk '{a[NR]=$1} END{print a[int((NR+1)/2)]}') ms over ${#times[@]} runs"
+fi
+
 # --- The peer's DNS is silent: the core probe fails, the connect ends and leaves nothing.
 kill -TERM "$responder_pid"
 wait "$responder_pid" 2>/dev/null || true
