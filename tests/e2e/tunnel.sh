@@ -142,6 +142,13 @@ wait_phase connected 45 || true
 echo "status (${SECONDS}s): $last_status"
 check "the status reaches connected over the engine's WireGuard" \
   test "$last_status" = "connected - wireguard-engine wireguard"
+# Whether the IPv6 probe through the tunnel passed (the core kept its tunnel IPv6 address) or the
+# start fell back to IPv4 only; shown, not asserted: both end connected.
+if c ip -o -6 addr show | grep -q 'fd7e:6f76:7269:6dff::1/126'; then
+  echo "note: connected with IPv6"
+else
+  echo "note: connected after the IPv6 fallback (IPv4 only)"
+fi
 check "the peer saw a handshake" sh -c "ip netns exec '$peer' wg show wg0 latest-handshakes | awk '{exit !(\$2 > 0)}'"
 # The status poll checks the session every 2 s: it stays up across several rounds.
 up=1
