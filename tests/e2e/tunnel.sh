@@ -149,6 +149,10 @@ if c ip -o -6 addr show | grep -q 'fd7e:6f76:7269:6dff::1/126'; then
 else
   echo "note: connected after the IPv6 fallback (IPv4 only)"
 fi
+if [ -n "${OVRIM_E2E_SHOW:-}" ]; then  # the demo: show the connected status and the peer
+  ask '{"operation":"status"}' || true
+  p wg show wg0 || true
+fi
 check "the peer saw a handshake" sh -c "ip netns exec '$peer' wg show wg0 latest-handshakes | awk '{exit !(\$2 > 0)}'"
 # The status poll checks the session every 2 s: it stays up across several rounds.
 up=1
@@ -165,6 +169,8 @@ wait_phase disconnected 30 || true
 echo "status (${SECONDS}s): $last_status"
 check "stop brings disconnected" test "$last_status" = "disconnected - - -"
 no_leftovers
+
+[ -n "${OVRIM_E2E_SHOW:-}" ] && exit "$fail"
 
 # --- Optional figures (OVRIM_E2E_RUNS=N): "start" to a status reply of "connected", median of N
 # runs, and the resident memory of the service and the core while connected and idle.
