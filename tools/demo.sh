@@ -30,3 +30,10 @@ echo "service: $(cat "$root/services/OvrimVPN/status")"
 python3 tools/service_status.py --uid 1000
 kill -TERM "$service" && wait "$service" && service=
 echo "service: $(cat "$root/services/OvrimVPN/status")"
+# As root with wireguard-go at hand: the service connects to a local WireGuard peer in network
+# namespaces of their own, shows the connected status and stops (the end-to-end test's set-up).
+if [ "$(id -u)" = 0 ] && command -v wireguard-go >/dev/null && command -v wg >/dev/null; then
+  cmake --build --preset linux -j "$(nproc)" --target test_dns_responder >/dev/null
+  OVRIM_E2E_SHOW=1 tests/e2e/tunnel.sh build/linux/apps/tormane build/linux/apps/velmora \
+    build/linux/tests/support/test_dns_responder
+fi

@@ -80,7 +80,13 @@ bool read_full(int fd, std::uint8_t* p, std::size_t n) {
 
 DnsResponder::DnsResponder(const NetNamespace& ns, const std::vector<std::string>& addresses) {
   NamespaceScope inside(ns);
-  if (!inside.ok() || ::pipe2(wake_, O_CLOEXEC) != 0) return;
+  if (inside.ok()) open_all(addresses);
+}
+
+DnsResponder::DnsResponder(const std::vector<std::string>& addresses) { open_all(addresses); }
+
+void DnsResponder::open_all(const std::vector<std::string>& addresses) {
+  if (::pipe2(wake_, O_CLOEXEC) != 0) return;
   ok_ = true;
   for (const auto& a : addresses) {
     const int u = open_socket(a, SOCK_DGRAM);

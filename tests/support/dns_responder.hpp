@@ -20,6 +20,8 @@ class DnsResponder {
  public:
   // Listens on port 53 of each address ("1.1.1.1", "2606:4700:4700::1111") in `ns`.
   DnsResponder(const NetNamespace& ns, const std::vector<std::string>& addresses);
+  // Listens in the calling thread's own namespace (a program run with "ip netns exec").
+  explicit DnsResponder(const std::vector<std::string>& addresses);
   ~DnsResponder();
   DnsResponder(const DnsResponder&) = delete;
   DnsResponder& operator=(const DnsResponder&) = delete;
@@ -39,6 +41,7 @@ class DnsResponder {
   std::vector<std::uint8_t> answer(const std::vector<std::uint8_t>& query, const char* protocol);
 
  private:
+  void open_all(const std::vector<std::string>& addresses);
   void serve();
   void serve_tcp(int listener);
 
