@@ -166,11 +166,13 @@ class UpdateCommandsOverPipe : public ::testing::Test {
       {kPid, kProcessStart}, {777, kProcessStart + 50}, {5151, kProcessStart + 60}};
   std::atomic<std::uint64_t> now_{updater::testing::kTestNow};
   std::shared_ptr<ServiceState> state_ = std::make_shared<ServiceState>(false, root_.make_state());
-  std::shared_ptr<HandlerTable> table_ = std::make_shared<HandlerTable>();
   ManualTimers timers_;
   SessionPermits permits_{8};
   testing::TestRuntime runtime_{4};
   asio::thread_pool blocking_{2};
+  // The handlers hold the command context and with it a strand of the runtime: they must go
+  // before the runtime does.
+  std::shared_ptr<HandlerTable> table_ = std::make_shared<HandlerTable>();
 };
 
 TEST_F(UpdateCommandsOverPipe, PrepareDownloadsOnceThenInstallRunsTheWorker) {
