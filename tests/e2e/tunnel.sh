@@ -210,6 +210,20 @@ check "a silent resolver ends the connect with dnsUnavailable" \
   test "$last_status" = "disconnected dnsUnavailable - -"
 no_leftovers
 
+# --- The peer answers nothing at all (its endpoint address is gone, packets to it are dropped): no
+# handshake completes, the core probe runs out of time, the connect ends and leaves nothing.
+kill -TERM "$responder_pid"
+wait "$responder_pid" 2>/dev/null || true
+start_responder
+p ip addr del "$peer_address/32" dev lo
+ask "$start_request" >/dev/null || true
+wait_phase connecting 10 || true
+wait_phase disconnected 90 || true
+echo "status (${SECONDS}s): $last_status"
+check "an unreachable peer ends the connect with dnsUnavailable" \
+  test "$last_status" = "disconnected dnsUnavailable - -"
+no_leftovers
+
 if [ "$fail" != 0 ]; then
   echo "--- service output"; tail -50 "$root/service.log"
   echo "--- wireguard-go"; tail -20 "$root/wireguard-go.log"
