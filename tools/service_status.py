@@ -17,8 +17,10 @@ with socket.socket(socket.AF_UNIX, socket.SOCK_STREAM) as s:
     s.settimeout(5)
     s.connect(os.path.join(os.environ["OVRIM_ROOT"], "pipe", "OvrimVPN.v1"))
     s.sendall(struct.pack("<I", len(body)) + body)
+    # One length-prefixed reply: read exactly that much, without waiting for the service to close
+    # the connection.
     data = b""
-    while True:
+    while len(data) < 4 or len(data) < 4 + struct.unpack("<I", data[:4])[0]:
         try:
             chunk = s.recv(65536)
         except ConnectionResetError:
