@@ -20,7 +20,8 @@ bool refresh_needed(const host::Session& session, std::optional<std::string_view
   return rejected && *rejected == session.access_token.view();
 }
 
-// Steps 1 to 3 under the vault lock: the token when no refresh is needed, else nullopt.
+// Under the vault lock: the stored access token when it needs no refresh (the session saved
+// first), nothing when it does, "signInRequired" without a session.
 common::Result<std::optional<AccessToken>> current_token(BackendContext& context,
                                                          std::optional<std::string_view> rejected) {
   if (!context.vault.session) return common::make_error(kSignInRequired, "no session");

@@ -27,6 +27,9 @@ struct PathAttributes {
   // The last write, as a Windows file time (100 ns units since 1601); none when the system
   // gives no usable time.
   std::optional<std::uint64_t> last_write = std::nullopt;
+
+  // A plain file: neither a folder, a link nor a special file. Only such a file's content is read.
+  bool is_regular_file() const { return !is_directory && !is_link && !is_special; }
 };
 
 // Milliseconds since 1970-01-01 UTC (negative before) of a last-write time as PathAttributes

@@ -10,7 +10,7 @@ std::optional<std::string> read_file_prefix(const std::filesystem::path& file,
   auto read = platform::read_file_nofollow(file, max_bytes);
   if (!read) return std::nullopt;
   const auto& attributes = read->attributes;
-  if (attributes.is_directory || attributes.is_link || attributes.is_special) return std::nullopt;
+  if (!attributes.is_regular_file()) return std::nullopt;
   return std::move(read->bytes);
 }
 

@@ -69,13 +69,10 @@ std::uint32_t udp4_pseudo_sum(const std::uint8_t* src, const std::uint8_t* dst,
   return pseudo;
 }
 
-}  // namespace
-
-std::vector<std::uint8_t> build_udp4(const common::Ipv4Bytes& src, std::uint16_t src_port,
-                                     const common::Ipv4Bytes& dst, std::uint16_t dst_port,
-                                     std::span<const std::uint8_t> payload) {
-  auto p = ipv4_header(src, dst, kProtoUdp, 8 + payload.size());
-  std::uint8_t* udp = p.data() + 20;
+// Fills the UDP header and payload at the start of `udp` (sized for both) and its checksum over
+// the datagram and the pseudo-header sum; a zero checksum is sent as 0xffff.
+void write_udp(std::span<std::uint8_t> udp, std::uint16_t src_port, std::uint16_t dst_port,
+               std::span<const std::uint8_t> payload, std::uint32_t pseudo_sum) {
   const auto length = static_cast<std::uint16_t>(8 + payload.size());
   udp[0] = static_cast<std::uint8_t>(src_port >> 8);
   udp[1] = static_cast<std::uint8_t>(src_port);
@@ -83,12 +80,22 @@ std::vector<std::uint8_t> build_udp4(const common::Ipv4Bytes& src, std::uint16_t
   udp[3] = static_cast<std::uint8_t>(dst_port);
   udp[4] = static_cast<std::uint8_t>(length >> 8);
   udp[5] = static_cast<std::uint8_t>(length);
-  if (!payload.empty()) std::memcpy(udp + 8, payload.data(), payload.size());
-  std::uint16_t sum =
-      internet_checksum(std::span(p).subspan(20), udp4_pseudo_sum(src.data(), dst.data(), length));
+  if (!payload.empty()) std::memcpy(udp.data() + 8, payload.data(), payload.size());
+  std::uint16_t sum = internet_checksum(udp.first(length), pseudo_sum);
   if (sum == 0) sum = 0xffff;
   udp[6] = static_cast<std::uint8_t>(sum >> 8);
   udp[7] = static_cast<std::uint8_t>(sum);
+}
+
+}  // namespace
+
+std::vector<std::uint8_t> build_udp4(const common::Ipv4Bytes& src, std::uint16_t src_port,
+                                     const common::Ipv4Bytes& dst, std::uint16_t dst_port,
+                                     std::span<const std::uint8_t> payload) {
+  auto p = ipv4_header(src, dst, kProtoUdp, 8 + payload.size());
+  const auto length = static_cast<std::uint16_t>(8 + payload.size());
+  write_udp(std::span(p).subspan(20), src_port, dst_port, payload,
+            udp4_pseudo_sum(src.data(), dst.data(), length));
   return p;
 }
 
@@ -151,19 +158,8 @@ std::vector<std::uint8_t> build_udp6(const common::Ipv6Bytes& src, std::uint16_t
   p[7] = 64;
   std::memcpy(p.data() + 8, src.data(), 16);
   std::memcpy(p.data() + 24, dst.data(), 16);
-  std::uint8_t* udp = p.data() + 40;
-  udp[0] = static_cast<std::uint8_t>(src_port >> 8);
-  udp[1] = static_cast<std::uint8_t>(src_port);
-  udp[2] = static_cast<std::uint8_t>(dst_port >> 8);
-  udp[3] = static_cast<std::uint8_t>(dst_port);
-  udp[4] = static_cast<std::uint8_t>(length >> 8);
-  udp[5] = static_cast<std::uint8_t>(length);
-  if (!payload.empty()) std::memcpy(udp + 8, payload.data(), payload.size());
-  std::uint16_t sum =
-      internet_checksum(std::span(p).subspan(40), udp6_pseudo_sum(src.data(), dst.data(), length));
-  if (sum == 0) sum = 0xffff;
-  udp[6] = static_cast<std::uint8_t>(sum >> 8);
-  udp[7] = static_cast<std::uint8_t>(sum);
+  write_udp(std::span(p).subspan(40), src_port, dst_port, payload,
+            udp6_pseudo_sum(src.data(), dst.data(), length));
   return p;
 }
 

@@ -157,7 +157,7 @@ Win32Error FilterStore::refresh_locked() {
     return kErrorSuccess;
   }
   const auto& attributes = read->attributes;
-  if (attributes.is_directory || attributes.is_link || attributes.is_special) {
+  if (!attributes.is_regular_file()) {
     return kErrorAccessDenied;
   }
   if (attributes.size > kMaxStoreBytes || read->bytes.size() > kMaxStoreBytes) {

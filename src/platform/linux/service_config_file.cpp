@@ -135,8 +135,8 @@ std::optional<StoredServiceConfig> read_service_config(const std::filesystem::pa
   const auto read = read_file_nofollow(file, kMaxConfigBytes + 1);
   if (!read) return std::nullopt;
   const auto& attributes = read->attributes;
-  if (attributes.is_directory || attributes.is_link || attributes.is_special ||
-      attributes.size > kMaxConfigBytes || read->bytes.size() > kMaxConfigBytes) {
+  if (!attributes.is_regular_file() || attributes.size > kMaxConfigBytes ||
+      read->bytes.size() > kMaxConfigBytes) {
     return std::nullopt;
   }
   return parse_service_config(read->bytes);

@@ -162,7 +162,7 @@ class LinuxService final : public ServiceHandle {
       return std::nullopt;
     }
     const auto& attributes = read->attributes;
-    if (attributes.is_directory || attributes.is_link || attributes.is_special) return std::nullopt;
+    if (!attributes.is_regular_file()) return std::nullopt;
     const std::string& text = read->bytes;
     auto line = linux_impl::parse_status_line(text);
     if (line && line->state != ServiceRunState::kStopped &&

@@ -68,8 +68,8 @@ std::vector<SessionLine> read_session_table() {
       read_file_nofollow(std::filesystem::path(root) / "sessions", kMaxTableBytes + 1);
   if (!read) return {};
   const auto& attributes = read->attributes;
-  if (attributes.is_directory || attributes.is_link || attributes.is_special ||
-      attributes.size > kMaxTableBytes || read->bytes.size() > kMaxTableBytes) {
+  if (!attributes.is_regular_file() || attributes.size > kMaxTableBytes ||
+      read->bytes.size() > kMaxTableBytes) {
     return {};
   }
   return parse_session_lines(read->bytes);

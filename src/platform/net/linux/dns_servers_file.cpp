@@ -9,8 +9,7 @@ std::map<std::string, std::vector<RawSocketAddress>> read_dns_servers(
   std::map<std::string, std::vector<RawSocketAddress>> servers;
   // Only a regular file is read: never through a link, never waiting on a FIFO.
   auto read = read_file_nofollow(file, kMaxDnsServersFileBytes);
-  if (!read || read->attributes.is_directory || read->attributes.is_link ||
-      read->attributes.is_special) {
+  if (!read || !read->attributes.is_regular_file()) {
     return servers;
   }
   std::string& text = read->bytes;

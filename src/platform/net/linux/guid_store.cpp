@@ -53,8 +53,7 @@ std::vector<Entry> read_entries(const std::filesystem::path& file) {
   std::vector<Entry> entries;
   // Only a regular file is read: never through a link, never waiting on a FIFO.
   const auto read = read_file_nofollow(file, kMaxFileBytes);
-  if (!read || read->attributes.is_directory || read->attributes.is_link ||
-      read->attributes.is_special) {
+  if (!read || !read->attributes.is_regular_file()) {
     return entries;
   }
   std::string_view text = read->bytes;
