@@ -11,6 +11,10 @@ velmora=$(realpath "$2")
 responder=$(realpath "$3")
 here=$(cd "$(dirname "$0")" && pwd)
 client_tool="$here/../../tools/service_status.py"
+# The system's interpreter when there is one: a version manager's shim in front of python3 adds
+# most of a second to every call, which the connect figures would count.
+py=python3
+[ -x /usr/bin/python3 ] && py=/usr/bin/python3
 if [ "$(id -u)" != 0 ]; then
   echo "skipped: needs root for network namespaces"
   exit 77
@@ -101,10 +105,10 @@ for _ in $(seq 100); do
 done
 check "the service runs" grep -q '^RUNNING' "$root/services/OvrimVPN/status"
 
-ask() { python3 "$client_tool" --uid "$uid" --request "$1"; }
-field() { python3 -c 'import json,sys; d=json.load(sys.stdin); print(eval(sys.argv[1]))' "$1"; }
+ask() { "$py" "$client_tool" --uid "$uid" --request "$1"; }
+field() { "$py" -c 'import json,sys; d=json.load(sys.stdin); print(eval(sys.argv[1]))' "$1"; }
 now=$(date +%s)
-start_request=$(python3 - "$client_key" "$peer_public" "$peer_address" "$now" <<'PY'
+start_request=$("$py" - "$client_key" "$peer_public" "$peer_address" "$now" <<'PY'
 import json, sys, uuid
 key, peer, address, now = sys.argv[1], sys.argv[2], sys.argv[3], int(sys.argv[4])
 print(json.dumps({
@@ -119,7 +123,7 @@ print(json.dumps({
 PY
 )
 
-phase_of() { python3 -c 'import json,sys; d=json.load(sys.stdin); print(d.get("phase"), d.get("error") or "-", d.get("wireguardBackend") or "-", d.get("activeTransport") or "-")'; }
+phase_of() { "$py" -c 'import json,sys; d=json.load(sys.stdin); print(d.get("phase"), d.get("error") or "-", d.get("wireguardBackend") or "-", d.get("activeTransport") or "-")'; }
 wait_phase() {  # wait_phase PHASE SECONDS: polls "status" until the phase shows; last_status holds
   local end=$((SECONDS + $2)) reply
   while [ "$SECONDS" -lt "$end" ]; do
