@@ -96,6 +96,18 @@ asio::awaitable<Status> prepare_dial(Socket& socket, const DialSettings& setting
   co_return bind_local(socket, settings, family);
 }
 
+ConnectCheck& machine_connect_check() {
+  static ConnectCheck check;
+  return check;
+}
+
+template <class Socket>
+Status check_connect(Socket& socket, Network network, IpFamily family, const SocketAddress& peer) {
+  const auto& check = machine_connect_check();
+  if (!check) return {};
+  return check(SocketInfo{socket.native_handle(), network, family}, peer);
+}
+
 // Connects within the timeout; the socket is cancelled when the time is up.
 template <class Socket, class Endpoint>
 asio::awaitable<std::error_code> connect_within(Socket& socket, const Endpoint& peer,
@@ -112,6 +124,8 @@ asio::awaitable<std::error_code> connect_within(Socket& socket, const Endpoint& 
 
 }  // namespace
 
+void set_machine_connect_check(ConnectCheck check) { machine_connect_check() = std::move(check); }
+
 asio::awaitable<Outcome<ConnectionPtr>> SystemDialer::dial_with(const DialSettings& settings,
                                                                 Network network,
                                                                 const SocketAddress& peer) {
@@ -123,6 +137,8 @@ asio::awaitable<Outcome<ConnectionPtr>> SystemDialer::dial_with(const DialSettin
     if (auto st = open_socket(socket, protocol); !st) co_return std::move(st).error();
     auto prepared = co_await prepare_dial(socket, settings, network, family);
     if (!prepared) co_return std::move(prepared).error();
+    if (auto st = check_connect(socket, network, family, peer); !st)
+      co_return std::move(st).error();
     const auto ec = co_await connect_within(socket, asio::ip::tcp::endpoint(address, peer.port),
                                             settings.connect_timeout);
     if (ec) co_return Error::from(ec, "connect");
@@ -133,6 +149,7 @@ asio::awaitable<Outcome<ConnectionPtr>> SystemDialer::dial_with(const DialSettin
   if (auto st = open_socket(socket, protocol); !st) co_return std::move(st).error();
   auto prepared = co_await prepare_dial(socket, settings, network, family);
   if (!prepared) co_return std::move(prepared).error();
+  if (auto st = check_connect(socket, network, family, peer); !st) co_return std::move(st).error();
   const auto ec = co_await connect_within(socket, asio::ip::udp::endpoint(address, peer.port),
                                           settings.connect_timeout);
   if (ec) co_return Error::from(ec, "connect");

@@ -50,6 +50,13 @@ struct DialSettings {
   std::vector<WaitingControlStep> waiting_control;
 };
 
+// The machine's own check of a connect, where the platform's filtering does not sit in the kernel
+// (the Linux stand-in evaluates its filter store here; on Windows the platform enforces and none is
+// set). It runs after the socket is bound and before it connects; an error refuses the connect as
+// the machine would. Set once, before the engine opens sockets.
+using ConnectCheck = std::function<Status(const SocketInfo& socket, const SocketAddress& peer)>;
+void set_machine_connect_check(ConnectCheck check);
+
 // Turns host names into addresses for the dialer (the engine's DNS router does this).
 class DomainResolver {
  public:

@@ -255,16 +255,20 @@ void state_drop_owner(FilterState& state, std::uint64_t owner) {
   std::erase_if(state.sublayers, [&](const StoredSublayer& s) { return s.owner == owner; });
 }
 
-std::string serialize_persistent(const FilterState& state) {
+namespace {
+
+// The objects of `state` whose owner `wanted` accepts, in the file's form.
+template <class Wanted>
+std::string serialize_objects(const FilterState& state, Wanted wanted) {
   std::ostringstream out;
   out << kHeader << "\nnext " << state.next_id << '\n';
   for (const auto& s : state.sublayers) {
-    if (s.owner != kPersistentOwner) continue;
+    if (!wanted(s.owner)) continue;
     out << "sublayer " << common::format_uuid(s.description.key) << ' '
         << hex_text(s.description.name) << ' ' << s.description.weight << '\n';
   }
   for (const auto& stored : state.filters) {
-    if (stored.owner != kPersistentOwner) continue;
+    if (!wanted(stored.owner)) continue;
     const FilterDescription& f = stored.description;
     out << "filter " << common::format_uuid(f.key) << ' ' << common::format_uuid(f.layer) << ' '
         << common::format_uuid(f.sublayer) << ' ' << hex_text(f.name) << ' ' << stored.id << ' '
@@ -278,6 +282,16 @@ std::string serialize_persistent(const FilterState& state) {
     out << '\n';
   }
   return out.str();
+}
+
+}  // namespace
+
+std::string serialize_persistent(const FilterState& state) {
+  return serialize_objects(state, [](std::uint64_t owner) { return owner == kPersistentOwner; });
+}
+
+std::string serialize_dynamic(const FilterState& state) {
+  return serialize_objects(state, [](std::uint64_t owner) { return owner != kPersistentOwner; });
 }
 
 std::optional<FilterState> parse_persistent(std::string_view text) {

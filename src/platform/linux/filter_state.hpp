@@ -50,6 +50,8 @@ void state_drop_owner(FilterState& state, std::uint64_t owner);
 
 // The persistent objects of `state` as file text.
 std::string serialize_persistent(const FilterState& state);
+// The objects of dynamic sessions in the same form (each read back as if persistent).
+std::string serialize_dynamic(const FilterState& state);
 // The file text read back; nothing when it is not in the written form.
 std::optional<FilterState> parse_persistent(std::string_view text);
 

@@ -1,6 +1,12 @@
 #include "platform/linux/filter_store.hpp"
 
+#include <fcntl.h>
+#include <signal.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <cerrno>
+#include <charconv>
 #include <chrono>
 #include <optional>
 #include <system_error>
@@ -30,7 +36,89 @@ std::optional<std::size_t> index_of_key(const std::vector<T>& items, const commo
   return std::nullopt;
 }
 
+// "<process id>-<filter id>" of a published file; nothing for any other name.
+std::optional<std::pair<long, std::uint64_t>> published_name(std::string_view name) {
+  const auto dash = name.find('-');
+  if (dash == std::string_view::npos || dash == 0 || dash + 1 == name.size()) return std::nullopt;
+  long pid = 0;
+  std::uint64_t id = 0;
+  const char* end = name.data() + dash;
+  if (auto r = std::from_chars(name.data(), end, pid); r.ec != std::errc() || r.ptr != end) {
+    return std::nullopt;
+  }
+  end = name.data() + name.size();
+  if (auto r = std::from_chars(name.data() + dash + 1, end, id);
+      r.ec != std::errc() || r.ptr != end) {
+    return std::nullopt;
+  }
+  if (pid <= 0) return std::nullopt;
+  return std::pair{pid, id};
+}
+
+bool process_running(long pid) { return ::kill(static_cast<pid_t>(pid), 0) == 0 || errno == EPERM; }
+
+// Replaces `target` with `text` through a temporary file and a rename, without flushing: the
+// published filters live only as long as their process, so they need not survive a power loss.
+bool write_volatile(const std::filesystem::path& target, std::string_view text) {
+  const auto temporary = temporary_path_for(target);
+  const int fd =
+      ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+  if (fd < 0) return false;
+  std::size_t done = 0;
+  while (done < text.size()) {
+    const ssize_t n = ::write(fd, text.data() + done, text.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    done += static_cast<std::size_t>(n);
+  }
+  const bool ok =
+      ::close(fd) == 0 && done == text.size() && ::rename(temporary.c_str(), target.c_str()) == 0;
+  if (!ok) ::unlink(temporary.c_str());
+  return ok;
+}
+
+std::string published_file_name(std::uint64_t id) {
+  return std::to_string(::getpid()) + "-" + std::to_string(id);
+}
+
+// Reads one store-format file: its text, nothing when it is missing, an error otherwise.
+std::optional<std::optional<FilterState>> read_store_text(const std::filesystem::path& file) {
+  auto read = read_file_nofollow(file, kMaxStoreBytes + 1);
+  if (!read) {
+    if (read.code() == kNotFound) return std::optional<FilterState>{};
+    return std::nullopt;
+  }
+  if (!read->attributes.is_regular_file() || read->bytes.size() > kMaxStoreBytes) {
+    return std::nullopt;
+  }
+  auto parsed = parse_persistent(read->bytes);
+  if (!parsed) return std::nullopt;
+  return std::optional<FilterState>{std::move(*parsed)};
+}
+
 }  // namespace
+
+std::filesystem::path dynamic_view_folder(const std::filesystem::path& store_file) {
+  return store_file.parent_path() / "dynamic";
+}
+
+std::optional<FilterState> read_enforced_state(const std::filesystem::path& store_file) {
+  auto persistent = read_store_text(store_file);
+  if (!persistent) return std::nullopt;
+  FilterState state = persistent->value_or(FilterState{});
+  const auto folder = dynamic_view_folder(store_file);
+  auto names = list_folder_names(folder);
+  if (!names) return state;  // no dynamic session has published anything
+  for (const auto& name : *names) {
+    const auto parsed = published_name(name);
+    if (!parsed || !process_running(parsed->first)) continue;
+    auto one = read_store_text(folder / name);
+    if (!one) return std::nullopt;
+    if (!*one) continue;  // removed while the folder was read
+    for (auto& f : (*one)->filters) state.filters.push_back(std::move(f));
+  }
+  return state;
+}
 
 // A session of the store. Its changes between begin and commit are the store's running
 // transaction; nothing of them is visible elsewhere until the commit.
@@ -127,6 +215,17 @@ std::shared_ptr<FilterStore> FilterStore::create(std::filesystem::path file) {
   if (auto names = list_folder_names(folder)) {
     for (const auto& name : *names) {
       if (is_temporary_name(name)) (void)remove_file(folder / name);
+    }
+  }
+  // Published filters of ended processes, and of an earlier process under this one's number.
+  const auto dynamic = dynamic_view_folder(file);
+  if (auto names = list_folder_names(dynamic)) {
+    for (const auto& name : *names) {
+      const auto parsed = published_name(name);
+      if (is_temporary_name(name) ||
+          (parsed && (parsed->first == ::getpid() || !process_running(parsed->first)))) {
+        (void)remove_file(dynamic / name);
+      }
     }
   }
   return std::shared_ptr<FilterStore>(new FilterStore(std::move(file)));
@@ -368,6 +467,7 @@ Win32Error FilterStore::commit(std::uint64_t session) {
     }
   }
   finish_transaction_locked(written);
+  publish_dynamic_locked();
   lock.unlock();
   released_.notify_one();
   return written ? kErrorSuccess : kErrorAccessDenied;
@@ -378,6 +478,7 @@ void FilterStore::end(std::uint64_t session) {
     std::lock_guard lock(mutex_);
     if (transaction_owner_ != session) return;
     finish_transaction_locked(false);
+    publish_dynamic_locked();
   }
   released_.notify_one();
 }
@@ -389,6 +490,38 @@ void FilterStore::close(std::uint64_t session) {
     closed_during_transaction_.push_back(session);
   } else {
     state_drop_owner(dynamic_, session);
+    publish_dynamic_locked();
+  }
+}
+
+void FilterStore::publish_dynamic_locked() {
+  const auto folder = dynamic_view_folder(file_);
+  std::set<std::uint64_t> current;
+  for (const auto& f : dynamic_.filters) current.insert(f.id);
+  for (auto it = published_.begin(); it != published_.end();) {
+    if (current.contains(*it)) {
+      ++it;
+    } else if (remove_file(folder / published_file_name(*it)).ok()) {
+      it = published_.erase(it);
+    } else {
+      ++it;
+    }
+  }
+  bool folder_ready = false;
+  for (const auto& f : dynamic_.filters) {
+    if (published_.contains(f.id)) continue;
+    if (!folder_ready) {
+      if (!ensure_owned_folder(file_.parent_path().parent_path(), file_.parent_path(), 0700).ok() ||
+          !ensure_owned_folder(file_.parent_path(), folder, 0700).ok()) {
+        return;
+      }
+      folder_ready = true;
+    }
+    FilterState one;
+    one.filters.push_back(f);
+    if (write_volatile(folder / published_file_name(f.id), serialize_dynamic(one))) {
+      published_.insert(f.id);
+    }
   }
 }
 

@@ -51,6 +51,19 @@ bool flow_blocked(const FilterState& state, const Flow& flow);
 // transaction that would read it instead of being read whole.
 inline constexpr std::uint64_t kMaxStoreBytes = 16 * 1024 * 1024;
 
+// The store file of the machine root (OVRIM_ROOT); nothing without one.
+std::optional<std::filesystem::path> machine_store_file();
+
+// Where each process publishes the filters of its open dynamic sessions, one file per filter
+// named "<process id>-<filter id>": the machine enforces them for every program, so a program in
+// another process (the routing core checking its connects) must see them too. Files of processes
+// that ended are ignored, and removed by the next store object of the machine.
+std::filesystem::path dynamic_view_folder(const std::filesystem::path& store_file);
+
+// What the machine enforces as any process sees it: the committed persistent objects and the
+// published dynamic filters of running processes. Nothing when the store cannot be read.
+std::optional<FilterState> read_enforced_state(const std::filesystem::path& store_file);
+
 class FilterStore : public std::enable_shared_from_this<FilterStore> {
  public:
   static std::shared_ptr<FilterStore> create(std::filesystem::path file);
@@ -86,6 +99,10 @@ class FilterStore : public std::enable_shared_from_this<FilterStore> {
   // What was committed last (the running transaction's changes taken back).
   FilterState committed_locked() const;
   void finish_transaction_locked(bool keep);
+  // Brings the published files in line with the dynamic filters now committed. A file that could
+  // not be written leaves its filter unseen by other processes (they are blocked, not let through);
+  // one that could not be removed is tried again at the next publication.
+  void publish_dynamic_locked();
 
   Win32Error begin(std::uint64_t session);
   Win32Error commit(std::uint64_t session);
@@ -123,6 +140,7 @@ class FilterStore : public std::enable_shared_from_this<FilterStore> {
   // Dynamic sessions that closed while a transaction ran: their objects go when it ends.
   std::vector<std::uint64_t> closed_during_transaction_;
   std::set<std::uint64_t> open_dynamic_;  // ids of the open dynamic sessions
+  std::set<std::uint64_t> published_;     // ids of the dynamic filters with a published file
 };
 
 }  // namespace ovrim::platform::linux_impl

@@ -2,9 +2,13 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <fstream>
 
 #include "platform/files.hpp"
+#include "platform/nofollow_files.hpp"
 #include "platform/testing/temp_folder.hpp"
 
 namespace ovrim::platform::linux_impl {
@@ -301,6 +305,85 @@ TEST(FilterArbitration, HighestWeightDecidesWithinASublayerAndABlockAnywhereWins
     for (const auto& f : c.filters) state.filters.push_back({f, 1, kPersistentOwner});
     EXPECT_EQ(flow_blocked(state, c.flow), c.blocked) << c.what;
   }
+}
+
+// Another process sees what the machine enforces: the committed persistent objects, and each
+// running process's dynamic filters from the moment their transaction commits until their session
+// closes.
+TEST_F(FilterStoreTest, DynamicFiltersArePublishedFromCommitUntilTheirSessionCloses) {
+  auto persistent = open();
+  ASSERT_EQ(persistent->add_sublayer({kSublayer, "sublayer", 1}), 0u);
+  ASSERT_TRUE(persistent->add_filter(filter(1, FilterAction::kBlock, 0, {kNotLoopback})));
+  auto seen = [&] {
+    auto state = read_enforced_state(file_);
+    EXPECT_TRUE(state);
+    std::vector<std::uint8_t> last;
+    for (const auto& f : state ? state->filters : std::vector<StoredFilter>{}) {
+      last.push_back(f.description.key.bytes[15]);
+    }
+    return last;
+  };
+  EXPECT_EQ(seen(), (std::vector<std::uint8_t>{1}));
+
+  auto dynamic = open(SessionKind::kDynamic);
+  ASSERT_EQ(dynamic->begin_transaction(), 0u);
+  ASSERT_TRUE(dynamic->add_filter(filter(2, FilterAction::kPermit, 9, {})));
+  EXPECT_EQ(seen(), (std::vector<std::uint8_t>{1})) << "not before the commit";
+  ASSERT_EQ(dynamic->commit_transaction(), 0u);
+  EXPECT_EQ(seen(), (std::vector<std::uint8_t>{1, 2}));
+
+  // An aborted transaction publishes nothing; a deletion is withdrawn at its commit.
+  ASSERT_EQ(dynamic->begin_transaction(), 0u);
+  ASSERT_TRUE(dynamic->add_filter(filter(3, FilterAction::kPermit, 9, {})));
+  ASSERT_EQ(dynamic->abort_transaction(), 0u);
+  EXPECT_EQ(seen(), (std::vector<std::uint8_t>{1, 2}));
+  ASSERT_TRUE(dynamic->add_filter(filter(4, FilterAction::kPermit, 9, {})));
+  ASSERT_EQ(dynamic->delete_filter(filter(2, FilterAction::kPermit, 9, {}).key), 0u);
+  EXPECT_EQ(seen(), (std::vector<std::uint8_t>{1, 4}));
+
+  dynamic.reset();
+  EXPECT_EQ(seen(), (std::vector<std::uint8_t>{1}));
+  EXPECT_TRUE(list_folder_names(dynamic_view_folder(file_))->empty());
+}
+
+TEST_F(FilterStoreTest, PublishedFiltersOfEndedProcessesAreIgnoredAndRemovedAtTheNextStart) {
+  auto persistent = open();
+  ASSERT_EQ(persistent->add_sublayer({kSublayer, "sublayer", 1}), 0u);
+  auto dynamic = open(SessionKind::kDynamic);
+  ASSERT_TRUE(dynamic->add_filter(filter(2, FilterAction::kPermit, 9, {})));
+  const auto folder = dynamic_view_folder(file_);
+  const auto names = *list_folder_names(folder);
+  ASSERT_EQ(names.size(), 1u);
+  std::string text;
+  ASSERT_TRUE(read_text(folder / names[0], text));
+
+  // The same filter published by a process that has ended.
+  const pid_t ended = ::fork();
+  if (ended == 0) ::_exit(0);
+  ASSERT_GT(ended, 0);
+  ::waitpid(ended, nullptr, 0);
+  const auto stale = folder / (std::to_string(ended) + "-77");
+  std::ofstream(stale) << text;
+  EXPECT_EQ(read_enforced_state(file_)->filters.size(), 1u);
+
+  // A new store object of this process starts afresh (what an earlier process under its number
+  // left must not stay in force); the files of other running processes (process 1) stay.
+  const auto running = folder / "1-78";
+  std::ofstream(running) << text;
+  FilterStore::create(file_);
+  EXPECT_FALSE(std::filesystem::exists(stale));
+  EXPECT_FALSE(std::filesystem::exists(folder / names[0]));
+  EXPECT_TRUE(std::filesystem::exists(running));
+}
+
+TEST_F(FilterStoreTest, AnUnreadablePublishedFilterMakesTheEnforcedStateUnreadable) {
+  auto persistent = open();
+  ASSERT_EQ(persistent->add_sublayer({kSublayer, "sublayer", 1}), 0u);
+  auto dynamic = open(SessionKind::kDynamic);
+  ASSERT_TRUE(dynamic->add_filter(filter(2, FilterAction::kPermit, 9, {})));
+  const auto folder = dynamic_view_folder(file_);
+  std::ofstream(folder / (std::to_string(::getpid()) + "-999")) << "not a store";
+  EXPECT_FALSE(read_enforced_state(file_));
 }
 
 }  // namespace

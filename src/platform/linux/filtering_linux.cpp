@@ -9,16 +9,26 @@
 
 namespace ovrim::platform {
 
+namespace linux_impl {
+
+std::optional<std::filesystem::path> machine_store_file() {
+  auto root = machine_root();
+  if (!root) return std::nullopt;
+  return *root / "filtering" / "filters";
+}
+
+}  // namespace linux_impl
+
 SysResult<std::unique_ptr<FilteringEngine>> open_filtering_engine(SessionKind kind) {
-  auto root = linux_impl::machine_root();
-  if (!root) return Win32Failure{kErrorPathNotFound};
+  auto file = linux_impl::machine_store_file();
+  if (!file) return Win32Failure{kErrorPathNotFound};
   // One store object per machine root in this process, so dynamic sessions of the process share
   // their objects; the persistent ones are read from the file at every transaction.
   static std::mutex mutex;
   static std::map<std::filesystem::path, std::shared_ptr<linux_impl::FilterStore>> stores;
   std::lock_guard lock(mutex);
-  auto& store = stores[*root];
-  if (!store) store = linux_impl::FilterStore::create(*root / "filtering" / "filters");
+  auto& store = stores[*file];
+  if (!store) store = linux_impl::FilterStore::create(*file);
   return store->open_session(kind);
 }
 

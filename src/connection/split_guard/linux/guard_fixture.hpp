@@ -136,12 +136,13 @@ class GuardFixture : public ::testing::Test {
   }
 
   void open(std::uint32_t source = kSource,
-            std::chrono::milliseconds budget = kGuardRequestBudget) {
+            std::chrono::milliseconds budget = kGuardRequestBudget,
+            std::uint64_t uplink_luid = kUplinkLuid) {
     GuardRuntime rt{io_.get_executor(), blocking_.get_executor(), &clock_, budget, kGuardLapseTick};
     std::unique_ptr<platform::FilteringEngine> grants = std::make_unique<FlakyEngine>(
         store_->open_session(platform::SessionKind::kDynamic), fail_delete_);
     auto opened = open_split_guard(rt, store_->open_session(platform::SessionKind::kDynamic),
-                                   std::move(grants), source, kUplinkLuid);
+                                   std::move(grants), source, uplink_luid);
     ASSERT_TRUE(opened.ok());
     guard_ = std::move(*opened);
   }

@@ -5,8 +5,7 @@
 #include "connection/split_guard/linux/guard_fixture.hpp"
 #include "engine/core/runtime.hpp"
 #include "engine/net/test_peers.hpp"
-#include "routing_core/split_guard/split_guard_client.hpp"
-#include "routing_core/split_guard/test_endpoint.hpp"
+#include "routing_core/split_guard/linux/real_guard_client.hpp"
 #include "tests/support/netns.hpp"
 
 namespace ovrim::routing_core {
@@ -16,13 +15,8 @@ using connection::testing::GuardFixture;
 using connection::testing::kPeer;
 using connection::testing::kSource;
 using engine::IpAddress;
+using test::v4;
 namespace wfp = platform::wfp;
-
-IpAddress v4(std::uint32_t host_order) {
-  return IpAddress::v4(
-      {static_cast<std::uint8_t>(host_order >> 24), static_cast<std::uint8_t>(host_order >> 16),
-       static_cast<std::uint8_t>(host_order >> 8), static_cast<std::uint8_t>(host_order)});
-}
 
 // The value of a condition on `field` of a stored filter.
 template <class T>
@@ -37,13 +31,8 @@ std::optional<T> condition(const platform::linux_impl::StoredFilter& f, const co
 
 class RealGuardTest : public GuardFixture {
  protected:
-  // A client with the start's port, source and key, on the test's own runtime.
   std::shared_ptr<SplitGuardClient> client(engine::Runtime& runtime) {
-    SplitGuardSettings s;
-    s.port = guard_->port;
-    s.source = v4(kSource);
-    std::copy(guard_->key.begin(), guard_->key.end(), s.key.begin());
-    return std::make_shared<SplitGuardClient>(runtime.io(), s, timers);
+    return test::real_guard_client(*guard_, runtime.io(), timers);
   }
   static engine::Outcome<asio::ip::tcp::socket> acquire(engine::Runtime& runtime,
                                                         SplitGuardClient& c, std::uint8_t protocol,
