@@ -13,6 +13,7 @@
 #include "routing_core/failure_stages.hpp"
 #include "routing_core/handshake_clock.hpp"
 #include "routing_core/legacy_wireguard_device.hpp"
+#include "routing_core/sites/site_peer.hpp"
 #include "routing_core/split_guard/split_guard_client.hpp"
 #include "routing_core/tunnel_diagnostics.hpp"
 
@@ -127,6 +128,7 @@ struct Sequence {
     ctx->put<engine::HandshakeTimestampSource>(std::make_shared<HandshakeClock>(env.clock));
     install_probe_hook(*ctx);
     install_split_guard(*ctx);
+    install_site_candidates(*ctx);
 
     enter(kStageCoreCreate);
     auto created = engine::Engine::create(*ctx, *options);
