@@ -60,6 +60,7 @@ struct SiteSnapshot {
 
 // What the worker has done so far, for diagnostics and tests.
 struct SiteWorkerProgress {
+  std::uint64_t rounds = 0;        // rounds begun (each reads the site file once)
   std::uint64_t sweeps = 0;        // sweeps started
   std::uint64_t reports = 0;       // name reports taken in
   std::uint64_t publications = 0;  // snapshots stored

@@ -57,6 +57,7 @@ asio::awaitable<void> SiteCandidates::run_rounds() {
   while (!stopping_) {
     milliseconds delay = kSiteRefreshPeriod;
     const std::uint64_t generation = epoch_.load();
+    note_progress([](SiteWorkerProgress& p) { ++p.rounds; });
     if (last_generation != generation) {
       last_generation = generation;
       retry_delay = kSiteFirstRetryDelay;
