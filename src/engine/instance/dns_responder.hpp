@@ -73,6 +73,9 @@ class DnsResponder : public std::enable_shared_from_this<DnsResponder> {
   }
 
  private:
+  std::vector<std::uint8_t> reply_for(const dns::Message& q) const {
+    return answer_ ? *dns::build(answer_(q)) : reply_to(q);
+  }
   void count(const char* protocol, const dns::Message& q) {
     if (!q.questions.empty()) {
       ++seen[std::string(protocol) + " " + dns::canonical_name(q.questions[0].name) + "."];
@@ -88,7 +91,7 @@ class DnsResponder : public std::enable_shared_from_this<DnsResponder> {
       auto q = dns::parse(std::span(buf.data(), n));
       if (!q) continue;
       count("udp", *q);
-      const auto reply = answer_ ? *dns::build(answer_(*q)) : reply_to(*q);
+      const auto reply = reply_for(*q);
       co_await udp_.async_send_to(asio::buffer(reply), from, kAsTuple);
     }
   }
@@ -104,11 +107,10 @@ class DnsResponder : public std::enable_shared_from_this<DnsResponder> {
       auto q = dns::parse(body);
       if (!q) continue;
       count("tcp", *q);
-      const auto reply = answer_ ? *dns::build(answer_(*q)) : reply_to(*q);
-      std::vector<std::uint8_t> framed(reply.size() + 2);
-      framed[0] = static_cast<std::uint8_t>(reply.size() >> 8);
-      framed[1] = static_cast<std::uint8_t>(reply.size());
-      std::copy(reply.begin(), reply.end(), framed.begin() + 2);
+      auto reply = reply_for(*q);
+      std::vector<std::uint8_t> framed{static_cast<std::uint8_t>(reply.size() >> 8),
+                                       static_cast<std::uint8_t>(reply.size())};
+      framed.insert(framed.end(), reply.begin(), reply.end());
       co_await c.write_all(asio::buffer(framed));
     }
   }

@@ -2,7 +2,13 @@
 
 #include <gtest/gtest.h>
 
+// GCC 12 at -O2 misreads the responder's framing (a vector of two bytes grown by an insert) as a
+// copy out of bounds once inlined here.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Warray-bounds"
+#pragma GCC diagnostic ignored "-Wstringop-overread"
 #include "engine/instance/dns_responder.hpp"
+#pragma GCC diagnostic pop
 #include "engine/net/direct_outbound.hpp"
 
 namespace ovrim::routing_core {
