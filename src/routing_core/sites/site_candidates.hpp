@@ -130,6 +130,7 @@ class SiteCandidates final : public engine::RuleSet,
                                             std::shared_ptr<Sweep> sweep);
   asio::awaitable<Report> look_up_name(std::string name, MonotonicTime deadline);
   void take_report(Cache& cache, Sweep& sweep, Report report);
+  void store_report(Cache& cache, Sweep& sweep, Report report);
 
   static asio::awaitable<void> run_peer_lookup(std::shared_ptr<SiteCandidates> self,
                                                std::string host,

@@ -149,7 +149,12 @@ asio::awaitable<std::vector<std::string>> SiteCandidates::sweep(Cache& cache,
 }
 
 void SiteCandidates::take_report(Cache& cache, Sweep& s, Report report) {
+  store_report(cache, s, std::move(report));
+  // Counted once the report has had its effect, publication included.
   note_progress([](SiteWorkerProgress& p) { ++p.reports; });
+}
+
+void SiteCandidates::store_report(Cache& cache, Sweep& s, Report report) {
   if (report.failed) {
     s.failures.push_back(report.name);
     *s.delay = s.retry_delay;

@@ -136,7 +136,7 @@ TEST_F(SiteWorker, SlowNamesFailAtTheirLimitAndTheSweepAtItsBound) {
   ASSERT_TRUE(test::eventually([&] { return dns_->asked_count() == 8; }));
   advance(2s);
   ASSERT_TRUE(test::eventually([&] { return dns_->asked_count() == 16; }));
-  EXPECT_EQ(set_->progress().reports, 4u);
+  EXPECT_TRUE(test::eventually([&] { return set_->progress().reports == 4; }));
   advance(2s);
   ASSERT_TRUE(test::eventually([&] { return dns_->asked_count() == 24; }));
   advance(999ms);
