@@ -53,7 +53,7 @@ Exchange chain(int links) {
   Exchange e;
   std::string owner = "www.example.com.";
   for (int i = 1; i <= links; ++i) {
-    const std::string next = "n" + std::to_string(i) + ".cdn.example.";
+    const std::string next = std::string("n").append(std::to_string(i)) + ".cdn.example.";
     e.answer.answers.push_back(alias(owner, next));
     owner = next;
   }
@@ -129,7 +129,7 @@ TEST(SiteAnswer, TakesOnlyPublicAddressesOfTheQuestionAndItsAliases) {
 TEST(SiteAnswer, KeepsAtMostThirtyTwoAddresses) {
   Exchange e;
   for (int i = 0; i < 33; ++i) {
-    const std::string text = "8.8." + std::to_string(i) + ".1";
+    const std::string text = std::string("8.8.").append(std::to_string(i)) + ".1";
     e.answer.answers.push_back(a_record("www.example.com.", text.c_str()));
   }
   auto r = site_answer(e.query, &e.answer);

@@ -256,7 +256,7 @@ TEST_F(SitePeer, LookupsAreSharedPerHostAndLimitedToFourAtOnce) {
   build_sets();
   std::vector<std::string> hosts;
   for (int i = 1; i <= 5; ++i) {
-    hosts.push_back("h" + std::to_string(i) + ".example.com");
+    hosts.push_back(std::string("h").append(std::to_string(i)) + ".example.com");
     hold(hosts.back());
   }
   std::vector<std::future<std::optional<engine::Outcome<engine::IpAddress>>>> pending;

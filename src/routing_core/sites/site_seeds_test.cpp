@@ -61,7 +61,8 @@ TEST(SiteSeeds, NameCountLimitCountsTheWwwNames) {
   SiteFolder folder;
   auto suffixes = [](int n) {
     std::vector<std::string> out;
-    for (int i = 0; i < n; ++i) out.push_back("site" + std::to_string(i) + ".com");
+    for (int i = 0; i < n; ++i)
+      out.push_back(std::string("site").append(std::to_string(i)) + ".com");
     return out;
   };
   folder.write_rules({}, suffixes(96));

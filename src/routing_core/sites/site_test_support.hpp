@@ -28,8 +28,10 @@ class SiteFolder {
  public:
   SiteFolder() {
     std::random_device rd;
-    dir_ = std::filesystem::temp_directory_path() /
-           ("ovrim-sites-" + std::to_string(rd()) + "-" + std::to_string(rd()));
+    dir_ = std::filesystem::temp_directory_path() / std::string("ovrim-sites-")
+                                                        .append(std::to_string(rd()))
+                                                        .append("-")
+                                                        .append(std::to_string(rd()));
     std::filesystem::create_directories(dir_);
   }
   ~SiteFolder() {

@@ -125,7 +125,8 @@ TEST_F(SiteWorker, FinalPublicationWhenTheSweepEndsWithChanges) {
 
 TEST_F(SiteWorker, SlowNamesFailAtTheirLimitAndTheSweepAtItsBound) {
   Strings names;
-  for (int i = 0; i < 20; ++i) names.push_back("slow" + std::to_string(100 + i) + ".example.com");
+  for (int i = 0; i < 20; ++i)
+    names.push_back(std::string("slow").append(std::to_string(100 + i)) + ".example.com");
   folder_.write_rules(names);
   for (const auto& n : names) hold(n);
   create();
