@@ -14,6 +14,7 @@
 #include "routing_core/handshake_clock.hpp"
 #include "routing_core/legacy_wireguard_device.hpp"
 #include "routing_core/machine_connect_check.hpp"
+#include "routing_core/sites/site_peer.hpp"
 #include "routing_core/split_guard/split_guard_client.hpp"
 #include "routing_core/tunnel_diagnostics.hpp"
 
@@ -129,6 +130,7 @@ struct Sequence {
     install_probe_hook(*ctx);
     install_split_guard(*ctx);
     install_machine_connect_check();
+    install_site_candidates(*ctx);
 
     enter(kStageCoreCreate);
     auto created = engine::Engine::create(*ctx, *options);

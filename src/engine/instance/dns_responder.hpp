@@ -1,8 +1,9 @@
 #pragma once
 // The tests' own DNS server on 127.0.0.1, over UDP and TCP on one port: NXDOMAIN for names under
-// "invalid", an A record with a TTL of 60 s for "cached.test", an empty NOERROR answer otherwise.
-// It counts what it was asked, by protocol and name.
+// "invalid", an A record with a TTL of 60 s for "cached.test", an empty NOERROR answer otherwise;
+// or what the test's own answer function gives. It counts what it was asked, by protocol and name.
 
+#include <functional>
 #include <map>
 #include <string>
 #include <system_error>
@@ -21,9 +22,12 @@ namespace ovrim::engine::test {
 
 class DnsResponder : public std::enable_shared_from_this<DnsResponder> {
  public:
+  using Answer = std::function<dns::Message(const dns::Message& query)>;
+
   // The UDP port the system picks may be taken for TCP by another process running at the same
   // time: pick again until both bind.
-  explicit DnsResponder(asio::io_context& io) : udp_(io), tcp_(io) {
+  explicit DnsResponder(asio::io_context& io, Answer answer = nullptr)
+      : udp_(io), tcp_(io), answer_(std::move(answer)) {
     for (int attempt = 0;; ++attempt) {
       std::error_code ec;
       udp_.open(asio::ip::udp::v4());
@@ -69,6 +73,9 @@ class DnsResponder : public std::enable_shared_from_this<DnsResponder> {
   }
 
  private:
+  std::vector<std::uint8_t> reply_for(const dns::Message& q) const {
+    return answer_ ? *dns::build(answer_(q)) : reply_to(q);
+  }
   void count(const char* protocol, const dns::Message& q) {
     if (!q.questions.empty()) {
       ++seen[std::string(protocol) + " " + dns::canonical_name(q.questions[0].name) + "."];
@@ -84,7 +91,7 @@ class DnsResponder : public std::enable_shared_from_this<DnsResponder> {
       auto q = dns::parse(std::span(buf.data(), n));
       if (!q) continue;
       count("udp", *q);
-      const auto reply = reply_to(*q);
+      const auto reply = reply_for(*q);
       co_await udp_.async_send_to(asio::buffer(reply), from, kAsTuple);
     }
   }
@@ -100,7 +107,7 @@ class DnsResponder : public std::enable_shared_from_this<DnsResponder> {
       auto q = dns::parse(body);
       if (!q) continue;
       count("tcp", *q);
-      auto reply = reply_to(*q);
+      auto reply = reply_for(*q);
       std::vector<std::uint8_t> framed{static_cast<std::uint8_t>(reply.size() >> 8),
                                        static_cast<std::uint8_t>(reply.size())};
       framed.insert(framed.end(), reply.begin(), reply.end());
@@ -110,6 +117,7 @@ class DnsResponder : public std::enable_shared_from_this<DnsResponder> {
 
   asio::ip::udp::socket udp_;
   asio::ip::tcp::acceptor tcp_;
+  Answer answer_;
   bool stopped_ = false;
 };
 
