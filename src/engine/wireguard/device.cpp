@@ -570,6 +570,11 @@ void Device::handle_transport(std::span<std::uint8_t> msg, const Endpoint& from,
   job->peer = peer.shared_from_this();
   for (auto* held : {&peer.previous, &peer.current, &peer.next})
     if (held->get() == kp) job->keypair = *held;
+  if (!job->keypair) {  // an index names only keypairs its peer holds; kept safe regardless
+    release_job(job);
+    ++counters_.unknown_index;
+    return;
+  }
   job->counter = counter;
   job->endpoint = from;
   if (job->buffer.size() < msg.size()) job->buffer.resize(msg.size());
