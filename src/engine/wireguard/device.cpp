@@ -12,7 +12,7 @@ namespace ovrim::engine::wireguard {
 using namespace timing;
 
 struct Device::Keypair {
-  // Each worker sets these on a cipher of its own: one key is in use on several threads at once.
+  // Each job sets these on a cipher of its own: one key is in use on several threads at once.
   SymmetricKey send_key;
   SymmetricKey receive_key;
   std::uint64_t send_counter = 0;
@@ -70,6 +70,9 @@ struct Device::CryptoJob : PipelineJob {
   std::size_t size = 0;
   std::size_t padded = 0;  // sealing: the padded plaintext's length
   bool opened = false;
+  // Set to the job's key for every packet: a job is worked on by one thread at a time, while a
+  // keypair's key is in use on several.
+  TransportCipher cipher;
 };
 
 namespace {
@@ -80,11 +83,6 @@ constexpr std::size_t kReceiveBatch = 32;
 constexpr std::size_t kMaxJobs = 1024;
 constexpr std::chrono::milliseconds kRoomWait{50};
 
-// The cipher of the calling thread; the key is set for every packet.
-TransportCipher& thread_cipher() {
-  thread_local TransportCipher cipher;
-  return cipher;
-}
 
 // The destination (or source) address of an IPv4 or IPv6 packet; nullopt when the header is short
 // or of another version.
@@ -664,7 +662,7 @@ void Device::wait_for_room(std::size_t n, std::chrono::milliseconds wait) {
 void Device::run_job(CryptoJob& job) {
   // The job's lane lives in its peer; keep the peer until the lane is done with the job.
   const std::shared_ptr<Peer> keep = job.peer;
-  TransportCipher& cipher = thread_cipher();
+  TransportCipher& cipher = job.cipher;
   if (job.kind == CryptoJob::Kind::kSeal) {
     cipher.set_key(job.keypair->send_key);
     cipher.seal(job.counter, {},
