@@ -106,35 +106,44 @@ class LegacyInterop : public ::testing::Test {
     ASSERT_TRUE(topo.start_peer(peer_key, wg::public_key_of(client_key), std::nullopt));
   }
 
+  // Starts the device in the client namespace with IPv4 and IPv6 addresses, all traffic to the
+  // peer and a persistent keepalive; the adapter is named after `adapter_id`.
+  std::optional<AlternativeSession> start_device(WireGuardLegacyDevice& device,
+                                                 std::int64_t adapter_id) {
+    AlternativeConfig config;
+    config.tag = "vpn";
+    config.mtu = 1380;
+    config.address = {"10.99.0.2/32", "fd00:99::2/128"};
+    config.private_key = common::SecretString(common::base64_encode_secret(client_key.view()));
+    config.bind_interface = "vc";
+    AlternativePeer peer;
+    peer.address = wg::test::kPeerUplink;
+    peer.port = wg::test::kPeerPort;
+    peer.public_key = common::SecretString(common::base64_encode(wg::public_key_of(peer_key)));
+    peer.allowed_ips = {"0.0.0.0/0", "::/0"};
+    peer.persistent_keepalive_interval = 25;
+    config.peers.push_back(peer);
+
+    const LegacyStart start{device, nullptr, [adapter_id] { return adapter_id; }};
+    std::optional<AlternativeSession> session;
+    topo.in_client([&] {
+      auto started = start_alternative(config, start);
+      if (!started) ADD_FAILURE() << started.error().text();
+      if (started) session = std::move(*started);
+      return static_cast<bool>(started);
+    });
+    return session;
+  }
+
   wg::test::Topology topo;
   wg::PrivateKey client_key = wg::generate_private_key();
   wg::PrivateKey peer_key = wg::generate_private_key();
 };
 
 TEST_F(LegacyInterop, DeviceHandshakesCarriesPingsAndLeavesNothingBehind) {
-  AlternativeConfig config;
-  config.tag = "vpn";
-  config.mtu = 1380;
-  config.address = {"10.99.0.2/32", "fd00:99::2/128"};
-  config.private_key = common::SecretString(common::base64_encode_secret(client_key.view()));
-  config.bind_interface = "vc";
-  AlternativePeer peer;
-  peer.address = wg::test::kPeerUplink;
-  peer.port = wg::test::kPeerPort;
-  peer.public_key = common::SecretString(common::base64_encode(wg::public_key_of(peer_key)));
-  peer.allowed_ips = {"0.0.0.0/0", "::/0"};
-  peer.persistent_keepalive_interval = 25;
-  config.peers.push_back(peer);
-
   WireGuardLegacyDevice device;
-  const LegacyStart start{device, nullptr, [] { return std::int64_t{0x123456789abc}; }};
-  std::optional<AlternativeSession> session;
-  ASSERT_TRUE(topo.in_client([&] {
-    auto started = start_alternative(config, start);
-    if (!started) ADD_FAILURE() << started.error().text();
-    if (started) session = std::move(*started);
-    return static_cast<bool>(started);
-  }));
+  std::optional<AlternativeSession> session = start_device(device, 0x123456789abc);
+  ASSERT_TRUE(session);
   EXPECT_EQ(session->name, "OvrimVPN 123456789abc");
   const auto kernel = platform::tun::kernel_name_for(session->name);
   EXPECT_NE(links_of(topo).find(kernel), std::string::npos);
@@ -198,29 +207,9 @@ print("same" if bytes(got) == data else "differs %d" % len(got))
 // echo of it back.
 TEST_F(LegacyInterop, Ipv6TransferBothWays) {
   ASSERT_TRUE(topo.add_peer_ipv6(wg::public_key_of(client_key)));
-  AlternativeConfig config;
-  config.tag = "vpn";
-  config.mtu = 1380;
-  config.address = {"10.99.0.2/32", "fd00:99::2/128"};
-  config.private_key = common::SecretString(common::base64_encode_secret(client_key.view()));
-  config.bind_interface = "vc";
-  AlternativePeer peer;
-  peer.address = wg::test::kPeerUplink;
-  peer.port = wg::test::kPeerPort;
-  peer.public_key = common::SecretString(common::base64_encode(wg::public_key_of(peer_key)));
-  peer.allowed_ips = {"0.0.0.0/0", "::/0"};
-  peer.persistent_keepalive_interval = 25;
-  config.peers.push_back(peer);
-
   WireGuardLegacyDevice device;
-  const LegacyStart start{device, nullptr, [] { return std::int64_t{0x123456789abd}; }};
-  std::optional<AlternativeSession> session;
-  ASSERT_TRUE(topo.in_client([&] {
-    auto started = start_alternative(config, start);
-    if (!started) ADD_FAILURE() << started.error().text();
-    if (started) session = std::move(*started);
-    return static_cast<bool>(started);
-  }));
+  std::optional<AlternativeSession> session = start_device(device, 0x123456789abd);
+  ASSERT_TRUE(session);
   const auto kernel = platform::tun::kernel_name_for(session->name);
   const auto routes6 = wg::test::run({"ip", "-6", "-n", topo.client_ns(), "route", "show"}).out;
   EXPECT_NE(routes6.find("default dev " + kernel), std::string::npos) << routes6;
