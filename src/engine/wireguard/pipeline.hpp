@@ -6,7 +6,6 @@
 
 #include <condition_variable>
 #include <cstddef>
-#include <deque>
 #include <functional>
 #include <mutex>
 #include <span>
@@ -16,6 +15,36 @@
 namespace ovrim::engine::wireguard {
 
 class PipelineLane;
+struct PipelineJob;
+
+// A FIFO of jobs in a ring that only grows (doubling), so that a steady flow allocates nothing.
+class JobRing {
+ public:
+  bool empty() const { return size_ == 0; }
+  std::size_t size() const { return size_; }
+  PipelineJob* front() const { return slots_[head_]; }
+  void push_back(PipelineJob* job) {
+    if (size_ == slots_.size()) grow();
+    slots_[(head_ + size_) % slots_.size()] = job;
+    ++size_;
+  }
+  void pop_front() {
+    head_ = (head_ + 1) % slots_.size();
+    --size_;
+  }
+
+ private:
+  void grow() {
+    std::vector<PipelineJob*> bigger(slots_.empty() ? 64 : slots_.size() * 2);
+    for (std::size_t i = 0; i < size_; ++i) bigger[i] = slots_[(head_ + i) % slots_.size()];
+    slots_ = std::move(bigger);
+    head_ = 0;
+  }
+
+  std::vector<PipelineJob*> slots_;
+  std::size_t head_ = 0;
+  std::size_t size_ = 0;
+};
 
 // The part of a job the pipeline needs; the owner derives its jobs from it.
 struct PipelineJob {
@@ -47,7 +76,7 @@ class PipelineLane {
  private:
   Deliver deliver_;
   mutable std::mutex mu_;
-  std::deque<PipelineJob*> order_;
+  JobRing order_;
   bool delivering_ = false;
 };
 
@@ -77,7 +106,7 @@ class WorkerPool {
   Work work_;
   std::mutex mu_;
   std::condition_variable cv_;
-  std::deque<PipelineJob*> queue_;
+  JobRing queue_;
   bool stopping_ = false;
   std::vector<std::thread> threads_;
 };

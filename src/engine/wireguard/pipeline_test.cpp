@@ -32,6 +32,24 @@ struct Recorder {
   }
 };
 
+// Growing while the ring has wrapped around keeps the order.
+TEST(JobRing, StaysFirstInFirstOutAcrossWrapAndGrowth) {
+  std::vector<NumberedJob> jobs(400);
+  for (int i = 0; i < 400; ++i) jobs[i].sequence = i;
+  JobRing ring;
+  int next_in = 0;
+  int next_out = 0;
+  for (const auto& [push, pop] : {std::pair{50, 40}, {30, 30}, {200, 100}, {120, 230}}) {
+    for (int i = 0; i < push; ++i) ring.push_back(&jobs[next_in++]);
+    for (int i = 0; i < pop; ++i) {
+      ASSERT_EQ(static_cast<NumberedJob*>(ring.front())->sequence, next_out++);
+      ring.pop_front();
+    }
+  }
+  EXPECT_TRUE(ring.empty());
+  EXPECT_EQ(next_out, 400);
+}
+
 TEST(PipelineLane, DeliversOnlyTheFinishedFrontInQueueOrder) {
   Recorder r;
   PipelineLane lane(r.deliver());
