@@ -83,7 +83,6 @@ constexpr std::size_t kReceiveBatch = 32;
 constexpr std::size_t kMaxJobs = 1024;
 constexpr std::chrono::milliseconds kRoomWait{50};
 
-
 // The destination (or source) address of an IPv4 or IPv6 packet; nullopt when the header is short
 // or of another version.
 std::optional<common::IpAddress> packet_address(std::span<const std::uint8_t> p, bool destination) {
@@ -180,6 +179,7 @@ Status Device::configure(const UapiSet& set) {
   if (set.listen_port && *set.listen_port != listen_port_) {
     listen_port_ = *set.listen_port;
     if (up_) {
+      std::lock_guard bind_lock(bind_mu_);
       bind_.close();
       auto port = bind_.open(listen_port_);
       if (!port) {
@@ -229,9 +229,12 @@ Status Device::up() {
   RunQueuedJobs run{workers_};
   std::lock_guard lock(mu_);
   if (up_) return {};
-  auto port = bind_.open(listen_port_);
-  if (!port) return port.error();
-  actual_port_ = *port;
+  {
+    std::lock_guard bind_lock(bind_mu_);
+    auto port = bind_.open(listen_port_);
+    if (!port) return port.error();
+    actual_port_ = *port;
+  }
   up_ = true;
   const auto now = options_.clock->monotonic_now();
   for (auto& p : peers_)
@@ -243,7 +246,11 @@ void Device::down() {
   std::lock_guard lock(mu_);
   if (!up_) return;
   up_ = false;
-  bind_.close();
+  {
+    // Waits for a worker's send in progress, so the socket is not closed under it.
+    std::lock_guard bind_lock(bind_mu_);
+    bind_.close();
+  }
   for (auto& p : peers_) {
     drop_sessions(*p);
     p->staged.clear();
@@ -683,6 +690,7 @@ void Device::deliver_sent(std::span<PipelineJob* const> jobs) {
   std::uint64_t failed = 0;
   Peer* peer = nullptr;
   std::size_t i = 0;
+  std::shared_lock bind_lock(bind_mu_);
   while (i < jobs.size()) {
     // Consecutive jobs to one endpoint leave in one call.
     auto& first = static_cast<CryptoJob&>(*jobs[i]);
@@ -703,6 +711,7 @@ void Device::deliver_sent(std::span<PipelineJob* const> jobs) {
     }
     i += n;
   }
+  bind_lock.unlock();
   {
     std::lock_guard lock(mu_);
     // A lane belongs to one peer, so every job of the run is that peer's.

@@ -17,6 +17,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <shared_mutex>
 #include <span>
 #include <string_view>
 #include <unordered_map>
@@ -188,6 +189,9 @@ class Device {
   PacketInterface& packets_;
   DeviceOptions options_;
   mutable std::mutex mu_;
+  // Held shared by workers while they send, exclusively while the bind is opened or closed; taken
+  // after `mu_` when both are held.
+  std::shared_mutex bind_mu_;
   std::optional<StaticIdentity> identity_;
   CookieChecker cookie_checker_;
   std::uint16_t listen_port_ = 0;
