@@ -1,6 +1,8 @@
 #include "routing_core/legacy_wireguard_device.hpp"
 
+#include <algorithm>
 #include <asio/io_context.hpp>
+#include <thread>
 
 #include "engine/net/interface_binding.hpp"
 #include "engine/wireguard/device.hpp"
@@ -171,6 +173,8 @@ engine::Outcome<AlternativeSession> WireGuardLegacyDevice::start(LegacyDeviceReq
   options.clock = &common::SystemClock::instance();
   options.timestamps = wg::timestamps_from(request.handshake_clock);
   options.mtu = request.mtu;  // the logger stays silent
+  // Sealing and opening run beside the TUN reader and the receive loop.
+  options.crypto_workers = std::clamp<std::size_t>(std::thread::hardware_concurrency(), 2, 4);
   session->device = std::make_unique<wg::Device>(*session->uplink, *session->adapter, options);
   session->runner = std::make_unique<wg::DeviceRunner>(*session->device, session->adapter.get());
 

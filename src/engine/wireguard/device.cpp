@@ -1,6 +1,7 @@
 #include "engine/wireguard/device.hpp"
 
 #include <algorithm>
+#include <array>
 #include <cstring>
 
 #include "common/random.hpp"
@@ -11,8 +12,9 @@ namespace ovrim::engine::wireguard {
 using namespace timing;
 
 struct Device::Keypair {
-  TransportCipher send;
-  TransportCipher receive;
+  // Each job sets these on a cipher of its own: one key is in use on several threads at once.
+  SymmetricKey send_key;
+  SymmetricKey receive_key;
   std::uint64_t send_counter = 0;
   ReplayWindow replay;
   std::uint32_t local_index = 0;
@@ -21,7 +23,12 @@ struct Device::Keypair {
   TimePoint created{};
 };
 
-struct Device::Peer {
+struct Device::Peer : std::enable_shared_from_this<Peer> {
+  Peer(Device& device)
+      : send_lane([&device](std::span<PipelineJob* const> jobs) { device.deliver_sent(jobs); }),
+        receive_lane(
+            [&device](std::span<PipelineJob* const> jobs) { device.deliver_received(jobs); }) {}
+
   PeerSecrets secrets;
   CookieGenerator cookies;
   HandshakeState handshake;
@@ -29,9 +36,9 @@ struct Device::Peer {
   std::optional<TimePoint> last_initiation_consumed;
   std::optional<Endpoint> endpoint;
   std::uint16_t keepalive = 0;
-  std::unique_ptr<Keypair> previous;
-  std::unique_ptr<Keypair> current;
-  std::unique_ptr<Keypair> next;
+  std::shared_ptr<Keypair> previous;
+  std::shared_ptr<Keypair> current;
+  std::shared_ptr<Keypair> next;
   std::optional<TimePoint> last_initiation_sent;
   int attempts = 0;
   bool sent_last_minute_handshake = false;
@@ -45,12 +52,36 @@ struct Device::Peer {
   std::uint64_t tx_bytes = 0;
   std::uint64_t handshakes = 0;
   std::optional<TimePoint> last_handshake;
+  bool removed = false;  // jobs in flight may outlive the peer's place in the device
+  PipelineLane send_lane;
+  PipelineLane receive_lane;
+};
+
+// One transport packet on its way through the workers. The buffer holds the whole message:
+// header, payload and tag.
+struct Device::CryptoJob : PipelineJob {
+  enum class Kind { kSeal, kOpen };
+  Kind kind = Kind::kSeal;
+  std::shared_ptr<Peer> peer;
+  std::shared_ptr<Keypair> keypair;
+  std::uint64_t counter = 0;
+  Endpoint endpoint;  // the destination when sealing, the sender when opening
+  std::vector<std::uint8_t> buffer;
+  std::size_t size = 0;
+  std::size_t padded = 0;  // sealing: the padded plaintext's length
+  bool opened = false;
+  // Set to the job's key for every packet: a job is worked on by one thread at a time, while a
+  // keypair's key is in use on several.
+  TransportCipher cipher;
 };
 
 namespace {
 
-constexpr std::size_t kScratchSize = kMaxMessageSize + transport::kMinSize;
 constexpr std::size_t kReceiveBatch = 32;
+// Jobs in flight at most: enough to keep the workers busy, bounded so that a fast reader cannot
+// queue without limit.
+constexpr std::size_t kMaxJobs = 1024;
+constexpr std::chrono::milliseconds kRoomWait{50};
 
 // The destination (or source) address of an IPv4 or IPv6 packet; nullopt when the header is short
 // or of another version.
@@ -83,10 +114,21 @@ bool timestamp_after(const Tai64n& a, const Tai64n& b) {
   return std::memcmp(a.data(), b.data(), a.size()) > 0;
 }
 
+// Runs the jobs a call queued once the call has let go of the device's lock; declared before the
+// lock so that it acts after the lock is released.
+struct RunQueuedJobs {
+  WorkerPool& workers;
+  ~RunQueuedJobs() { workers.run_pending(); }
+};
+
 }  // namespace
 
 Device::Device(Bind& bind, PacketInterface& packets, DeviceOptions options)
-    : bind_(bind), packets_(packets), options_(std::move(options)), scratch_(kScratchSize) {
+    : bind_(bind),
+      packets_(packets),
+      options_(std::move(options)),
+      workers_(options_.crypto_workers,
+               [this](PipelineJob& job) { run_job(static_cast<CryptoJob&>(job)); }) {
   if (!options_.timestamps) options_.timestamps = system_timestamp;
   receive_buffers_.resize(std::max<std::size_t>(1, std::min(bind_.batch_size(), kReceiveBatch)));
   for (auto& b : receive_buffers_) b.resize(kMaxMessageSize);
@@ -94,11 +136,18 @@ Device::Device(Bind& bind, PacketInterface& packets, DeviceOptions options)
 }
 
 Device::~Device() {
+  workers_.stop();
   down();
-  std::lock_guard lock(mu_);
-  while (!peers_.empty()) remove_peer(*peers_.back());
-  common::secure_wipe(scratch_.data(), scratch_.size());
+  {
+    std::lock_guard lock(mu_);
+    while (!peers_.empty()) remove_peer(*peers_.back());
+  }
   for (auto& b : receive_buffers_) common::secure_wipe(b.data(), b.size());
+  for (auto& job : all_jobs_) {
+    common::secure_wipe(job->buffer.data(), job->buffer.size());
+    job->peer.reset();
+    job->keypair.reset();
+  }
 }
 
 Status Device::configure(std::string_view uapi_set) {
@@ -108,6 +157,7 @@ Status Device::configure(std::string_view uapi_set) {
 }
 
 Status Device::configure(const UapiSet& set) {
+  RunQueuedJobs run{workers_};
   std::lock_guard lock(mu_);
   const auto now = options_.clock->monotonic_now();
   if (set.private_key) {
@@ -129,6 +179,7 @@ Status Device::configure(const UapiSet& set) {
   if (set.listen_port && *set.listen_port != listen_port_) {
     listen_port_ = *set.listen_port;
     if (up_) {
+      std::lock_guard bind_lock(bind_mu_);
       bind_.close();
       auto port = bind_.open(listen_port_);
       if (!port) {
@@ -175,11 +226,15 @@ Status Device::configure(const UapiSet& set) {
 }
 
 Status Device::up() {
+  RunQueuedJobs run{workers_};
   std::lock_guard lock(mu_);
   if (up_) return {};
-  auto port = bind_.open(listen_port_);
-  if (!port) return port.error();
-  actual_port_ = *port;
+  {
+    std::lock_guard bind_lock(bind_mu_);
+    auto port = bind_.open(listen_port_);
+    if (!port) return port.error();
+    actual_port_ = *port;
+  }
   up_ = true;
   const auto now = options_.clock->monotonic_now();
   for (auto& p : peers_)
@@ -191,7 +246,11 @@ void Device::down() {
   std::lock_guard lock(mu_);
   if (!up_) return;
   up_ = false;
-  bind_.close();
+  {
+    // Waits for a worker's send in progress, so the socket is not closed under it.
+    std::lock_guard bind_lock(bind_mu_);
+    bind_.close();
+  }
   for (auto& p : peers_) {
     drop_sessions(*p);
     p->staged.clear();
@@ -237,7 +296,7 @@ Device::Peer* Device::find_peer(const PublicKey& key) const {
 }
 
 Device::Peer& Device::add_peer(const PublicKey& key) {
-  auto p = std::make_unique<Peer>();
+  auto p = std::make_shared<Peer>(*this);
   p->secrets.remote_static = key;
   p->cookies.init(key);
   refresh_static_secrets(*p);
@@ -247,6 +306,8 @@ Device::Peer& Device::add_peer(const PublicKey& key) {
 
 void Device::remove_peer(Peer& peer) {
   drop_sessions(peer);
+  peer.removed = true;
+  peer.staged.clear();
   std::erase_if(allowed_, [&](const auto& e) { return e.second == &peer; });
   std::erase_if(peers_, [&](const auto& p) { return p.get() == &peer; });
 }
@@ -273,7 +334,7 @@ void Device::release_index(std::uint32_t index) {
   if (index != 0) indices_.erase(index);
 }
 
-void Device::drop_keypair(std::unique_ptr<Keypair>& kp) {
+void Device::drop_keypair(std::shared_ptr<Keypair>& kp) {
   if (!kp) return;
   auto it = indices_.find(kp->local_index);
   if (it != indices_.end() && it->second.keypair == kp.get()) indices_.erase(it);
@@ -302,9 +363,9 @@ bool Device::usable(const Keypair* kp, TimePoint now) const {
 }
 
 void Device::install_keypair(Peer& peer, SessionKeys keys, bool initiator, TimePoint now) {
-  auto kp = std::make_unique<Keypair>();
-  kp->send.set_key(keys.send);
-  kp->receive.set_key(keys.receive);
+  auto kp = std::make_shared<Keypair>();
+  kp->send_key = keys.send;
+  kp->receive_key = keys.receive;
   kp->initiator = initiator;
   kp->created = now;
   kp->local_index = peer.handshake.local_index;
@@ -334,7 +395,13 @@ void Device::install_keypair(Peer& peer, SessionKeys keys, bool initiator, TimeP
 // --- receiving ---
 
 void Device::receive_datagram(std::span<std::uint8_t> datagram, const Endpoint& from) {
+  wait_for_room(1, kRoomWait);
+  RunQueuedJobs run{workers_};
   std::lock_guard lock(mu_);
+  receive_locked(datagram, from);
+}
+
+void Device::receive_locked(std::span<std::uint8_t> datagram, const Endpoint& from) {
   MessageType type{};
   switch (classify_message(datagram, type)) {
     case ParseVerdict::kShort:
@@ -493,15 +560,51 @@ void Device::handle_transport(std::span<std::uint8_t> msg, const Endpoint& from,
     ++counters_.expired_keypair;
     return;
   }
-  if (!kp->receive.open(counter, {}, msg.subspan(transport::kPayload))) {
-    ++counters_.decrypt_failed;
-    return;
-  }
-  if (!kp->replay.accept(counter)) {
+  // A counter already seen costs no decryption; the window itself moves only once the packet
+  // authenticated (accept_opened), so a forged counter cannot move it.
+  if (!kp->replay.may_accept(counter)) {
     ++counters_.replayed_transport;
     return;
   }
-  peer.endpoint = from;
+  CryptoJob* job = acquire_job();
+  if (job == nullptr) {
+    ++counters_.crypto_backlog_full;
+    return;
+  }
+  job->kind = CryptoJob::Kind::kOpen;
+  job->peer = peer.shared_from_this();
+  for (auto* held : {&peer.previous, &peer.current, &peer.next})
+    if (held->get() == kp) job->keypair = *held;
+  if (!job->keypair) {  // an index names only keypairs its peer holds; kept safe regardless
+    release_job(job);
+    ++counters_.unknown_index;
+    return;
+  }
+  job->counter = counter;
+  job->endpoint = from;
+  if (job->buffer.size() < msg.size()) job->buffer.resize(msg.size());
+  std::memcpy(job->buffer.data(), msg.data(), msg.size());
+  job->size = msg.size();
+  peer.receive_lane.enqueue(*job);
+  workers_.submit(*job);
+}
+
+bool Device::accept_opened(CryptoJob& job, std::span<const std::uint8_t>& packet) {
+  Peer& peer = *job.peer;
+  Keypair* kp = job.keypair.get();
+  if (peer.removed || !up_) return false;
+  if (!job.opened) {
+    ++counters_.decrypt_failed;
+    return false;
+  }
+  // In the order the packets arrived: a counter that came twice is taken once.
+  if (!kp->replay.accept(job.counter)) {
+    ++counters_.replayed_transport;
+    return false;
+  }
+  const auto now = options_.clock->monotonic_now();
+  const std::span<const std::uint8_t> msg(job.buffer.data(), job.size);
+  peer.endpoint = job.endpoint;
   peer.rx_bytes += msg.size();
   if (peer.next && peer.next.get() == kp) {
     drop_keypair(peer.previous);
@@ -516,19 +619,126 @@ void Device::handle_transport(std::span<std::uint8_t> msg, const Endpoint& from,
     send_initiation(peer, false, now);
   }
   const auto payload = msg.subspan(transport::kPayload, msg.size() - transport::kMinSize);
-  if (payload.empty()) return;  // a keepalive
+  if (payload.empty()) return false;  // a keepalive
   const std::size_t length = claimed_length(payload);
   if (length == 0 || length > payload.size()) {
     ++counters_.bad_inner_packet;
-    return;
+    return false;
   }
-  const auto packet = payload.first(length);
+  packet = payload.first(length);
   if (!source_allowed(peer, packet)) {
     ++counters_.allowed_ip_mismatch;
-    return;
+    return false;
   }
-  if (!packets_.write(packet)) ++counters_.write_failed;
   if (!peer.send_keepalive_at) peer.send_keepalive_at = now + kKeepaliveTimeout;
+  return true;
+}
+
+// --- the crypto jobs ---
+
+Device::CryptoJob* Device::acquire_job() {
+  std::lock_guard lock(jobs_mu_);
+  if (free_jobs_.empty()) {
+    if (all_jobs_.size() >= kMaxJobs) return nullptr;
+    all_jobs_.push_back(std::make_unique<CryptoJob>());
+    return all_jobs_.back().get();
+  }
+  CryptoJob* job = free_jobs_.back();
+  free_jobs_.pop_back();
+  return job;
+}
+
+void Device::release_job(CryptoJob* job) {
+  job->peer.reset();
+  job->keypair.reset();
+  {
+    std::lock_guard lock(jobs_mu_);
+    free_jobs_.push_back(job);
+  }
+  jobs_cv_.notify_one();
+}
+
+void Device::wait_for_room(std::size_t n, std::chrono::milliseconds wait) {
+  if (workers_.threads() == 0) return;  // jobs are done before each call returns
+  std::unique_lock lock(jobs_mu_);
+  jobs_cv_.wait_for(lock, wait, [&] {
+    return free_jobs_.size() + (kMaxJobs - all_jobs_.size()) >= std::min(n, kMaxJobs);
+  });
+}
+
+void Device::run_job(CryptoJob& job) {
+  // The job's lane lives in its peer; keep the peer until the lane is done with the job.
+  const std::shared_ptr<Peer> keep = job.peer;
+  TransportCipher& cipher = job.cipher;
+  if (job.kind == CryptoJob::Kind::kSeal) {
+    cipher.set_key(job.keypair->send_key);
+    cipher.seal(job.counter, {},
+                std::span(job.buffer.data() + transport::kPayload, job.padded + kTagSize),
+                job.padded);
+  } else {
+    cipher.set_key(job.keypair->receive_key);
+    job.opened = cipher.open(
+        job.counter, {},
+        std::span(job.buffer.data() + transport::kPayload, job.size - transport::kPayload));
+  }
+  job.lane->complete(job);
+}
+
+void Device::deliver_sent(std::span<PipelineJob* const> jobs) {
+  std::array<std::span<const std::uint8_t>, kReceiveBatch> messages;
+  std::uint64_t sent_bytes = 0;
+  std::uint64_t failed = 0;
+  Peer* peer = nullptr;
+  std::size_t i = 0;
+  std::shared_lock bind_lock(bind_mu_);
+  while (i < jobs.size()) {
+    // Consecutive jobs to one endpoint leave in one call.
+    auto& first = static_cast<CryptoJob&>(*jobs[i]);
+    peer = first.peer.get();
+    std::size_t n = 0;
+    std::uint64_t bytes = 0;
+    while (i + n < jobs.size() && n < messages.size()) {
+      auto& job = static_cast<CryptoJob&>(*jobs[i + n]);
+      if (!(job.endpoint == first.endpoint)) break;
+      messages[n] = std::span<const std::uint8_t>(job.buffer.data(), job.size);
+      bytes += job.size;
+      ++n;
+    }
+    if (bind_.send(std::span(messages.data(), n), first.endpoint)) {
+      sent_bytes += bytes;
+    } else {
+      failed += n;
+    }
+    i += n;
+  }
+  bind_lock.unlock();
+  {
+    std::lock_guard lock(mu_);
+    // A lane belongs to one peer, so every job of the run is that peer's.
+    peer->tx_bytes += sent_bytes;
+    counters_.send_failed += failed;
+  }
+  for (PipelineJob* job : jobs) release_job(static_cast<CryptoJob*>(job));
+}
+
+void Device::deliver_received(std::span<PipelineJob* const> jobs) {
+  std::array<std::span<const std::uint8_t>, PipelineLane::kMaxRun> packets;
+  std::size_t n = 0;
+  {
+    std::lock_guard lock(mu_);
+    for (PipelineJob* job : jobs) {
+      std::span<const std::uint8_t> packet;
+      if (accept_opened(static_cast<CryptoJob&>(*job), packet)) packets[n++] = packet;
+    }
+  }
+  std::uint64_t failed = 0;
+  for (std::size_t i = 0; i < n; ++i)
+    if (!packets_.write(packets[i])) ++failed;
+  if (failed != 0) {
+    std::lock_guard lock(mu_);
+    counters_.write_failed += failed;
+  }
+  for (PipelineJob* job : jobs) release_job(static_cast<CryptoJob*>(job));
 }
 
 // --- sending ---
@@ -550,7 +760,20 @@ bool Device::source_allowed(const Peer& peer, std::span<const std::uint8_t> pack
 }
 
 void Device::send_packet(std::span<const std::uint8_t> packet) {
+  wait_for_room(1, kRoomWait);
+  RunQueuedJobs run{workers_};
   std::lock_guard lock(mu_);
+  send_locked(packet);
+}
+
+void Device::send_packets(std::span<const PacketBuffer> batch) {
+  wait_for_room(batch.size(), kRoomWait);
+  RunQueuedJobs run{workers_};
+  std::lock_guard lock(mu_);
+  for (const PacketBuffer& p : batch) send_locked(p.buffer.first(p.size));
+}
+
+void Device::send_locked(std::span<const std::uint8_t> packet) {
   if (!up_) return;
   if (packet.size() > kMaxMessageSize - transport::kMinSize || claimed_length(packet) == 0) {
     ++counters_.bad_inner_packet;
@@ -567,7 +790,7 @@ void Device::send_packet(std::span<const std::uint8_t> packet) {
     send_staged(*peer, now);
     return;
   }
-  encrypt_and_send(*peer, *peer->current, packet, now);
+  encrypt_and_send(*peer, peer->current, packet, now);
 }
 
 void Device::stage(Peer& peer, std::span<const std::uint8_t> packet) {
@@ -587,14 +810,14 @@ void Device::send_staged(Peer& peer, TimePoint now) {
   while (!peer.staged.empty() && usable(peer.current.get(), now)) {
     std::vector<std::uint8_t> p = std::move(peer.staged.front());
     peer.staged.pop_front();
-    encrypt_and_send(peer, *peer.current, p, now);
+    encrypt_and_send(peer, peer.current, p, now);
   }
 }
 
 void Device::send_keepalive(Peer& peer, TimePoint now) {
   if (peer.staged.empty()) {
     if (usable(peer.current.get(), now)) {
-      encrypt_and_send(peer, *peer.current, {}, now);
+      encrypt_and_send(peer, peer.current, {}, now);
     } else {
       // An empty packet waits for the session like any other.
       peer.staged.emplace_back();
@@ -605,26 +828,40 @@ void Device::send_keepalive(Peer& peer, TimePoint now) {
   send_staged(peer, now);
 }
 
-void Device::encrypt_and_send(Peer& peer, Keypair& kp, std::span<const std::uint8_t> packet,
-                              TimePoint now) {
+void Device::encrypt_and_send(Peer& peer, const std::shared_ptr<Keypair>& keypair,
+                              std::span<const std::uint8_t> packet, TimePoint now) {
   if (!peer.endpoint) {
     ++counters_.no_endpoint;
     return;
   }
+  CryptoJob* job = acquire_job();
+  if (job == nullptr) {
+    ++counters_.crypto_backlog_full;
+    return;
+  }
+  Keypair& kp = *keypair;
   std::size_t padded = packet.size();
   if (padded % 16 != 0)
     padded = std::min(padded + (16 - padded % 16), std::max(packet.size(), options_.mtu));
   const std::uint64_t counter = kp.send_counter++;
-  std::uint8_t* out = scratch_.data();
+  const std::size_t size = transport::kPayload + padded + kTagSize;
+  if (job->buffer.size() < size) job->buffer.resize(size);
+  std::uint8_t* out = job->buffer.data();
   out[0] = static_cast<std::uint8_t>(MessageType::kTransport);
   out[1] = out[2] = out[3] = 0;
   store_le32(out + transport::kReceiver, kp.remote_index);
   store_le64(out + transport::kCounter, counter);
   if (!packet.empty()) std::memcpy(out + transport::kPayload, packet.data(), packet.size());
   std::memset(out + transport::kPayload + packet.size(), 0, padded - packet.size());
-  const std::size_t size = transport::kPayload + padded + kTagSize;
-  kp.send.seal(counter, {}, std::span(out + transport::kPayload, padded + kTagSize), padded);
-  send_datagram(peer, std::span<const std::uint8_t>(out, size));
+  job->kind = CryptoJob::Kind::kSeal;
+  job->peer = peer.shared_from_this();
+  job->keypair = keypair;
+  job->counter = counter;
+  job->endpoint = *peer.endpoint;
+  job->size = size;
+  job->padded = padded;
+  peer.send_lane.enqueue(*job);
+  workers_.submit(*job);
   if (packet.empty()) {
     ++counters_.keepalives_sent;
   } else if (!peer.new_handshake_at) {
@@ -700,6 +937,7 @@ void Device::authenticated_received(Peer& peer, TimePoint now) {
 // --- timers ---
 
 void Device::tick() {
+  RunQueuedJobs run{workers_};
   std::lock_guard lock(mu_);
   if (!up_) return;
   const auto now = options_.clock->monotonic_now();
@@ -743,15 +981,20 @@ void Device::run_timers(Peer& peer, TimePoint now) {
 }
 
 Status Device::pump(std::chrono::milliseconds wait) {
+  wait_for_room(receive_batch_.size(), kRoomWait);
   for (std::size_t i = 0; i < receive_batch_.size(); ++i) {
     receive_batch_[i].buffer = receive_buffers_[i];
     receive_batch_[i].size = 0;
   }
   auto n = bind_.receive(receive_batch_, wait);
   if (!n) return n.error();
-  for (std::size_t i = 0; i < *n; ++i)
-    receive_datagram(receive_batch_[i].buffer.first(receive_batch_[i].size),
+  {
+    RunQueuedJobs run{workers_};
+    std::lock_guard lock(mu_);
+    for (std::size_t i = 0; i < *n; ++i)
+      receive_locked(receive_batch_[i].buffer.first(receive_batch_[i].size),
                      receive_batch_[i].from);
+  }
   tick();
   return {};
 }

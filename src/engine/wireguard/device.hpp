@@ -3,16 +3,21 @@
 // between a packet interface and a datagram bind. The same device serves the engine's own
 // endpoint (packets built in memory) and the legacy device on its own TUN.
 //
-// All entry points may be called from several threads; one mutex serialises them. The data path
-// allocates nothing per packet: packets are encrypted in one scratch buffer of the device and
-// decrypted in place in the caller's buffer.
+// All entry points may be called from several threads; one mutex serialises the protocol state.
+// Transport packets are sealed and opened in place in jobs of a bounded pool, on worker threads
+// when the device has them; each peer keeps two ordered lanes (sending, receiving), so packets
+// leave and arrive in the order they were taken in. A received packet's counter is checked against
+// the replay window before it is opened and recorded only after it authenticated, in order.
+// Without workers every call finishes its packets before it returns.
 
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <deque>
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <shared_mutex>
 #include <span>
 #include <string_view>
 #include <unordered_map>
@@ -22,6 +27,7 @@
 #include "engine/wireguard/crypto.hpp"
 #include "engine/wireguard/interfaces.hpp"
 #include "engine/wireguard/noise.hpp"
+#include "engine/wireguard/pipeline.hpp"
 #include "engine/wireguard/replay.hpp"
 #include "engine/wireguard/uapi.hpp"
 
@@ -67,6 +73,7 @@ struct DeviceCounters {
   std::uint64_t handshakes_completed = 0;
   std::uint64_t send_failed = 0;
   std::uint64_t write_failed = 0;
+  std::uint64_t crypto_backlog_full = 0;  // every job of the pool in flight
 };
 
 struct PeerStatus {
@@ -86,6 +93,8 @@ struct DeviceOptions {
   // Handshake messages per second above which MAC2 (a cookie) is demanded.
   std::uint32_t handshake_load_threshold = 64;
   std::size_t max_staged_packets = 128;  // per peer, while no session exists
+  // Threads that seal and open transport packets; 0: the calling thread does it before returning.
+  std::size_t crypto_workers = 0;
 };
 
 class Device {
@@ -110,6 +119,8 @@ class Device {
   // An IP packet from the interface side: encrypted to the peer whose allowed IPs hold its
   // destination, or staged while a handshake runs.
   void send_packet(std::span<const std::uint8_t> packet);
+  // The same for a batch read from a TUN-like device, under one lock.
+  void send_packets(std::span<const PacketBuffer> batch);
   // A datagram from the bind; the buffer is decrypted in place.
   void receive_datagram(std::span<std::uint8_t> datagram, const Endpoint& from);
   // Runs the timers that are due on the clock.
@@ -124,6 +135,7 @@ class Device {
  private:
   struct Keypair;
   struct Peer;
+  struct CryptoJob;
   struct IndexEntry {
     Peer* peer = nullptr;
     Keypair* keypair = nullptr;  // nullptr: the peer's handshake
@@ -138,7 +150,7 @@ class Device {
 
   std::uint32_t new_index(Peer& peer, Keypair* keypair);
   void release_index(std::uint32_t index);
-  void drop_keypair(std::unique_ptr<Keypair>& kp);
+  void drop_keypair(std::shared_ptr<Keypair>& kp);
   void drop_sessions(Peer& peer);
   bool usable(const Keypair* kp, TimePoint now) const;
   void install_keypair(Peer& peer, SessionKeys keys, bool initiator, TimePoint now);
@@ -147,14 +159,26 @@ class Device {
   void handle_response(std::span<std::uint8_t> msg, const Endpoint& from, TimePoint now);
   void handle_cookie_reply(std::span<std::uint8_t> msg, TimePoint now);
   void handle_transport(std::span<std::uint8_t> msg, const Endpoint& from, TimePoint now);
+  void receive_locked(std::span<std::uint8_t> datagram, const Endpoint& from);
+  void send_locked(std::span<const std::uint8_t> packet);
+  // Whether a received, opened packet is taken; fills `packet` with what goes to the interface.
+  bool accept_opened(CryptoJob& job, std::span<const std::uint8_t>& packet);
+
+  CryptoJob* acquire_job();
+  void release_job(CryptoJob* job);
+  // Waits (bounded) until `n` jobs could be taken, so that a reader does not outrun the workers.
+  void wait_for_room(std::size_t n, std::chrono::milliseconds wait);
+  void run_job(CryptoJob& job);
+  void deliver_sent(std::span<PipelineJob* const> jobs);
+  void deliver_received(std::span<PipelineJob* const> jobs);
   bool under_load(TimePoint now);
 
   void send_initiation(Peer& peer, bool retry, TimePoint now);
   void send_staged(Peer& peer, TimePoint now);
   void stage(Peer& peer, std::span<const std::uint8_t> packet);
   void send_keepalive(Peer& peer, TimePoint now);
-  void encrypt_and_send(Peer& peer, Keypair& kp, std::span<const std::uint8_t> packet,
-                        TimePoint now);
+  void encrypt_and_send(Peer& peer, const std::shared_ptr<Keypair>& kp,
+                        std::span<const std::uint8_t> packet, TimePoint now);
   void send_datagram(Peer& peer, std::span<const std::uint8_t> msg);
   void authenticated_sent(Peer& peer, TimePoint now);
   void authenticated_received(Peer& peer, TimePoint now);
@@ -165,22 +189,33 @@ class Device {
   PacketInterface& packets_;
   DeviceOptions options_;
   mutable std::mutex mu_;
+  // Held shared by workers while they send, exclusively while the bind is opened or closed; taken
+  // after `mu_` when both are held.
+  std::shared_mutex bind_mu_;
   std::optional<StaticIdentity> identity_;
   CookieChecker cookie_checker_;
   std::uint16_t listen_port_ = 0;
   std::uint16_t actual_port_ = 0;
   bool up_ = false;
-  std::vector<std::unique_ptr<Peer>> peers_;
+  std::vector<std::shared_ptr<Peer>> peers_;
   std::vector<std::pair<IpPrefix, Peer*>> allowed_;  // longest prefixes first
   std::unordered_map<std::uint32_t, IndexEntry> indices_;
-  std::vector<std::uint8_t> scratch_;
   TimePoint load_window_{};
   std::uint32_t load_count_ = 0;
   DeviceCounters counters_;
 
+  // The job pool: jobs are made as needed up to a bound and reused.
+  std::mutex jobs_mu_;
+  std::condition_variable jobs_cv_;
+  std::vector<std::unique_ptr<CryptoJob>> all_jobs_;
+  std::vector<CryptoJob*> free_jobs_;
+
   // receive buffers of the pump thread
   std::vector<std::vector<std::uint8_t>> receive_buffers_;
   std::vector<Datagram> receive_batch_;
+
+  // Last: its threads end before the members they use go.
+  WorkerPool workers_;
 };
 
 }  // namespace ovrim::engine::wireguard

@@ -4,6 +4,7 @@
 
 #include <cstring>
 #include <string>
+#include <thread>
 
 #include "engine/wireguard/messages.hpp"
 #include "engine/wireguard/packet_build.hpp"
@@ -27,9 +28,10 @@ Endpoint endpoint(std::uint8_t last, std::uint16_t port) {
 }
 
 struct Side {
-  explicit Side(FakeClock& clock, std::uint32_t load_threshold = 64) {
+  explicit Side(FakeClock& clock, std::uint32_t load_threshold = 64, std::size_t workers = 0) {
     DeviceOptions o;
     o.clock = &clock;
+    o.crypto_workers = workers;
     o.handshake_load_threshold = load_threshold;
     o.logger.verbose = [this](std::string_view s) { verbose.emplace_back(s); };
     o.timestamps = [this]() -> Outcome<Tai64n> {
@@ -157,7 +159,11 @@ TEST_F(DeviceTest, MalformedAndHostileDatagramsAreDroppedAndCounted) {
       {"unknown index", with(transport_bytes, transport::kReceiver, 0x5a),
        &DeviceCounters::unknown_index},
       {"replayed transport", transport_bytes, &DeviceCounters::replayed_transport},
-      {"tampered transport", with(transport_bytes, transport::kPayload + 3, 1),
+      // A counter not seen yet, so that the packet gets as far as its tag.
+      {"tampered transport",
+       with(with(transport_bytes, transport::kCounter, 0x40), transport::kPayload + 3, 1),
+       &DeviceCounters::decrypt_failed},
+      {"transport under another counter", with(transport_bytes, transport::kCounter, 0x41),
        &DeviceCounters::decrypt_failed},
   };
   for (const auto& c : cases) {
@@ -372,6 +378,129 @@ TEST_F(DeviceTest, ConfigurationAddsUpdatesAndRemovesPeers) {
   client.device->send_packet(ping(2));
   EXPECT_EQ(client.device->counters().no_route, 1u);
   EXPECT_TRUE(client.bind.take().empty());
+}
+
+// Both sides seal and open on four worker threads; datagrams and packets come out asynchronously.
+class ParallelDeviceTest : public DeviceTest {
+ protected:
+  void SetUp() override {
+    configure(pclient, pserver, 0);
+    // The handshake itself runs synchronously; the staged ping leaves through the workers.
+    pclient.device->send_packet(ping(1));
+    auto init = pclient.bind.take();
+    ASSERT_EQ(init.size(), 1u);
+    pserver.device->receive_datagram(init[0].bytes, endpoint(2, 40000));
+    auto resp = pserver.bind.take();
+    ASSERT_EQ(resp.size(), 1u);
+    pclient.device->receive_datagram(resp[0].bytes, endpoint(1, 51820));
+    auto first = collect(pclient.bind, 1);
+    ASSERT_EQ(first.size(), 1u);
+    pserver.device->receive_datagram(first[0].bytes, endpoint(2, 40000));
+    ASSERT_EQ(written(pserver.packets, 1).size(), 1u);
+  }
+
+  // Waits (bounded) until `n` datagrams were sent; returns what was sent by then.
+  static std::vector<test::SentDatagram> collect(MemoryBind& bind, std::size_t n) {
+    std::vector<test::SentDatagram> out;
+    const auto deadline = std::chrono::steady_clock::now() + 30s;
+    while (out.size() < n && std::chrono::steady_clock::now() < deadline) {
+      for (auto& d : bind.take()) out.push_back(std::move(d));
+      if (out.size() < n) std::this_thread::sleep_for(1ms);
+    }
+    return out;
+  }
+  static std::vector<std::vector<std::uint8_t>> written(MemoryPackets& packets, std::size_t n) {
+    std::vector<std::vector<std::uint8_t>> out;
+    const auto deadline = std::chrono::steady_clock::now() + 30s;
+    while (out.size() < n && std::chrono::steady_clock::now() < deadline) {
+      for (auto& p : packets.take()) out.push_back(std::move(p));
+      if (out.size() < n) std::this_thread::sleep_for(1ms);
+    }
+    return out;
+  }
+
+  // `n` pings from the client, sealed in batches as a TUN reader hands them over.
+  std::vector<std::vector<std::uint8_t>> send_pings(std::uint16_t first, std::size_t n) {
+    std::vector<std::vector<std::uint8_t>> pings;
+    for (std::size_t i = 0; i < n; ++i)
+      pings.push_back(ping(static_cast<std::uint16_t>(first + i)));
+    for (std::size_t i = 0; i < n; i += 32) {
+      std::vector<PacketBuffer> batch;
+      for (std::size_t j = i; j < std::min(n, i + 32); ++j)
+        batch.push_back({pings[j], pings[j].size()});
+      pclient.device->send_packets(batch);
+    }
+    return pings;
+  }
+
+  Side pclient{clock, 64, 4};
+  Side pserver{clock, 64, 4};
+};
+
+TEST_F(ParallelDeviceTest, PacketsKeepTheirOrderThroughParallelSealingAndOpening) {
+  constexpr std::size_t kCount = 3000;  // more than the jobs in flight at once
+  const auto pings = send_pings(2, kCount);
+  const auto sent = collect(pclient.bind, kCount);
+  ASSERT_EQ(sent.size(), kCount);
+  for (std::size_t i = 0; i < kCount; ++i) {
+    // Counter 0 carried the first ping; the wire order is the counter order.
+    ASSERT_EQ(load_le64(sent[i].bytes.data() + transport::kCounter), i + 1) << i;
+  }
+  for (const auto& d : sent) {
+    auto bytes = d.bytes;
+    pserver.device->receive_datagram(bytes, endpoint(2, 40000));
+  }
+  const auto got = written(pserver.packets, kCount);
+  ASSERT_EQ(got.size(), kCount);
+  EXPECT_TRUE(got == pings);
+  const auto counters = pserver.device->counters();
+  EXPECT_EQ(counters.crypto_backlog_full, 0u);
+  EXPECT_EQ(counters.replayed_transport, 0u);
+  // Everything the client sent but its initiation arrived and was counted.
+  EXPECT_EQ(pclient.device->peer_status(pserver.pub)->tx_bytes,
+            initiation::kSize + pserver.device->peer_status(pclient.pub)->rx_bytes);
+}
+
+// Copies of a packet pass the early window check together and are opened on different workers;
+// the window, updated in arrival order after authentication, still lets only the first through.
+// A forged packet under a far-ahead counter fails its tag and does not move the window.
+TEST_F(ParallelDeviceTest, ReplaysAreRefusedWhenCopiesAreOpenedOnDifferentWorkers) {
+  constexpr std::size_t kCount = 200;
+  const auto pings = send_pings(2, kCount);
+  const auto sent = collect(pclient.bind, kCount);
+  ASSERT_EQ(sent.size(), kCount);
+
+  auto forged = sent.back().bytes;
+  store_le64(forged.data() + transport::kCounter, 1u << 20);
+  pserver.device->receive_datagram(forged, endpoint(6, 666));
+
+  std::size_t copies = 0;
+  for (std::size_t i = 0; i < kCount; ++i) {
+    auto original = sent[i].bytes;
+    pserver.device->receive_datagram(original, endpoint(2, 40000));
+    auto again = sent[i].bytes;
+    pserver.device->receive_datagram(again, endpoint(2, 40000));
+    ++copies;
+    if (i >= 5) {
+      auto older = sent[i - 5].bytes;
+      pserver.device->receive_datagram(older, endpoint(2, 40000));
+      ++copies;
+    }
+  }
+  const auto got = written(pserver.packets, kCount);
+  ASSERT_EQ(got.size(), kCount);
+  EXPECT_TRUE(got == pings);
+  // Every copy is counted, whether the early check or the in-order check caught it.
+  std::uint64_t replayed = 0;
+  for (int i = 0; i < 30000 && replayed < copies; ++i) {
+    replayed = pserver.device->counters().replayed_transport;
+    if (replayed < copies) std::this_thread::sleep_for(1ms);
+  }
+  EXPECT_EQ(replayed, copies);
+  EXPECT_EQ(pserver.device->counters().decrypt_failed, 1u);
+  EXPECT_TRUE(pserver.packets.take().empty());
+  // The forged sender never became the peer's endpoint.
+  EXPECT_EQ(pserver.device->peer_status(pclient.pub)->endpoint, endpoint(2, 40000));
 }
 
 TEST(Tai64n, LabelClearsTheLowNanosecondBits) {

@@ -14,6 +14,15 @@ class ReplayWindow {
   static constexpr std::uint64_t kBlocks = 32;  // 2048 bits
   static constexpr std::uint64_t kWindow = (kBlocks - 1) * 64;
 
+  // Whether `accept` would take `counter` now, without recording it: a cheap check before the
+  // packet is opened.
+  bool may_accept(std::uint64_t counter) const {
+    if (counter >= kRejectAfterMessages) return false;
+    if (counter > last_) return true;
+    if (last_ - counter > kWindow) return false;
+    return (bits_[(counter >> 6) % kBlocks] & (1ULL << (counter & 63))) == 0;
+  }
+
   // Accepts and records `counter`, or refuses it (seen, too old, or past the limit). Call it only
   // after the packet was authenticated.
   bool accept(std::uint64_t counter) {

@@ -60,7 +60,7 @@ void DeviceRunner::tun_loop() {
       fail(n.error());
       return;
     }
-    for (std::size_t i = 0; i < *n; ++i) device_.send_packet(batch[i].buffer.first(batch[i].size));
+    device_.send_packets(std::span(batch.data(), *n));
   }
 }
 

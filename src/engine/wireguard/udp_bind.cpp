@@ -10,7 +10,11 @@
 #include <winsock2.h>
 #else
 #include <poll.h>
+#include <sys/socket.h>
 #endif
+
+#include <algorithm>
+#include <array>
 
 namespace ovrim::engine::wireguard {
 
@@ -42,6 +46,26 @@ asio::ip::udp::endpoint to_asio(const Endpoint& e, bool v6_socket) {
   asio::ip::address_v6::bytes_type b;
   std::memcpy(b.data(), e.address.bytes.data(), 16);
   return {asio::ip::address_v6(b), e.port};
+}
+
+// Datagrams moved by one system call at most.
+constexpr std::size_t kSyscallBatch = 64;
+// How long a send waits for room in a full send buffer before it gives up on the datagram.
+constexpr int kSendRoomWaitMs = 1000;
+
+// Waits up to `ms` until the socket can take another datagram; false on timeout or error.
+bool wait_writable(asio::ip::udp::socket::native_handle_type fd, int ms) {
+#ifdef _WIN32
+  WSAPOLLFD p{};
+  p.fd = fd;
+  p.events = POLLWRNORM;
+  return ::WSAPoll(&p, 1, ms) > 0;
+#else
+  pollfd p{};
+  p.fd = fd;
+  p.events = POLLOUT;
+  return ::poll(&p, 1, ms) > 0;
+#endif
 }
 
 }  // namespace
@@ -110,6 +134,44 @@ Outcome<std::size_t> UdpBind::receive(std::span<Datagram> batch, std::chrono::mi
   }
 #endif
   if (ready == 0) return std::size_t{0};
+#ifndef _WIN32
+  // One system call takes the whole batch.
+  std::array<mmsghdr, kSyscallBatch> msgs{};
+  std::array<iovec, kSyscallBatch> iov{};
+  std::array<sockaddr_storage, kSyscallBatch> addrs{};
+  const std::size_t want = std::min(batch.size(), kSyscallBatch);
+  for (std::size_t i = 0; i < want; ++i) {
+    iov[i].iov_base = batch[i].buffer.data();
+    iov[i].iov_len = batch[i].buffer.size();
+    msgs[i].msg_hdr.msg_iov = &iov[i];
+    msgs[i].msg_hdr.msg_iovlen = 1;
+    msgs[i].msg_hdr.msg_name = &addrs[i];
+    msgs[i].msg_hdr.msg_namelen = sizeof(sockaddr_storage);
+  }
+  int got = -1;
+  // A refused earlier send (ICMP port unreachable) shows up here; it says nothing about this
+  // socket, so the receive is tried again.
+  for (int attempt = 0; attempt < 4; ++attempt) {
+    got = ::recvmmsg(s.native_handle(), msgs.data(), static_cast<unsigned>(want), MSG_DONTWAIT,
+                     nullptr);
+    if (got >= 0 || (errno != ECONNREFUSED && errno != ECONNRESET && errno != EINTR)) break;
+  }
+  if (got < 0) {
+    if (errno == EAGAIN || errno == EWOULDBLOCK || errno == ECONNREFUSED || errno == ECONNRESET ||
+        errno == EINTR)
+      return std::size_t{0};
+    return Error::system(errno, "receive a datagram");
+  }
+  for (int i = 0; i < got; ++i) {
+    asio::ip::udp::endpoint from;
+    const std::size_t len = std::min<std::size_t>(msgs[i].msg_hdr.msg_namelen, from.capacity());
+    std::memcpy(from.data(), &addrs[i], len);
+    from.resize(len);
+    batch[i].size = msgs[i].msg_len;
+    batch[i].from = from_asio(from);
+  }
+  return static_cast<std::size_t>(got);
+#else
   std::size_t n = 0;
   while (n < batch.size()) {
     asio::ip::udp::endpoint from;
@@ -129,6 +191,7 @@ Outcome<std::size_t> UdpBind::receive(std::span<Datagram> batch, std::chrono::mi
     ++n;
   }
   return n;
+#endif
 }
 
 Status UdpBind::send(std::span<const std::span<const std::uint8_t>> messages, const Endpoint& to) {
@@ -137,19 +200,44 @@ Status UdpBind::send(std::span<const std::span<const std::uint8_t>> messages, co
   if (!impl_->v6 && to.address.family == common::IpFamily::kV6)
     return Error::message("no IPv6 on this datagram socket");
   const auto dest = to_asio(to, impl_->v6);
+#ifndef _WIN32
+  // One system call sends a run of datagrams; a full send buffer is waited on, boundedly.
+  std::array<mmsghdr, kSyscallBatch> msgs{};
+  std::array<iovec, kSyscallBatch> iov{};
+  std::size_t done = 0;
+  while (done < messages.size()) {
+    const std::size_t k = std::min(messages.size() - done, kSyscallBatch);
+    for (std::size_t i = 0; i < k; ++i) {
+      const auto& m = messages[done + i];
+      iov[i].iov_base = const_cast<std::uint8_t*>(m.data());
+      iov[i].iov_len = m.size();
+      msgs[i] = {};
+      msgs[i].msg_hdr.msg_iov = &iov[i];
+      msgs[i].msg_hdr.msg_iovlen = 1;
+      msgs[i].msg_hdr.msg_name = const_cast<sockaddr*>(dest.data());
+      msgs[i].msg_hdr.msg_namelen = static_cast<socklen_t>(dest.size());
+    }
+    const int sent = ::sendmmsg(s.native_handle(), msgs.data(), static_cast<unsigned>(k), 0);
+    if (sent < 0) {
+      if (errno == EINTR) continue;
+      if ((errno == EAGAIN || errno == EWOULDBLOCK) &&
+          wait_writable(s.native_handle(), kSendRoomWaitMs))
+        continue;
+      return Error::system(errno, "send a datagram");
+    }
+    done += static_cast<std::size_t>(sent);
+  }
+  return {};
+#else
   for (const auto& m : messages) {
     std::error_code ec;
     s.send_to(asio::buffer(m.data(), m.size()), dest, 0, ec);
-    if (ec == asio::error::would_block) {
-      // The send buffer is full: wait briefly for room once, then give up on this datagram.
-      s.non_blocking(false, ec);
+    if (ec == asio::error::would_block && wait_writable(s.native_handle(), kSendRoomWaitMs))
       s.send_to(asio::buffer(m.data(), m.size()), dest, 0, ec);
-      std::error_code ignored;
-      s.non_blocking(true, ignored);
-    }
     if (ec) return Error::from(ec, "send a datagram");
   }
   return {};
+#endif
 }
 
 void UdpBind::close() {

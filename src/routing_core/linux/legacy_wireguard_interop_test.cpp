@@ -106,35 +106,44 @@ class LegacyInterop : public ::testing::Test {
     ASSERT_TRUE(topo.start_peer(peer_key, wg::public_key_of(client_key), std::nullopt));
   }
 
+  // Starts the device in the client namespace with IPv4 and IPv6 addresses, all traffic to the
+  // peer and a persistent keepalive; the adapter is named after `adapter_id`.
+  std::optional<AlternativeSession> start_device(WireGuardLegacyDevice& device,
+                                                 std::int64_t adapter_id) {
+    AlternativeConfig config;
+    config.tag = "vpn";
+    config.mtu = 1380;
+    config.address = {"10.99.0.2/32", "fd00:99::2/128"};
+    config.private_key = common::SecretString(common::base64_encode_secret(client_key.view()));
+    config.bind_interface = "vc";
+    AlternativePeer peer;
+    peer.address = wg::test::kPeerUplink;
+    peer.port = wg::test::kPeerPort;
+    peer.public_key = common::SecretString(common::base64_encode(wg::public_key_of(peer_key)));
+    peer.allowed_ips = {"0.0.0.0/0", "::/0"};
+    peer.persistent_keepalive_interval = 25;
+    config.peers.push_back(peer);
+
+    const LegacyStart start{device, nullptr, [adapter_id] { return adapter_id; }};
+    std::optional<AlternativeSession> session;
+    topo.in_client([&] {
+      auto started = start_alternative(config, start);
+      if (!started) ADD_FAILURE() << started.error().text();
+      if (started) session = std::move(*started);
+      return static_cast<bool>(started);
+    });
+    return session;
+  }
+
   wg::test::Topology topo;
   wg::PrivateKey client_key = wg::generate_private_key();
   wg::PrivateKey peer_key = wg::generate_private_key();
 };
 
 TEST_F(LegacyInterop, DeviceHandshakesCarriesPingsAndLeavesNothingBehind) {
-  AlternativeConfig config;
-  config.tag = "vpn";
-  config.mtu = 1380;
-  config.address = {"10.99.0.2/32", "fd00:99::2/128"};
-  config.private_key = common::SecretString(common::base64_encode_secret(client_key.view()));
-  config.bind_interface = "vc";
-  AlternativePeer peer;
-  peer.address = wg::test::kPeerUplink;
-  peer.port = wg::test::kPeerPort;
-  peer.public_key = common::SecretString(common::base64_encode(wg::public_key_of(peer_key)));
-  peer.allowed_ips = {"0.0.0.0/0", "::/0"};
-  peer.persistent_keepalive_interval = 25;
-  config.peers.push_back(peer);
-
   WireGuardLegacyDevice device;
-  const LegacyStart start{device, nullptr, [] { return std::int64_t{0x123456789abc}; }};
-  std::optional<AlternativeSession> session;
-  ASSERT_TRUE(topo.in_client([&] {
-    auto started = start_alternative(config, start);
-    if (!started) ADD_FAILURE() << started.error().text();
-    if (started) session = std::move(*started);
-    return static_cast<bool>(started);
-  }));
+  std::optional<AlternativeSession> session = start_device(device, 0x123456789abc);
+  ASSERT_TRUE(session);
   EXPECT_EQ(session->name, "OvrimVPN 123456789abc");
   const auto kernel = platform::tun::kernel_name_for(session->name);
   EXPECT_NE(links_of(topo).find(kernel), std::string::npos);
@@ -151,6 +160,69 @@ TEST_F(LegacyInterop, DeviceHandshakesCarriesPingsAndLeavesNothingBehind) {
   session->close();
   EXPECT_EQ(links_of(topo).find(kernel), std::string::npos) << links_of(topo);
   session->close();  // a second close does nothing
+}
+
+// Echoes every byte of one connection on [fd00:99::1]:5201 back to its sender.
+constexpr const char* kEchoServer6 = R"(
+import socket
+s = socket.socket(socket.AF_INET6, socket.SOCK_STREAM)
+s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+s.bind(("fd00:99::1", 5201))
+s.listen(1)
+c, _ = s.accept()
+while True:
+    b = c.recv(65536)
+    if not b:
+        break
+    c.sendall(b)
+c.close()
+)";
+
+// Sends 4 MiB to the echo server over IPv6 and reads them back; prints "same" when every byte
+// came back unchanged.
+constexpr const char* kEchoClient6 = R"(
+import os, socket, threading, time
+data = os.urandom(4 << 20)
+deadline = time.time() + 20
+while True:
+    try:
+        c = socket.create_connection(("fd00:99::1", 5201), timeout=5)
+        break
+    except OSError:
+        if time.time() > deadline:
+            raise
+        time.sleep(0.2)
+c.settimeout(30)
+threading.Thread(target=lambda: (c.sendall(data), c.shutdown(socket.SHUT_WR))).start()
+got = bytearray()
+while len(got) < len(data):
+    b = c.recv(65536)
+    if not b:
+        break
+    got += b
+print("same" if bytes(got) == data else "differs %d" % len(got))
+)";
+
+// IPv6 end to end: the device carries a TCP stream to the peer's IPv6 address and the peer's
+// echo of it back.
+TEST_F(LegacyInterop, Ipv6TransferBothWays) {
+  ASSERT_TRUE(topo.add_peer_ipv6(wg::public_key_of(client_key)));
+  WireGuardLegacyDevice device;
+  std::optional<AlternativeSession> session = start_device(device, 0x123456789abd);
+  ASSERT_TRUE(session);
+  const auto kernel = platform::tun::kernel_name_for(session->name);
+  const auto routes6 = wg::test::run({"ip", "-6", "-n", topo.client_ns(), "route", "show"}).out;
+  EXPECT_NE(routes6.find("default dev " + kernel), std::string::npos) << routes6;
+  EXPECT_TRUE(wg::test::wait_for([&] { return topo.wg_show("latest-handshakes") != "0"; }, 20s));
+
+  const auto rx_before = topo.peer_rx_bytes();
+  ASSERT_TRUE(topo.start_in_peer({"python3", "-c", kEchoServer6}));
+  const auto r =
+      wg::test::run({"ip", "netns", "exec", topo.client_ns(), "python3", "-c", kEchoClient6});
+  EXPECT_EQ(r.out, "same\n") << r.out;
+  // The stream crossed the tunnel, not some other path.
+  EXPECT_GT(topo.peer_rx_bytes(), rx_before + (4u << 20));
+  session->close();
 }
 
 TEST_F(LegacyInterop, StartWithAMissingUplinkLeavesNoAdapter) {

@@ -19,8 +19,9 @@ const Api* load(DWORD& error) {
   static Api api;
   static DWORD load_error = ERROR_SUCCESS;
   std::call_once(once, [] {
-    const HMODULE module =
-        ::LoadLibraryExW(L"wintun.dll", nullptr, LOAD_LIBRARY_SEARCH_APPLICATION_DIR);
+    // The program's folder first, then the system folder; never the current folder or PATH.
+    const HMODULE module = ::LoadLibraryExW(
+        L"wintun.dll", nullptr, LOAD_LIBRARY_SEARCH_APPLICATION_DIR | LOAD_LIBRARY_SEARCH_SYSTEM32);
     if (module == nullptr) {
       load_error = ::GetLastError();
       return;

@@ -42,7 +42,8 @@ struct Api {
   SendPacketFn send_packet = nullptr;
 };
 
-// Loads wintun.dll from the program's folder (never from the search path) once per process and
+// Loads wintun.dll from the program's folder or the system folder (never from the current folder
+// or the search path) once per process and
 // looks up every function; nullptr with `error` set when the library or a function is missing.
 const Api* load(DWORD& error);
 
