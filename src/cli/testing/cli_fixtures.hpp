@@ -3,11 +3,12 @@
 // that records every request and launcher start, and a scripted service.
 
 #include <asio/co_spawn.hpp>
+#include <asio/detached.hpp>
 #include <asio/io_context.hpp>
-#include <asio/use_future.hpp>
 
 #include <deque>
 #include <functional>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -19,9 +20,15 @@ namespace ovrim::cli::testing {
 template <class T>
 T run_task(asio::awaitable<T> task) {
   asio::io_context io;
-  auto result = asio::co_spawn(io, std::move(task), asio::use_future);
+  std::optional<T> result;
+  asio::co_spawn(
+      io,
+      [&result, task = std::move(task)]() mutable -> asio::awaitable<void> {
+        result.emplace(co_await std::move(task));
+      },
+      asio::detached);
   io.run();
-  return result.get();
+  return std::move(*result);
 }
 
 // The app's side: each attempt takes the next scripted answer (the last one repeats); every
