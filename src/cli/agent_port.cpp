@@ -22,22 +22,7 @@ constexpr std::string_view kLauncherFile = "ardenix";
 class RealAgentPort final : public AgentPort {
  public:
   asio::awaitable<AgentAttempt> attempt(const AgentRequest& request) override {
-    auto& timing = pipe::runtime_timing();
-    auto opened = co_await connect_agent_pipe(timing);
-    AgentAttempt attempt;
-    if (auto* error = std::get_if<ConnectError>(&opened)) {
-      attempt.code =
-          error->fault == ConnectFault::kPermissionDenied ? "permission_denied" : "app_not_running";
-      co_return attempt;
-    }
-    attempt.connected = true;
-    auto result = co_await agent_request(std::get<platform::PipeStream>(opened), request, timing);
-    if (result) {
-      attempt.reply = std::move(*result);
-    } else {
-      attempt.code = result.code();
-    }
-    co_return attempt;
+    co_return co_await attempt_over_agent_pipe(request, pipe::runtime_timing());
   }
 
   bool start_launcher() override {
@@ -55,6 +40,25 @@ class RealAgentPort final : public AgentPort {
 };
 
 }  // namespace
+
+asio::awaitable<AgentAttempt> attempt_over_agent_pipe(const AgentRequest& request,
+                                                      pipe::ClientTiming& timing) {
+  auto opened = co_await connect_agent_pipe(timing);
+  AgentAttempt attempt;
+  if (auto* error = std::get_if<ConnectError>(&opened)) {
+    attempt.code =
+        error->fault == ConnectFault::kPermissionDenied ? "permission_denied" : "app_not_running";
+    co_return attempt;
+  }
+  attempt.connected = true;
+  auto result = co_await agent_request(std::get<platform::PipeStream>(opened), request, timing);
+  if (result) {
+    attempt.reply = std::move(*result);
+  } else {
+    attempt.code = result.code();
+  }
+  co_return attempt;
+}
 
 AgentPort& agent_pipe_port() {
   static RealAgentPort port;

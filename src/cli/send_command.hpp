@@ -56,6 +56,9 @@ struct SendContext {
 
 // The real agent pipe, launcher and flag file.
 AgentPort& agent_pipe_port();
+// One attempt over the user's agent pipe, as the real port makes it.
+asio::awaitable<AgentAttempt> attempt_over_agent_pipe(const AgentRequest& request,
+                                                      pipe::ClientTiming& timing);
 common::Status write_restore_flag_file();
 
 // Normalises an error word the service reported: a known code word passes, anything else is

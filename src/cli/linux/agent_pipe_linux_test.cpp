@@ -171,17 +171,7 @@ class RealPipeCountingLauncher final : public AgentPort {
   int launches = 0;
 
   asio::awaitable<AgentAttempt> attempt(const AgentRequest& request) override {
-    auto opened = co_await connect_agent_pipe(timing_);
-    AgentAttempt attempt;
-    if (auto* error = std::get_if<ConnectError>(&opened)) {
-      attempt.code =
-          error->fault == ConnectFault::kPermissionDenied ? "permission_denied" : "app_not_running";
-      co_return attempt;
-    }
-    attempt.connected = true;
-    auto result = co_await agent_request(std::get<platform::PipeStream>(opened), request, timing_);
-    if (result) attempt.reply = std::move(*result);
-    co_return attempt;
+    co_return co_await attempt_over_agent_pipe(request, timing_);
   }
   bool start_launcher() override {
     ++launches;

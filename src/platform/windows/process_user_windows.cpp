@@ -9,6 +9,7 @@
 #include "common/utf8.hpp"
 #include "platform/pipe_caller.hpp"
 #include "platform/process_user.hpp"
+#include "platform/windows/process_token.hpp"
 
 namespace ovrim::platform {
 
@@ -17,28 +18,10 @@ namespace {
 constexpr std::string_view kPermissionDenied = "permissionDenied";
 constexpr std::string_view kInvalidConfiguration = "invalidConfiguration";
 
-// The token's user information in a zeroed buffer of the reported size rounded up to 8 bytes.
-common::Result<std::vector<std::uint64_t>> token_user() {
-  HANDLE token = nullptr;
-  if (!OpenProcessToken(GetCurrentProcess(), TOKEN_QUERY, &token)) {
-    return common::make_error(kPermissionDenied, "OpenProcessToken");
-  }
-  DWORD reported = 0;
-  GetTokenInformation(token, TokenUser, nullptr, 0, &reported);
-  const auto size = token_user_buffer_size(reported);
-  std::vector<std::uint64_t> buffer(size ? *size / sizeof(std::uint64_t) : 0, 0);
-  DWORD written = 0;
-  const BOOL ok = size && GetTokenInformation(token, TokenUser, buffer.data(),
-                                              static_cast<DWORD>(*size), &written);
-  CloseHandle(token);
-  if (!ok) return common::make_error(kPermissionDenied, "GetTokenInformation");
-  return buffer;
-}
-
 }  // namespace
 
 common::Result<std::u16string> process_user_sid() {
-  auto buffer = token_user();
+  auto buffer = windows_impl::read_process_token_user(kPermissionDenied);
   if (!buffer) return buffer.error();
   const auto* user = reinterpret_cast<const TOKEN_USER*>(buffer->data());
   PSID sid = user->User.Sid;
