@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -16,6 +17,20 @@ struct GrammarCase {
   const char* refusal;  // for kRefused
   bool json_output;
 };
+
+// Test names show the arguments with every character but letters, digits and "-" as "_".
+void PrintTo(const GrammarCase& c, std::ostream* os) {
+  std::string text = "args";
+  for (const auto& a : c.arguments) {
+    text += '_';
+    for (char ch : a) {
+      const bool plain = (ch >= 'a' && ch <= 'z') || (ch >= 'A' && ch <= 'Z') ||
+                         (ch >= '0' && ch <= '9') || ch == '-';
+      text += plain ? ch : '_';
+    }
+  }
+  *os << text;
+}
 
 class Grammar : public ::testing::TestWithParam<GrammarCase> {};
 

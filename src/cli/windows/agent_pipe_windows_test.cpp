@@ -1,6 +1,10 @@
 // The agent-pipe client on real named pipes: the user's own SID names the pipe, a pipe the user
 // owns carries a whole exchange, and a pipe owned by SYSTEM is refused before any byte is sent.
 
+#include <windows.h>
+
+#include <sddl.h>
+
 #include <gtest/gtest.h>
 
 #include <asio/io_context.hpp>
@@ -55,6 +59,53 @@ TEST(AgentPipeWindows, SystemOwnedPipeIsRefused) {
     EXPECT_TRUE(ec);
   }
   (*instance)->close();
+}
+
+// A pipe owned by this user (named as its owner explicitly: an elevated token would otherwise
+// make Administrators the owner) carries one whole exchange.
+TEST(AgentPipeWindows, OwnPipeCarriesOneExchange) {
+  const std::string sid = own_sid();
+  const std::string name = agent_pipe_name(sid);
+  const std::wstring wide(name.begin(), name.end());
+  const std::wstring sddl = L"O:" + std::wstring(sid.begin(), sid.end()) + L"D:P(A;;GA;;;" +
+                            std::wstring(sid.begin(), sid.end()) + L")";
+  PSECURITY_DESCRIPTOR descriptor = nullptr;
+  ASSERT_TRUE(ConvertStringSecurityDescriptorToSecurityDescriptorW(sddl.c_str(), SDDL_REVISION_1,
+                                                                   &descriptor, nullptr));
+  SECURITY_ATTRIBUTES attributes{sizeof attributes, descriptor, FALSE};
+  HANDLE server = CreateNamedPipeW(wide.c_str(), PIPE_ACCESS_DUPLEX | FILE_FLAG_FIRST_PIPE_INSTANCE,
+                                   PIPE_TYPE_BYTE | PIPE_READMODE_BYTE | PIPE_WAIT, 1, 65536, 65536,
+                                   0, &attributes);
+  LocalFree(descriptor);
+  ASSERT_NE(server, INVALID_HANDLE_VALUE);
+  std::string received;
+  std::thread serve([&] {
+    if (!ConnectNamedPipe(server, nullptr) && GetLastError() != ERROR_PIPE_CONNECTED) return;
+    char buffer[4096];
+    DWORD n = 0;
+    // Header and body may come in one or two writes.
+    while (received.size() < 4 || received.size() < 4u + static_cast<unsigned char>(received[3])) {
+      if (!ReadFile(server, buffer, sizeof buffer, &n, nullptr) || n == 0) return;
+      received.append(buffer, n);
+    }
+    const std::string body = R"({"schemaVersion":3,"ok":true,"outcome":"status","state":{}})";
+    const std::string frame = agent_frame_header(static_cast<std::uint32_t>(body.size())) + body;
+    WriteFile(server, frame.data(), static_cast<DWORD>(frame.size()), &n, nullptr);
+    FlushFileBuffers(server);
+  });
+  pipe::testing::ManualTiming timing;
+  AgentRequest request;
+  request.id = "0123abcd-89ab-cdef-0123-456789abcdef";
+  request.wait_seconds = 5;
+  request.command = StatusCommand{};
+  const AgentAttempt attempt = testing::run_task(attempt_over_agent_pipe(request, timing));
+  serve.join();
+  CloseHandle(server);
+  ASSERT_TRUE(attempt.connected) << attempt.code;
+  ASSERT_TRUE(attempt.reply) << attempt.code;
+  EXPECT_EQ(attempt.reply->outcome, "status");
+  const std::string body = serialize_request(request);
+  EXPECT_EQ(received, agent_frame_header(static_cast<std::uint32_t>(body.size())) + body);
 }
 
 }  // namespace
