@@ -1,6 +1,7 @@
 #include "cli/command_line.hpp"
 
 #include <algorithm>
+#include <charconv>
 #include <set>
 
 #include "common/uuid.hpp"
@@ -78,13 +79,11 @@ std::optional<std::string_view> check_combination(const CliArgs& args,
 
 std::optional<std::uint64_t> parse_bounded_number(std::string_view text, std::uint64_t max) {
   if (!text.empty() && text[0] == '+') text.remove_prefix(1);
-  if (text.empty()) return std::nullopt;
+  // Digits only: from_chars takes no sign for an unsigned type and reports overflow.
   std::uint64_t value = 0;
-  for (char c : text) {
-    if (c < '0' || c > '9') return std::nullopt;
-    const auto digit = static_cast<std::uint64_t>(c - '0');
-    if (value > (UINT64_MAX - digit) / 10) return std::nullopt;
-    value = value * 10 + digit;
+  const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
+  if (text.empty() || error != std::errc() || end != text.data() + text.size()) {
+    return std::nullopt;
   }
   if (value < 1 || value > max) return std::nullopt;
   return value;

@@ -71,6 +71,7 @@ INSTANTIATE_TEST_SUITE_P(
         GrammarCase{{"connect", "--wait", "1.5"}, Route::kRefused, kInv, false},
         GrammarCase{{"connect", "--wait", " 5"}, Route::kRefused, kInv, false},
         GrammarCase{{"connect", "--wait", "+"}, Route::kRefused, kInv, false},
+        GrammarCase{{"connect", "--wait", "++5"}, Route::kRefused, kInv, false},
         GrammarCase{{"connect", "--wait", "18446744073709551617"}, Route::kRefused, kInv, false},
         GrammarCase{{"connect", "--wait"}, Route::kRefused, kInv, false},
         GrammarCase{{"connect", "--json", "--json"}, Route::kRefused, kInv, true},
