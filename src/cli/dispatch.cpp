@@ -146,7 +146,8 @@ AgentReply add_doctor_checks(AgentReply status) {
       {"dnsReady", copy_at(state, {"network", "dnsReady"})},
       {"routingPending", copy_at(state, {"routingPending"})},
   });
-  // The status state is an object or null; anything else is kept aside under no key and replaced.
+  // A state that is not an object (null, or a form the app never sends) becomes one holding only
+  // the checks.
   if (!status.state.is_object()) status.state = json_object({});
   set_member(status.state, "checks", std::move(checks));
   return status;
