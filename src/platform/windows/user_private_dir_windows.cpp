@@ -10,6 +10,7 @@
 #include "common/utf8.hpp"
 #include "platform/pipe_caller.hpp"
 #include "platform/user_private_dir.hpp"
+#include "platform/windows/process_token.hpp"
 #include "platform/windows/sddl_directory.hpp"
 #include "platform/windows/user_private_acl.hpp"
 
@@ -65,21 +66,7 @@ common::Error win32_error(std::string_view code, std::string_view step, DWORD er
 
 // The process token's user information, in a buffer aligned for TOKEN_USER.
 common::Result<std::vector<std::uint64_t>> read_token_user() {
-  HANDLE token = nullptr;
-  if (!OpenProcessToken(GetCurrentProcess(), TOKEN_QUERY, &token)) {
-    return win32_error(kStorageUnavailable, "OpenProcessToken", GetLastError());
-  }
-  DWORD reported = 0;
-  GetTokenInformation(token, TokenUser, nullptr, 0, &reported);
-  const auto size = token_user_buffer_size(reported);
-  std::vector<std::uint64_t> buffer(size ? *size / sizeof(std::uint64_t) : 0, 0);
-  DWORD written = 0;
-  const BOOL ok = size && GetTokenInformation(token, TokenUser, buffer.data(),
-                                              static_cast<DWORD>(*size), &written);
-  const DWORD error = GetLastError();
-  CloseHandle(token);
-  if (!ok) return win32_error(kStorageUnavailable, "GetTokenInformation", error);
-  return buffer;
+  return windows_impl::read_process_token_user(kStorageUnavailable);
 }
 
 // The SID's string form, shorter than kMaxSidTextUnits units and valid UTF-16.

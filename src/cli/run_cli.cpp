@@ -1,0 +1,106 @@
+#include "cli/run_cli.hpp"
+
+#include <asio/co_spawn.hpp>
+#include <asio/thread_pool.hpp>
+#include <asio/use_future.hpp>
+
+#include <cstdlib>
+#include <exception>
+#include <filesystem>
+#include <thread>
+
+#include "platform/command_line.hpp"
+#include "platform/console_output.hpp"
+#include "platform/product_folders.hpp"
+#include "platform/standard_streams.hpp"
+
+namespace ovrim::cli {
+
+namespace {
+
+// Nothing of the diagnostics export is part of this program yet.
+asio::awaitable<int> diagnostics_unavailable(std::vector<std::string> /*arguments*/) {
+  platform::write_console_text(platform::StandardStream::kError,
+                               "Diagnostic export failed; destination was preserved.\n");
+  co_return 1;
+}
+
+std::optional<std::string> working_folder_text() {
+  std::error_code ec;
+  const auto folder = std::filesystem::current_path(ec);
+  if (ec) return std::nullopt;
+  return platform::path_text(folder);
+}
+
+RunContext program_context() {
+  static auto write_flag = [] { return write_restore_flag_file(); };
+  SendContext send{agent_pipe_port(), service_pipe(), pipe::runtime_timing(), write_flag};
+  LocalCommands local;
+  local.working_folder = working_folder_text;
+  RunContext context{DispatchContext{send, std::move(local)},
+                     [](std::string_view text) {
+                       platform::write_console_text(platform::StandardStream::kOutput, text);
+                     },
+                     diagnostics_unavailable};
+  return context;
+}
+
+}  // namespace
+
+std::string render_result(const AgentReply& reply, bool json) {
+  if (json) return write_envelope(reply) + '\n';
+  return write_text(reply);
+}
+
+asio::awaitable<RunOutcome> run_cli(const RunContext& context,
+                                    const std::vector<std::string>& arguments) {
+  ParsedCommandLine parsed = parse_command_line(arguments);
+  if (parsed.route == Route::kHelp) {
+    context.write_output(help_text());
+    co_return RunOutcome{0, false};
+  }
+  if (parsed.route == Route::kDiagnostics) {
+    const int status = co_await context.diagnostics(std::move(parsed.rest));
+    co_return RunOutcome{status, status != 0};
+  }
+  AgentReply reply;
+  if (parsed.route == Route::kRefused) {
+    reply = failure_result(parsed.refusal, common::json::Value());
+  } else {
+    reply = co_await execute_command(context.dispatch, parsed.args);
+  }
+  const int status = exit_status(reply);
+  context.write_output(render_result(reply, parsed.json_output));
+  co_return RunOutcome{status, true};
+}
+
+int cli_main(int argc, char** argv) {
+  platform::prepare_standard_streams();
+  auto arguments = platform::program_arguments(argc, argv);
+  if (!arguments) {
+    // An argument that is not Unicode text is outside the grammar: refused, nothing runs.
+    platform::write_console_text(platform::StandardStream::kOutput,
+                                 write_text(failure_result("invalid_arguments", {})));
+    return 2;
+  }
+  std::optional<asio::thread_pool> runtime;
+  try {
+    runtime.emplace(std::max(1u, std::thread::hardware_concurrency()));
+  } catch (const std::exception&) {
+    platform::write_console_text(platform::StandardStream::kError, "Failed building the Runtime\n");
+    return 1;
+  }
+  const RunContext context = program_context();
+  RunOutcome outcome;
+  try {
+    outcome = asio::co_spawn(*runtime, run_cli(context, *arguments), asio::use_future).get();
+  } catch (const std::exception&) {
+    outcome = RunOutcome{1, true};
+  }
+  // Commands end the process right after their output, whatever tasks are still on the runtime.
+  if (outcome.end_at_once) std::_Exit(outcome.status);
+  runtime->join();
+  return outcome.status;
+}
+
+}  // namespace ovrim::cli
