@@ -10,7 +10,7 @@ if [ "${OVRIM_SKIP_INSTALL:-0}" != 1 ]; then
 fi
 cmake --preset linux >/dev/null
 cmake --build --preset linux -j "$(nproc)" >/dev/null
-for p in tormane velmora quillet ovrim ardenix solvane; do
+for p in tormane velmora quillet ardenix solvane; do
   printf '%s %s\n' "$p" "$(build/linux/apps/$p --version)"
 done
 
