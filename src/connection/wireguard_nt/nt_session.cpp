@@ -134,7 +134,8 @@ common::Result<std::unique_ptr<NtSession>> create_session(const NtStartRequest& 
   session->handshake_clock_path = request.handshake_clock_path;
   session->uplink = request.uplink;
   session->server = server;
-  auto adapter = session->api->create_adapter(widen(make_interface_name()), widen(kNtTunnelType));
+  session->name = make_interface_name();
+  auto adapter = session->api->create_adapter(widen(session->name), widen(kNtTunnelType));
   if (!adapter) {
     const auto e = adapter.error();
     return stage(*session, "ntCreate", e,

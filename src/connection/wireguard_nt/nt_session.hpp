@@ -65,6 +65,7 @@ struct NtSession {
   NtEnvironment env;
   std::shared_ptr<platform::wireguard_nt::NtApi> api;
   std::optional<platform::wireguard_nt::AdapterHandle> adapter;
+  std::string name;  // the adapter's interface name
   std::uint64_t luid = 0;
   bool up = false;
   std::vector<NtRoute> routes;  // in creation order
