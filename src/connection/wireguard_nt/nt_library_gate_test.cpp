@@ -122,5 +122,12 @@ TEST(NtLibraryGate, AFailedLoadIsNotKept) {
   EXPECT_EQ(w.library.loads, 2);
 }
 
+TEST(NtLibraryGate, TheBuiltInDigestIsEmptyOrSixtyFourLowerCaseHexDigits) {
+  const auto digest = built_in_nt_library_digest();
+  if (digest.empty()) GTEST_SKIP() << "this build ships no driver library digest";
+  EXPECT_EQ(digest.size(), 64u);
+  EXPECT_EQ(digest.find_first_not_of("0123456789abcdef"), std::string_view::npos);
+}
+
 }  // namespace
 }  // namespace ovrim::connection
