@@ -104,15 +104,18 @@ check "the service runs" grep -q '^RUNNING' "$root/services/OvrimVPN/status"
 ask() { python3 "$client_tool" --uid "$uid" --request "$1"; }
 field() { python3 -c 'import json,sys; d=json.load(sys.stdin); print(eval(sys.argv[1]))' "$1"; }
 now=$(date +%s)
-start_request=$(python3 - "$client_key" "$peer_public" "$peer_address" "$now" <<'PY'
+# A handshake seed ahead of the clock rules the WireGuard NT kind out (its clock test), so this run
+# goes through the engine's own WireGuard endpoint; tunnel_nt.sh covers the NT kind.
+start_request=$(python3 - "$client_key" "$peer_public" "$peer_address" "$((now + 600))" <<'PY'
 import json, sys, uuid
-key, peer, address, now = sys.argv[1], sys.argv[2], sys.argv[3], int(sys.argv[4])
+key, peer, address, seed = sys.argv[1], sys.argv[2], sys.argv[3], int(sys.argv[4])
+now = seed - 600
 print(json.dumps({
     "operation": "start",
     "profile": {"deviceID": str(uuid.uuid4()), "revision": 1, "serverPublicKey": peer,
                 "endpointAddress": address, "endpointPort": 51820, "ipv4Address": "10.8.0.2",
                 "ipv6Address": "fd00::2", "dnsServers": ["10.8.0.1"], "mtu": 1420,
-                "leaseExpiresAt": now + 3600, "handshakeSeed": now},
+                "leaseExpiresAt": now + 3600, "handshakeSeed": seed},
     "privateKey": key, "routingPolicyVersion": 5,
     "policy": {"countryRouting": False, "sites": [], "hosts": [], "apps": []},
     "protocolMode": "wireguard"}, separators=(",", ":")))
