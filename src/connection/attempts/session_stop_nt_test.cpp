@@ -9,16 +9,22 @@
 namespace ovrim::connection {
 namespace {
 
+// A session whose core stops as scripted, on the world's started NT adapter; none when the
+// adapter could not be started.
+std::optional<EngineSession> nt_session(testing::NtWorld& world, std::deque<bool> stops) {
+  auto started = world.start();
+  if (!started.ok()) return std::nullopt;
+  EngineSession session;
+  session.core =
+      std::make_unique<testing::FakeCore>(std::make_shared<std::deque<bool>>(std::move(stops)));
+  session.nt = std::move(*started);
+  return session;
+}
+
 TEST(StopEngineSession, TheNtAdapterIsClosedEvenWhenTheCoreDidNotStop) {
   testing::NtWorld world;
-  auto started = world.start();
-  ASSERT_TRUE(started.ok());
-  auto stops = std::make_shared<std::deque<bool>>(std::deque<bool>{false, true});
-  std::optional<EngineSession> slot;
-  EngineSession session;
-  session.core = std::make_unique<testing::FakeCore>(stops);
-  session.nt = std::move(*started);
-  slot.emplace(std::move(session));
+  auto slot = nt_session(world, {false, true});
+  ASSERT_TRUE(slot);
   std::atomic<bool> pending{false};
   CleanupSteps steps;
 
@@ -38,14 +44,8 @@ TEST(StopEngineSession, TheNtAdapterIsClosedEvenWhenTheCoreDidNotStop) {
 
 TEST(StopEngineSession, ARouteThatStaysKeepsTheSessionUntilItGoes) {
   testing::NtWorld world;
-  auto started = world.start();
-  ASSERT_TRUE(started.ok());
-  auto stops = std::make_shared<std::deque<bool>>(std::deque<bool>{true, true});
-  std::optional<EngineSession> slot;
-  EngineSession session;
-  session.core = std::make_unique<testing::FakeCore>(stops);
-  session.nt = std::move(*started);
-  slot.emplace(std::move(session));
+  auto slot = nt_session(world, {true, true});
+  ASSERT_TRUE(slot);
   std::atomic<bool> pending{false};
   CleanupSteps steps;
 
