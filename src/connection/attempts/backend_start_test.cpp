@@ -76,7 +76,7 @@ TEST(StartBackend, AnNtAdapterThatCannotBeMadeStartsNoCore) {
   const std::vector<Case> cases{
       {"library refused",
        [&](NtStartRequest r) -> common::Result<std::unique_ptr<NtSession>> {
-         requested.push_back(r.library_path.string() + " " +
+         requested.push_back(r.library_path.generic_string() + " " +
                              r.handshake_clock_path.filename().string() + " " +
                              std::string(r.private_key.view()));
          return common::make_error("invalidConfiguration");
