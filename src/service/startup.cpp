@@ -1,6 +1,8 @@
 #include "service/startup.hpp"
 
+#include "connection/uplinks/outer_route.hpp"
 #include "platform/dns_cache.hpp"
+#include "platform/net/net_tables.hpp"
 #include "platform/product_folders.hpp"
 #include "platform/protected_dir.hpp"
 #include "platform/running_executable.hpp"
@@ -21,9 +23,10 @@ class SystemStartupSteps final : public StartupSteps {
   bool is_protected(const std::filesystem::path& path) override {
     return platform::verify_protected_path(path).ok();
   }
-  // The WireGuard NT session and its outer route arrive with the connection engine; until then
-  // no run can have left one.
-  void clear_stale_outer_route(const std::filesystem::path&) override {}
+  void clear_stale_outer_route(const std::filesystem::path& routing_folder) override {
+    connection::clear_stale_outer_route(platform::net::system_net_tables(), routing_folder,
+                                        platform::verify_protected_path);
+  }
   void flush_dns_cache() override { platform::flush_dns_cache(); }
 };
 

@@ -147,6 +147,18 @@ UplinkIdentity RunningSession::uplink_identity() const {
   return {inner_->server_address, inner_->path.network};
 }
 
+std::optional<std::string> RunningSession::verify_nt_routes() {
+  if (!inner_ || !inner_->nt) return std::string("adapterUnavailable");
+  auto verified = connection::verify_nt_routes(*inner_->nt);
+  if (!verified) return verified.code();
+  return std::nullopt;
+}
+
+common::Result<bool> RunningSession::nt_adapter_state() {
+  if (!inner_ || !inner_->nt) return common::make_error("adapterUnavailable", "no NT adapter");
+  return connection::nt_adapter_state(*inner_->nt);
+}
+
 bool RunningSession::is_wireguard_nt() const {
   return inner_ && inner_->path.adapter == connection::AdapterKind::wireGuardNt;
 }

@@ -22,9 +22,9 @@ using BackendStarter = std::function<asio::awaitable<common::Result<connection::
 // "adapterUnavailable", which rules it out and moves on to the next.
 BackendStarter unavailable_backends();
 
-// The routing core's start for the WireGuard kinds, with the core's blocking work on `blocking`.
-// The NT kind answers "adapterUnavailable" (no NT adapter in this build) and the VLESS kind
-// "unsupportedBackend" (it fails closed before anything starts).
+// The routing core's start for the WireGuard kinds (the NT kind with its adapter), with the
+// blocking work on `blocking`. The VLESS kind answers "unsupportedBackend" (it fails closed
+// before anything starts).
 BackendStarter routing_core_backends(asio::any_io_executor blocking);
 
 struct TunnelEngineOptions {
@@ -53,10 +53,8 @@ class RunningSession final : public EngineSession {
   common::Status disarm_session_protection() override;
   bool check_core_exit() override;
   bool is_wireguard_nt() const override;
-  std::optional<std::string> verify_nt_routes() override { return std::nullopt; }
-  common::Result<bool> nt_adapter_state() override {
-    return common::make_error("adapterUnavailable", "no NT adapter");
-  }
+  std::optional<std::string> verify_nt_routes() override;
+  common::Result<bool> nt_adapter_state() override;
   bool uplink_available() override;
   asio::awaitable<std::optional<std::string>> run_dns_probe() override;
   asio::awaitable<std::optional<std::string>> probe_ipv6() override;

@@ -118,7 +118,8 @@ class AttemptBench {
         words.pop_front();
         co_return common::make_error(word, "scripted");
       }
-      co_return EngineSession{std::make_unique<FakeCore>(stops), start.path, start.backend, ""};
+      co_return EngineSession{std::make_unique<FakeCore>(stops), start.path, start.backend, "",
+                              nullptr};
     };
     return s;
   }

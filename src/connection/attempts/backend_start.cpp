@@ -14,6 +14,7 @@
 #include "connection/attempts/ipv6_failure_memory.hpp"
 #include "connection/attempts/probe_race.hpp"
 #include "connection/config/controller_secret.hpp"
+#include "connection/config/handshake_clock.hpp"
 #include "connection/config/profile_checks.hpp"
 #include "connection/core/tunnel_diagnostics.hpp"
 #include "connection/journal/journal.hpp"
@@ -21,6 +22,7 @@
 #include "connection/split_guard/split_guard.hpp"
 #include "connection/uplinks/tunnel_routes.hpp"
 #include "connection/uplinks/uplink_routes.hpp"
+#include "service/blocking_work.hpp"
 
 namespace ovrim::connection {
 
@@ -178,21 +180,76 @@ class RoutingCoreHandle final : public CoreHandle {
   bool guard_disarmed_ = false;
 };
 
-AttemptConfig attempt_config(const BackendStart& start) {
+AttemptConfig attempt_config(const BackendStart& start, const NtSession* nt) {
   const auto kind = start.path.adapter;
   if (kind == AdapterKind::vlessReality) {
     return AttemptConfig::vless_reality(start.request.profile, *start.request.vless);
+  }
+  if (kind == AdapterKind::wireGuardNt && nt != nullptr) {
+    return AttemptConfig::nt(start.request.profile, nt->name);
   }
   return AttemptConfig::wireguard(kind, start.request.profile,
                                   common::SecretString(start.request.private_key));
 }
 
+using SharedNt = std::shared_ptr<NtSession>;
+
+// The NT adapter of a start, made on the blocking pool. A blocking task that ends abnormally
+// gives "routingFailed".
+asio::awaitable<common::Result<SharedNt>> start_nt_adapter(const BackendRuntime& runtime,
+                                                           const BackendStart& start) {
+  NtStartRequest request;
+  request.profile = start.request.profile;
+  request.private_key = common::SecretString(start.request.private_key);
+  request.uplink = start.uplink;
+  request.library_path = start.paths.core_program.parent_path() / std::string(kNtLibraryFile);
+  request.handshake_clock_path =
+      handshake_clock_path(start.paths.routing_folder, start.request.private_key);
+  auto work = [starter = runtime.start_nt,
+               request = std::move(request)]() mutable -> common::Result<SharedNt> {
+    try {
+      auto made = starter ? starter(std::move(request))
+                          : load_wireguard_nt(std::move(request), system_nt_environment());
+      if (!made) return std::move(made).error();
+      return SharedNt(std::move(*made));
+    } catch (...) {
+      return failure("routingFailed");
+    }
+  };
+  co_return co_await service::run_blocking(runtime.core.blocking, std::move(work));
+}
+
+// The checks of a started NT adapter: its routes, then a handshake within the last 240 s.
+asio::awaitable<common::Status> check_nt_adapter(const BackendRuntime& runtime,
+                                                 const SharedNt& nt) {
+  auto work = [nt]() -> common::Status {
+    if (auto verified = verify_nt_routes(*nt); !verified) return verified;
+    auto state = nt_adapter_state(*nt);
+    if (!state) return std::move(state).error();
+    if (!*state) return failure("adapterUnavailable");
+    return {};
+  };
+  co_return co_await service::run_blocking(runtime.core.blocking, std::move(work));
+}
+
+// Closes the NT adapter of a failed start; with `read_state`, its handshake is read (and
+// persisted) first.
+asio::awaitable<common::Status> close_nt_adapter(const BackendRuntime& runtime, const SharedNt& nt,
+                                                 bool read_state) {
+  auto work = [nt, read_state]() -> common::Status {
+    if (read_state) (void)nt_adapter_state(*nt);
+    return close_route_guard(*nt);
+  };
+  co_return co_await service::run_blocking(runtime.core.blocking, std::move(work));
+}
+
 // Steps from the core start on; the caller records the failure.
 asio::awaitable<common::Result<EngineSession>> run_backend(const BackendRuntime& runtime,
-                                                           const BackendStart& start) {
+                                                           const BackendStart& start,
+                                                           const SharedNt& nt) {
   const auto kind = start.path.adapter;
   if (auto word = token_state(runtime.token)) co_return failure(*word);
-  const auto config = attempt_config(start);
+  const auto config = attempt_config(start, nt.get());
   auto server = attempt_server_address(config);
   if (!server) co_return failure(kInvalidConfiguration);
   const auto server_text = common::format_ip(*server);
@@ -232,8 +289,23 @@ asio::awaitable<common::Result<EngineSession>> run_backend(const BackendRuntime&
   if (auto* guard = (*session)->split_guard()) prune_guard_leases(*guard);
   if (runtime.core.flush_dns) runtime.core.flush_dns();
   submit(runtime, event(start, j::ServiceEventKind::dnsEnabled));
+  if (nt) {
+    auto checked = co_await check_nt_adapter(runtime, nt);
+    if (!checked) {
+      // The core first, then the adapter; the first failure of the undo names the attempt's.
+      auto stopped = co_await stop_routing_core(runtime.core, **session);
+      session->reset();
+      auto closed = co_await close_nt_adapter(runtime, nt, false);
+      if (!stopped) co_return std::move(stopped).error();
+      if (!closed) co_return std::move(closed).error();
+      co_return std::move(checked).error();
+    }
+    auto handshake = event(start, j::ServiceEventKind::tunnelDiagnostic);
+    handshake.stage = std::string(j::stage_name("wgHandshakeComplete"));
+    submit(runtime, j::set_event_outcome(std::move(handshake), "observed"));
+  }
   co_return EngineSession{std::make_unique<RoutingCoreHandle>(runtime, std::move(*session)),
-                          start.path, start.backend, server_text};
+                          start.path, start.backend, server_text, nt};
 }
 
 }  // namespace
@@ -303,6 +375,19 @@ asio::awaitable<common::Status> probe_ipv6(const BackendRuntime& runtime, CoreSe
 
 namespace {
 
+// The NT adapter first, then the routing core on top of it. A failed start closes the adapter
+// (after reading its handshake); a failed close names the failure.
+asio::awaitable<common::Result<EngineSession>> run_nt_backend(const BackendRuntime& runtime,
+                                                              const BackendStart& start) {
+  auto nt = co_await start_nt_adapter(runtime, start);
+  if (!nt) co_return std::move(nt).error();
+  auto result = co_await run_backend(runtime, start, *nt);
+  if (result) co_return result;
+  auto closed = co_await close_nt_adapter(runtime, *nt, true);
+  if (!closed) co_return std::move(closed).error();
+  co_return result;
+}
+
 asio::awaitable<common::Result<EngineSession>> start_backend_here(const BackendRuntime& runtime,
                                                                   BackendStart start) {
   auto started = event(start, j::ServiceEventKind::backendAttempt);
@@ -311,12 +396,13 @@ asio::awaitable<common::Result<EngineSession>> start_backend_here(const BackendR
          j::set_event_outcome(j::set_event_phase(std::move(started), "connecting"), "started"));
   common::Result<EngineSession> result = failure("adapterUnavailable");
   if (start.path.adapter == AdapterKind::wireGuardNt) {
-    // This build has no WireGuard NT adapter: the kind is ruled out.
+    result = co_await run_nt_backend(runtime, start);
   } else if (start.path.adapter == AdapterKind::vlessReality) {
     // VLESS does not carry traffic in this build: the attempt fails closed, before any start.
     result = failure("unsupportedBackend");
   } else {
-    result = co_await run_backend(runtime, start);
+    const SharedNt no_adapter;
+    result = co_await run_backend(runtime, start, no_adapter);
   }
   if (result) {
     auto connected = event(start, j::ServiceEventKind::backendAttempt);

@@ -25,7 +25,13 @@ struct BackendRuntime {
   CoreRuntime core;
   AttemptToken token;
   platform::net::NetTables* tables = &platform::net::system_net_tables();
+  // Creates and configures the WireGuard NT adapter of a start (the system's driver when empty).
+  // Runs on the blocking pool.
+  std::function<common::Result<std::unique_ptr<NtSession>>(NtStartRequest)> start_nt;
 };
+
+// The driver library's file in the installation folder, beside the routing core's program.
+inline constexpr std::string_view kNtLibraryFile = "wireguard.dll";
 
 asio::awaitable<common::Result<EngineSession>> start_backend(const BackendRuntime& runtime,
                                                              BackendStart start);

@@ -23,6 +23,7 @@
 #include "connection/journal/trace_scope.hpp"
 #include "connection/rules/running_core.hpp"
 #include "connection/uplinks/uplink.hpp"
+#include "connection/wireguard_nt/nt_session.hpp"
 #include "pipe/records.hpp"
 
 namespace ovrim::connection {
@@ -92,13 +93,14 @@ class CoreHandle {
   virtual void disarm_split_guard() {}
 };
 
-// A running attempt: its routing core, the path it runs on, its back-end tag and the VPN server's
-// address as text.
+// A running attempt: its routing core, the WireGuard NT adapter beside it (that kind only), the
+// path it runs on, its back-end tag and the VPN server's address as text.
 struct EngineSession {
   std::unique_ptr<CoreHandle> core;
   Path path;
   journal::BackendContext backend;
   std::string server_address;
+  std::shared_ptr<NtSession> nt;
 };
 
 // The arguments of one back-end start.

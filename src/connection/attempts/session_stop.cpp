@@ -58,12 +58,17 @@ asio::awaitable<common::Status> stop_engine_session(std::optional<EngineSession>
   if (slot) {
     common::Status stopped;
     if (slot->core) stopped = co_await slot->core->stop();
-    if (!stopped) {
+    // The NT adapter's routes go even when the core did not stop.
+    common::Status closed;
+    if (slot->nt) closed = close_route_guard(*slot->nt);
+    if (!stopped || !closed) {
       // The session stays, so that the next call stops it again.
       cleanup_pending.exchange(true);
-      co_return cleanup_failed("the routing core did not stop");
+      co_return cleanup_failed(!stopped ? "the routing core did not stop"
+                                        : "the NT adapter was not closed");
     }
     cleanup_pending.exchange(false);
+    slot->nt.reset();  // the NT session is released before the rest
     slot.reset();
     co_return common::Status{};
   }

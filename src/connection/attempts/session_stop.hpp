@@ -25,8 +25,9 @@ struct CleanupSteps {
 // The system's own steps.
 CleanupSteps system_cleanup_steps();
 
-// With a session in `slot`: stops its routing core; on success empties the slot and clears
-// `cleanup_pending`; on failure keeps the session, sets the flag and gives "cleanupFailed".
+// With a session in `slot`: stops its routing core and closes its WireGuard NT adapter (also when
+// the core did not stop); on success empties the slot and clears `cleanup_pending`; on failure
+// keeps the session, sets the flag and gives "cleanupFailed".
 // With an empty slot and the flag set: the clean-up retry (no tunnel adapter may still be up;
 // then the stale outer route goes and the resolver cache is flushed). Else nothing to do.
 asio::awaitable<common::Status> stop_engine_session(std::optional<EngineSession>& slot,

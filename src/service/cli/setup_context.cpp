@@ -2,6 +2,8 @@
 
 #include <thread>
 
+#include "connection/uplinks/outer_route.hpp"
+#include "platform/net/net_tables.hpp"
 #include "platform/product_folders.hpp"
 #include "platform/protected_dir.hpp"
 #include "platform/tree_removal.hpp"
@@ -33,8 +35,10 @@ SetupContext system_setup_context() {
   context.journal = process_setup_journal();
   context.open_service_manager = platform::open_service_manager;
   context.protection = filtering_protection_removal();
-  // The WireGuard NT outer route arrives with the connection engine; no run can have left one.
-  context.clear_stale_outer_route = [](const std::filesystem::path&) {};
+  context.clear_stale_outer_route = [](const std::filesystem::path& routing_folder) {
+    connection::clear_stale_outer_route(platform::net::system_net_tables(), routing_folder,
+                                        platform::verify_protected_path);
+  };
   context.remove_folder_tree = platform::remove_folder_tree;
   context.sleep = [](std::chrono::milliseconds d) { std::this_thread::sleep_for(d); };
   return context;

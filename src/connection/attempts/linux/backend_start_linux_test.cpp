@@ -7,7 +7,9 @@
 #include "connection/attempts/attempt_plan.hpp"
 #include "connection/attempts/backend_start.hpp"
 #include "connection/attempts/ipv6_failure_memory.hpp"
+#include "connection/attempts/session_stop.hpp"
 #include "connection/core/linux/core_fixture.hpp"
+#include "connection/wireguard_nt/nt_test_support.hpp"
 #include "tests/support/dns_responder.hpp"
 
 namespace ovrim::connection::testing {
@@ -42,6 +44,12 @@ class BackendStartCore : public CoreFixture {
   common::Result<EngineSession> start_kind(AdapterKind kind) {
     BackendRuntime rt;
     rt.core = runtime();
+    // The NT adapter comes from the hand-made driver; its uplink is the fake tables' one.
+    rt.start_nt = [this](NtStartRequest r) {
+      r.uplink = nt_.uplink();
+      r.library_path = nt_.library_path;
+      return load_wireguard_nt(std::move(r), nt_.env());
+    };
     rt.token = request(kind).token;
     auto req = request(kind);
     req.uplink.network = std::string(64, 'b');
@@ -77,6 +85,7 @@ class BackendStartCore : public CoreFixture {
   }
 
   std::optional<ovrim::testing::DnsResponder> dns_;
+  NtWorld nt_;
 };
 
 TEST_F(BackendStartCore, ProbesPassAndTheSessionRuns) {
@@ -110,6 +119,48 @@ TEST_F(BackendStartCore, ASilentResolverFailsTheCoreProbeAndLeavesNoCore) {
   const auto pid = core_pid();
   ASSERT_TRUE(pid);
   EXPECT_TRUE(process_gone(*pid));
+}
+
+// The NT kind: the adapter before the core, the adapter's checks after the probes, and both
+// undone by the session's stop.
+TEST_F(BackendStartCore, AnNtStartChecksTheAdapterAfterTheProbesAndTheStopClosesIt) {
+  resolver(true, true);
+  nt_.clock.set_system(std::chrono::system_clock::now());
+  nt_.api->handshake = 116444736000000000ULL +
+                       static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::seconds>(
+                                                      nt_.clock.system_now().time_since_epoch())
+                                                      .count()) *
+                           10000000ULL;
+  auto session = start_kind(AdapterKind::wireGuardNt);
+  ASSERT_TRUE(session) << session.code();
+  ASSERT_TRUE(session->nt);
+  EXPECT_TRUE(session->nt->up);
+  const auto diagnostics = events_of(ServiceEventKind::tunnelDiagnostic);
+  EXPECT_TRUE(std::any_of(diagnostics.begin(), diagnostics.end(), [](const ServiceEvent& e) {
+    return e.stage == "wgHandshakeComplete" && e.outcome == "observed";
+  }));
+  EXPECT_TRUE(std::filesystem::exists(routing_ / kOuterRouteMarkerFile));
+
+  std::optional<EngineSession> slot(std::move(*session));
+  std::atomic<bool> pending{false};
+  CleanupSteps steps;
+  auto f = asio::co_spawn(io_, stop_engine_session(slot, pending, steps), asio::use_future);
+  ASSERT_EQ(f.wait_for(std::chrono::seconds(60)), std::future_status::ready);
+  EXPECT_TRUE(f.get());
+  EXPECT_FALSE(slot);
+  EXPECT_EQ(nt_.log.calls.back(), "close");
+  EXPECT_FALSE(std::filesystem::exists(routing_ / kOuterRouteMarkerFile));
+}
+
+TEST_F(BackendStartCore, AnNtAdapterWithoutHandshakeFailsTheStartAndLeavesNothing) {
+  resolver(true, true);
+  auto session = start_kind(AdapterKind::wireGuardNt);
+  EXPECT_EQ(session.code(), "adapterUnavailable");
+  const auto pid = core_pid();
+  ASSERT_TRUE(pid);
+  EXPECT_TRUE(process_gone(*pid));
+  EXPECT_EQ(std::count(nt_.log.calls.begin(), nt_.log.calls.end(), "close"), 1);
+  EXPECT_FALSE(std::filesystem::exists(routing_ / kOuterRouteMarkerFile));
 }
 
 }  // namespace

@@ -123,7 +123,11 @@ nl::Request route_request(std::uint16_t type, std::uint16_t flags, const RouteRo
     const auto hop = *ip_of(route.next_hop);
     request.attr(RTA_GATEWAY, hop.octets().data(), hop.octets().size());
   }
-  if (route.interface_index != 0) request.attr_u32(RTA_OIF, route.interface_index);
+  if (route.interface_index != 0) {
+    request.attr_u32(RTA_OIF, route.interface_index);
+  } else if (route.luid != 0) {
+    request.attr_u32(RTA_OIF, index_of_luid(route.luid));
+  }
   request.attr_u32(RTA_PRIORITY, route.metric);
   return request;
 }

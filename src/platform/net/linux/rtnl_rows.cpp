@@ -255,6 +255,10 @@ std::uint32_t dad_state_of(std::uint32_t flags) {
 
 std::uint64_t luid_of(std::uint32_t index) { return std::uint64_t{index} << 24; }
 
+std::uint32_t index_of_luid(std::uint64_t luid) {
+  return static_cast<std::uint32_t>((luid >> 24) & 0xFFFFFF);
+}
+
 Win32Error route_error(int error_number) {
   switch (error_number) {
     case EEXIST:

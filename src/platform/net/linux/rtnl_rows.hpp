@@ -62,6 +62,8 @@ std::uint32_t oper_status_of(const LinkRow& link);
 std::uint32_t if_type_of(std::uint16_t arp_type);
 std::uint32_t dad_state_of(std::uint32_t address_flags);
 std::uint64_t luid_of(std::uint32_t index);
+// The interface index a LUID of `luid_of` was made from.
+std::uint32_t index_of_luid(std::uint64_t luid);
 
 // A kernel error number as the Windows number its IP Helper counterpart would give.
 Win32Error route_error(int error_number);
