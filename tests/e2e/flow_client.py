@@ -6,6 +6,7 @@ halfclose HOST PORT N    sends N bytes, ends its side, prints the server's count
 reset HOST PORT          "ended" when the server's reset ends the connection within 10 s
 many HOST PORT N         HTTP "/" N times, each on a new connection; prints how many answered
 dns SERVER NAME TYPE     the response code of a UDP DNS query
+say HOST PORT TEXT       sends the text, prints the answer up to the server's end
 """
 import random
 import socket
@@ -95,5 +96,17 @@ def dns(server, name, qtype):
     return str(data[3] & 0x0F)
 
 
-commands = {"udp": udp, "halfclose": halfclose, "reset": reset, "many": many, "dns": dns}
+def say(host, port, text):
+    s = socket.create_connection((host, int(port)), timeout=20)
+    s.sendall(text.encode())
+    answer = b""
+    while True:
+        data = s.recv(4096)
+        if not data:
+            break
+        answer += data
+    return answer.decode().strip()
+
+
+commands = {"say": say, "udp": udp, "halfclose": halfclose, "reset": reset, "many": many, "dns": dns}
 print(commands[sys.argv[1]](*sys.argv[2:]), flush=True)

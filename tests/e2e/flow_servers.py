@@ -4,6 +4,7 @@
 TCP 8080: HTTP; "/" answers the client's address, "/bytes/N" N bytes.
 TCP 7001: reads until the client ends its side, then answers how many bytes it read.
 TCP 7002: resets every connection as soon as it is accepted.
+TCP 80: answers the client's address after its first bytes, as HTTP when they are an HTTP request.
 UDP 7000 of each address given as an argument (bound to it, so answers leave from the address
 the datagram went to): answers every datagram with the sender's address.
 Prints "listening" once every socket is open; runs until killed.
@@ -75,6 +76,17 @@ def reset(conn):
     conn.close()
 
 
+def whoami(conn):
+    with conn:
+        first = conn.recv(4096)
+        address = conn.getpeername()[0].encode() + b"\n"
+        if first.startswith(b"GET "):
+            conn.sendall(b"HTTP/1.1 200 OK\r\nContent-Length: %d\r\nConnection: close\r\n\r\n"
+                         % len(address) + address)
+        else:
+            conn.sendall(address)
+
+
 def udp_echo(address):
     s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
     s.bind((address, 7000))
@@ -87,6 +99,7 @@ httpd = Threaded(("0.0.0.0", 8080), Http)
 threading.Thread(target=httpd.serve_forever, daemon=True).start()
 serve_tcp(7001, counter)
 serve_tcp(7002, reset)
+serve_tcp(80, whoami)
 for a in sys.argv[1:]:
     threading.Thread(target=udp_echo, args=(a,), daemon=True).start()
 print("listening", flush=True)

@@ -35,20 +35,23 @@ cleanup() {
   rm -rf "$work"
 }
 trap cleanup EXIT
+# The system's Python: a version manager's shim in front of it can take seconds per start.
+py=$(command -v /usr/bin/python3 || command -v python3)
 c() { ip netns exec "$client" "$@"; }
 p() { ip netns exec "$peer" "$@"; }
 fail=0
 check() {  # check DESCRIPTION COMMAND...
-  if "${@:2}"; then echo "ok: $1"; else echo "FAILED: $1"; fail=1; fi
+  if "${@:2}"; then echo "ok: $1 (${SECONDS}s)"; else echo "FAILED: $1 (${SECONDS}s)"; fail=1; fi
 }
 equals() {  # equals DESCRIPTION EXPECTED ACTUAL
-  if [ "$2" = "$3" ]; then echo "ok: $1"; else echo "FAILED: $1 (expected '$2', got '$3')"; fail=1; fi
+  if [ "$2" = "$3" ]; then echo "ok: $1 (${SECONDS}s)"; else echo "FAILED: $1 (expected '$2', got '$3')"; fail=1; fi
 }
 
 endpoint=45.83.220.17   # the peer's WireGuard address
 web=93.184.216.34       # an ordinary public destination: the tunnel
 country=5.3.3.3         # in the country rule set: the physical network
 reserved=198.51.100.7   # a documentation range, kept in the tunnel by the private-range rule
+site=5.4.4.4            # a site candidate: physical when its flow is recognised as a site's
 ip netns add "$client"
 ip netns add "$peer"
 c ip link set lo up
@@ -59,7 +62,7 @@ p ip addr add 192.0.2.1/24 dev p0
 c ip link set c0 up
 p ip link set p0 up
 c ip route add default via 192.0.2.1 dev c0
-for a in "$endpoint" "$web" "$country" "$reserved"; do p ip addr add "$a/32" dev lo; done
+for a in "$endpoint" "$web" "$country" "$reserved" "$site"; do p ip addr add "$a/32" dev lo; done
 p ip -6 addr add 2606:4700:4700::1111/128 dev lo nodad
 p ip -6 addr add 2001:4860:4860::8888/128 dev lo nodad
 
@@ -79,7 +82,7 @@ p ip link set wg0 mtu 1380 up
 
 p "$responder" 10.66.0.1 2606:4700:4700::1111 2001:4860:4860::8888 >"$work/dns.log" 2>&1 &
 pids+=($!)
-p python3 "$here/flow_servers.py" "$web" "$country" "$reserved" >"$work/servers.log" 2>&1 &
+p "$py" "$here/flow_servers.py" "$web" "$country" "$reserved" >"$work/servers.log" 2>&1 &
 pids+=($!)
 for _ in $(seq 100); do
   grep -q listening "$work/dns.log" 2>/dev/null && grep -q listening "$work/servers.log" 2>/dev/null && break
@@ -89,8 +92,10 @@ done
 # --- The client: the core with the document pointed at this peer, the country file holding the
 # country destination's block.
 echo "{\"rules\":[{\"ip_cidr\":[\"5.3.3.0/24\"]}],\"version\":3}" >"$work/country.json"
-for f in sites apps; do echo '{"rules":[],"version":3}' >"$work/$f.json"; done
-python3 - "$document" "$work" "$(cat "$work/c.key")" "$(wg pubkey <"$work/p.key")" "$endpoint" <<'PY' >"$work/frame"
+echo '{"rules":[],"version":3}' >"$work/apps.json"
+# The site list names the site's block, so its flows are candidates and, once recognised, sites.
+echo '{"rules":[{"ip_cidr":["5.4.4.0/24"]}],"version":3}' >"$work/sites.json"
+"$py" - "$document" "$work" "$(cat "$work/c.key")" "$(wg pubkey <"$work/p.key")" "$endpoint" <<'PY' >"$work/frame"
 import json, struct, sys
 document, work, key, peer, endpoint = sys.argv[1:6]
 doc = json.load(open(document))
@@ -127,25 +132,31 @@ equals "a public destination goes through the tunnel" 10.66.0.7 "$(get "http://$
 equals "a reserved range stays in the tunnel" 10.66.0.7 "$(get "http://$reserved:8080/")"
 equals "a country destination takes the physical network" 192.0.2.5 "$(get "http://$country:8080/")"
 equals "UDP goes through the tunnel and back" "10.66.0.7 ping" \
-  "$(c python3 "$here/flow_client.py" udp "$web" 7000 ping)"
+  "$(c "$py" "$here/flow_client.py" udp "$web" 7000 ping)"
 equals "UDP to a country destination takes the physical network" "192.0.2.5 ping" \
-  "$(c python3 "$here/flow_client.py" udp "$country" 7000 ping)"
+  "$(c "$py" "$here/flow_client.py" udp "$country" 7000 ping)"
+# Sniffing before the decision: the same site address goes out physically for an HTTP request and
+# through the tunnel (dialled through the endpoint after the flow was ended here) for bytes that
+# are no known protocol.
+equals "an HTTP request to a site takes the physical network" 192.0.2.5 "$(get "http://$site/")"
+equals "other bytes to the site's port go through the tunnel" 10.66.0.7 \
+  "$(c "$py" "$here/flow_client.py" say "$site" 80 hello)"
 # The tunnel's IPv6 probe name goes to its resolver over TCP and IPv6 through the endpoint; the
 # peer's resolver answers NXDOMAIN (3) for it, a failed exchange would give SERVFAIL (2).
-probe=$(python3 -c 'import json,sys; r=json.load(open(sys.argv[1]))["dns"]["rules"]; print([x["domain"][0] for x in r if x.get("server")=="vpn-dns6-cf"][0])' "$document")
+probe=$("$py" -c 'import json,sys; r=json.load(open(sys.argv[1]))["dns"]["rules"]; print([x["domain"][0] for x in r if x.get("server")=="vpn-dns6-cf"][0])' "$document")
 equals "DNS over TCP through the endpoint answers the IPv6 probe" 3 \
-  "$(c python3 "$here/flow_client.py" dns 172.31.254.2 "$probe" 1)"
+  "$(c "$py" "$here/flow_client.py" dns 172.31.254.2 "$probe" 1)"
 
 # --- Flows: a long transfer, half-close, a reset, many short connections, both ways out.
 for dest in "$web" "$country"; do
   size=$(get -o /dev/null -w '%{size_download}' "http://$dest:8080/bytes/20000000")
   equals "a long transfer from $dest arrives whole" 20000000 "$size"
   equals "half-close to $dest: the answer comes after the client's end" 3000000 \
-    "$(c python3 "$here/flow_client.py" halfclose "$dest" 7001 3000000)"
+    "$(c "$py" "$here/flow_client.py" halfclose "$dest" 7001 3000000)"
   equals "a reset by $dest ends the connection" ended \
-    "$(c python3 "$here/flow_client.py" reset "$dest" 7002)"
+    "$(c "$py" "$here/flow_client.py" reset "$dest" 7002)"
   equals "200 short connections to $dest all answer" 200 \
-    "$(c python3 "$here/flow_client.py" many "$dest" 8080 200)"
+    "$(c "$py" "$here/flow_client.py" many "$dest" 8080 200)"
 done
 check "the peer counted tunnel traffic" \
   sh -c "ip netns exec '$peer' wg show wg0 transfer | awk '{exit !(\$3 > 20000000)}'"
