@@ -47,17 +47,19 @@ def halfclose(host, port, n):
 
 
 def reset(host, port):
-    s = socket.create_connection((host, int(port)), timeout=10)
     try:
+        s = socket.create_connection((host, int(port)), timeout=10)
         s.sendall(b"hello")
         time.sleep(0.2)
         s.sendall(b"again")
         data = s.recv(100)
         return "ended" if not data else "data"
-    except (ConnectionResetError, BrokenPipeError):
-        return "ended"
     except socket.timeout:
         return "timeout"
+    except ConnectionError:
+        return "ended"
+    except OSError as e:
+        return "error %s" % e.errno
 
 
 def many(host, port, n):

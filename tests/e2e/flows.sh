@@ -21,6 +21,9 @@ for p in wireguard-go wg curl; do
 done
 
 tag="$$-$RANDOM"
+# The peer's device has a name of its own: wireguard-go's control socket lives in one folder for
+# every namespace of the machine.
+wgdev="wgf$((RANDOM % 100000))"
 client="ovrim-fl-c-$tag"
 peer="ovrim-fl-p-$tag"
 work=$(mktemp -d)
@@ -71,14 +74,17 @@ umask 077
 wg genkey >"$work/c.key"
 wg genkey >"$work/p.key"
 umask 022
-p env WG_PROCESS_FOREGROUND=1 wireguard-go -f wg0 >"$work/wireguard-go.log" 2>&1 &
+p env WG_PROCESS_FOREGROUND=1 wireguard-go -f "$wgdev" >"$work/wireguard-go.log" 2>&1 &
 pids+=($!)
-for _ in $(seq 100); do p ip link show wg0 >/dev/null 2>&1 && break; sleep 0.1; done
-p wg set wg0 private-key "$work/p.key" listen-port 51820 \
+for _ in $(seq 100); do
+  p ip link show "$wgdev" >/dev/null 2>&1 && [ -S "/var/run/wireguard/$wgdev.sock" ] && break
+  sleep 0.1
+done
+p wg set "$wgdev" private-key "$work/p.key" listen-port 51820 \
   peer "$(wg pubkey <"$work/c.key")" allowed-ips 10.66.0.7/32,fd00:6f76:1::7/128
-p ip addr add 10.66.0.1/24 dev wg0
-p ip -6 addr add fd00:6f76:1::1/64 dev wg0 nodad
-p ip link set wg0 mtu 1380 up
+p ip addr add 10.66.0.1/24 dev "$wgdev"
+p ip -6 addr add fd00:6f76:1::1/64 dev "$wgdev" nodad
+p ip link set "$wgdev" mtu 1380 up
 
 p "$responder" 10.66.0.1 2606:4700:4700::1111 2001:4860:4860::8888 >"$work/dns.log" 2>&1 &
 pids+=($!)
@@ -159,7 +165,7 @@ for dest in "$web" "$country"; do
     "$(c "$py" "$here/flow_client.py" many "$dest" 8080 200)"
 done
 check "the peer counted tunnel traffic" \
-  sh -c "ip netns exec '$peer' wg show wg0 transfer | awk '{exit !(\$3 > 20000000)}'"
+  sh -c "ip netns exec '$peer' wg show '$wgdev' transfer | awk '{exit !(\$3 > 20000000)}'"
 
 # File descriptors of the core: back where they were once the flows ended.
 fds_after=$(fds)
