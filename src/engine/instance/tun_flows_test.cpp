@@ -23,8 +23,8 @@ SocketAddress at(const char* ip, std::uint16_t port) { return {*common::parse_ip
 std::vector<std::uint8_t> udp(const SocketAddress& from, const SocketAddress& to,
                               const std::string& text) {
   std::vector<std::uint8_t> out;
-  packet::build_udp_packet(from, to, {reinterpret_cast<const std::uint8_t*>(text.data()), text.size()},
-                           out);
+  packet::build_udp_packet(from, to,
+                           {reinterpret_cast<const std::uint8_t*>(text.data()), text.size()}, out);
   return out;
 }
 
@@ -41,10 +41,9 @@ class TunFlowsTest : public ::testing::Test {
     flows = std::make_shared<TunFlows>(
         ctx, engine->shared_router(),
         [this](const std::string& tag) { return engine->outbounds().find(tag); },
-        std::make_shared<PacketFlows>(clock), "system", send,
-        [](ConnectionPtr, FlowMetadata) {});
-    path = std::make_shared<TunPacketPath>(ctx, engine->shared_router(),
-                                           ctx.find<dns::DnsRouter>(), 1420, "system", send, flows);
+        std::make_shared<PacketFlows>(clock), "system", send, [](ConnectionPtr, FlowMetadata) {});
+    path = std::make_shared<TunPacketPath>(ctx, engine->shared_router(), ctx.find<dns::DnsRouter>(),
+                                           1420, "system", send, flows);
     runtime.run([this]() -> asio::awaitable<void> {
       EXPECT_TRUE(flows->start({}));
       co_return;
@@ -70,7 +69,8 @@ class TunFlowsTest : public ::testing::Test {
     }());
   }
   std::size_t sessions() {
-    return runtime.run([this]() -> asio::awaitable<std::size_t> { co_return flows->udp_sessions(); }());
+    return runtime.run(
+        [this]() -> asio::awaitable<std::size_t> { co_return flows->udp_sessions(); }());
   }
   void sweep() {
     runtime.run([this]() -> asio::awaitable<void> {

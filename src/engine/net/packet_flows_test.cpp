@@ -1,0 +1,113 @@
+// The table of flows carried as whole packets, with a clock the test moves.
+
+#include "engine/net/packet_flows.hpp"
+
+#include <gtest/gtest.h>
+
+#include "engine/packet/ip_packet.hpp"
+
+namespace ovrim::engine {
+namespace {
+
+SocketAddress at(const char* ip, std::uint16_t port) { return {*common::parse_ip(ip), port}; }
+
+std::vector<std::uint8_t> udp(const SocketAddress& from, const SocketAddress& to) {
+  std::vector<std::uint8_t> out;
+  packet::build_udp_packet(from, to, std::vector<std::uint8_t>{1, 2}, out);
+  return out;
+}
+
+// A TCP segment with the given flags (no checksum: the table does not look at it).
+std::vector<std::uint8_t> tcp(const SocketAddress& from, const SocketAddress& to,
+                              std::uint8_t flags) {
+  std::vector<std::uint8_t> p(40, 0);
+  p[0] = 0x45;
+  p[3] = 40;
+  p[9] = packet::kProtocolTcp;
+  std::copy_n(from.ip.bytes.begin(), 4, p.begin() + 12);
+  std::copy_n(to.ip.bytes.begin(), 4, p.begin() + 16);
+  p[20] = static_cast<std::uint8_t>(from.port >> 8);
+  p[21] = static_cast<std::uint8_t>(from.port);
+  p[22] = static_cast<std::uint8_t>(to.port >> 8);
+  p[23] = static_cast<std::uint8_t>(to.port);
+  p[32] = 5 << 4;
+  p[33] = flags;
+  return p;
+}
+
+class NullTunnel final : public PacketTunnel {
+ public:
+  bool send_from_tun(std::span<std::uint8_t>, const packet::FlowPacket&) override { return true; }
+};
+
+class PacketFlowsTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    flows.attach("tun0", {*common::parse_ip("172.31.254.1"), std::nullopt},
+                 [this](std::span<const std::uint8_t> p) {
+                   written.emplace_back(p.begin(), p.end());
+                   return 0;
+                 });
+  }
+  common::ManualClock clock;
+  PacketFlows flows{clock};
+  std::shared_ptr<PacketTunnel> tunnel = std::make_shared<NullTunnel>();
+  std::vector<std::vector<std::uint8_t>> written;
+  const SocketAddress tun = at("172.31.254.1", 40000);
+  const SocketAddress far = at("93.184.216.34", 7000);
+};
+
+// Only answers of a flow in the table, to the TUN's own address, reach the TUN.
+TEST_F(PacketFlowsTest, LetsInOnlyAnswersOfItsFlows) {
+  EXPECT_FALSE(flows.to_tun(udp(far, tun))) << "nobody asked";
+  ASSERT_TRUE(flows.open({Network::kUdp, tun.port, far}, tunnel));
+  const auto parsed = packet::parse_flow_packet(udp(tun, far));
+  EXPECT_EQ(flows.from_tun(*parsed), tunnel);
+  EXPECT_TRUE(flows.to_tun(udp(far, tun)));
+  EXPECT_FALSE(flows.to_tun(udp(at("93.184.216.35", 7000), tun))) << "another far address";
+  EXPECT_FALSE(flows.to_tun(udp(at("93.184.216.34", 7001), tun))) << "another far port";
+  EXPECT_FALSE(flows.to_tun(udp(far, at("172.31.254.1", 40001)))) << "another port of ours";
+  EXPECT_FALSE(flows.to_tun(udp(far, at("172.31.254.3", 40000)))) << "not the TUN's address";
+  EXPECT_FALSE(flows.to_tun(tcp(far, tun, packet::kTcpAck))) << "the other transport";
+  EXPECT_EQ(written.size(), 1U);
+  flows.detach();
+  EXPECT_FALSE(flows.to_tun(udp(far, tun))) << "a detached TUN takes nothing";
+  EXPECT_EQ(flows.size(), 0U);
+}
+
+TEST_F(PacketFlowsTest, FlowsGoAfterTheirTime) {
+  const PacketFlowKey u{Network::kUdp, tun.port, far};
+  const PacketFlowKey open_tcp{Network::kTcp, 40001, far};
+  const PacketFlowKey ended_tcp{Network::kTcp, 40002, far};
+  const PacketFlowKey released{Network::kTcp, 40003, far};
+  for (const auto& k : {u, open_tcp, ended_tcp, released}) ASSERT_TRUE(flows.open(k, tunnel));
+  // One side ends the connection: it lingers for the last acknowledgements only.
+  EXPECT_TRUE(flows.to_tun(tcp(far, at("172.31.254.1", 40002), packet::kTcpFin | packet::kTcpAck)));
+  flows.release(released);
+
+  clock.advance(kTcpClosingLinger - std::chrono::seconds(1));
+  EXPECT_EQ(flows.expire(), 0U);
+  clock.advance(std::chrono::seconds(1));
+  EXPECT_EQ(flows.expire(), 2U) << "the ended and the released connection";
+
+  clock.advance(kUdpFlowIdle - kTcpClosingLinger - std::chrono::seconds(1));
+  EXPECT_TRUE(flows.to_tun(udp(far, tun))) << "an answer keeps the UDP flow";
+  clock.advance(kUdpFlowIdle - std::chrono::seconds(1));
+  EXPECT_EQ(flows.expire(), 0U);
+  clock.advance(std::chrono::seconds(1));
+  EXPECT_EQ(flows.expire(), 1U);
+  EXPECT_EQ(flows.size(), 1U) << "the open connection stays";
+  clock.advance(kTcpFlowIdle);
+  EXPECT_EQ(flows.expire(), 1U);
+}
+
+TEST_F(PacketFlowsTest, RefusesFlowsBeyondItsBound) {
+  for (std::size_t i = 0; i < kMaxPacketFlows; ++i) {
+    ASSERT_TRUE(flows.open({Network::kUdp, static_cast<std::uint16_t>(i), far}, tunnel));
+  }
+  EXPECT_TRUE(flows.open({Network::kUdp, 0, far}, tunnel)) << "renewing one held is no new flow";
+  EXPECT_FALSE(flows.open({Network::kTcp, 1, far}, tunnel));
+}
+
+}  // namespace
+}  // namespace ovrim::engine
