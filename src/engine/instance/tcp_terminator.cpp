@@ -84,7 +84,7 @@ bool TcpTerminator::take(std::span<std::uint8_t> packet, const packet::FlowPacke
   if (side == nullptr) return false;
   const Family& f = side->family;
   if (parsed.source.ip == f.tun && parsed.source.port == side->port &&
-      parsed.destination.ip == f.far) {
+      parsed.destination.ip == f.far_end) {
     // The listener's answer: back to the client, from the destination it asked for.
     const auto it = side->by_port.find(parsed.destination.port);
     if (it == side->by_port.end()) return true;  // ours, but gone: dropped
@@ -97,7 +97,7 @@ bool TcpTerminator::take(std::span<std::uint8_t> packet, const packet::FlowPacke
   if (it == side->by_flow.end()) return false;
   auto& flow = side->by_port[it->second];
   touch(flow, parsed);
-  packet::rewrite_flow(packet, parsed, {f.far, it->second}, {f.tun, side->port});
+  packet::rewrite_flow(packet, parsed, {f.far_end, it->second}, {f.tun, side->port});
   send(packet);
   return true;
 }
@@ -167,7 +167,7 @@ asio::awaitable<void> TcpTerminator::accept_loop(Side* side) {
     const auto peer = socket.remote_endpoint(peer_ec);
     const auto it = side->by_port.find(peer.port());
     // Only far ends of the table: anyone else on this machine may reach the listener too.
-    if (peer_ec || to_socket_address(peer.address(), peer.port()).ip != side->family.far ||
+    if (peer_ec || to_socket_address(peer.address(), peer.port()).ip != side->family.far_end ||
         it == side->by_port.end()) {
       std::error_code ignored;
       socket.close(ignored);

@@ -42,7 +42,7 @@ class TcpTerminator : public std::enable_shared_from_this<TcpTerminator> {
 
   struct Family {
     IpAddress tun;  // the TUN's own address: the listener's
-    IpAddress far;  // the far end the listener sees
+    IpAddress far_end;  // the far end the listener sees
   };
 
   TcpTerminator(Context& ctx, Sender send, Accepted accepted);

@@ -163,8 +163,8 @@ Status TunInbound::start_reading() {
       if (addresses.empty()) continue;
       own[family == IpFamily::kV4 ? 0 : 1] = addresses.front().address;
       // The tunnel resolver's address doubles as the far end the TCP listener sees.
-      const auto far = addresses_of(options_.dns_address, family);
-      if (!far.empty()) families.push_back({addresses.front().address, far.front()});
+      const auto far_ends = addresses_of(options_.dns_address, family);
+      if (!far_ends.empty()) families.push_back({addresses.front().address, far_ends.front()});
     }
     carriers_.packet_flows->attach(options_.interface_name, own, send);
     flows = std::make_shared<TunFlows>(ctx_, router_, carriers_.outbounds, carriers_.packet_flows,
