@@ -16,12 +16,7 @@ std::size_t slot(IpFamily f) { return f == IpFamily::kV4 ? 0 : 1; }
 }  // namespace
 
 std::size_t TcpTerminator::FlowKeyHash::operator()(const FlowKey& k) const {
-  std::size_t h = 0;
-  for (const auto* a : {&k.client, &k.original}) {
-    for (const auto b : a->ip.octets()) h = h * 131 + b;
-    h = h * 65599 + a->port;
-  }
-  return h;
+  return hash_ends(k.client, k.original);
 }
 
 TcpTerminator::TcpTerminator(Context& ctx, Sender send, Accepted accepted)

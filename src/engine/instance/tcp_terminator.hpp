@@ -41,7 +41,7 @@ class TcpTerminator : public std::enable_shared_from_this<TcpTerminator> {
       std::function<void(ConnectionPtr connection, SocketAddress client, SocketAddress original)>;
 
   struct Family {
-    IpAddress tun;  // the TUN's own address: the listener's
+    IpAddress tun;      // the TUN's own address: the listener's
     IpAddress far_end;  // the far end the listener sees
   };
 

@@ -11,6 +11,7 @@
 
 #include "engine/net/packet_flows.hpp"
 #include "engine/packet/ip_packet.hpp"
+#include "engine/packet/test_packets.hpp"
 
 namespace ovrim::engine {
 namespace {
@@ -21,23 +22,7 @@ using packet::kTcpSyn;
 
 SocketAddress at(const char* ip, std::uint16_t port) { return {*common::parse_ip(ip), port}; }
 
-// An IPv4 TCP segment (no checksums: the translation adjusts whatever is there).
-std::vector<std::uint8_t> tcp(const SocketAddress& from, const SocketAddress& to,
-                              std::uint8_t flags) {
-  std::vector<std::uint8_t> p(40, 0);
-  p[0] = 0x45;
-  p[3] = 40;
-  p[9] = packet::kProtocolTcp;
-  std::copy_n(from.ip.bytes.begin(), 4, p.begin() + 12);
-  std::copy_n(to.ip.bytes.begin(), 4, p.begin() + 16);
-  p[20] = static_cast<std::uint8_t>(from.port >> 8);
-  p[21] = static_cast<std::uint8_t>(from.port);
-  p[22] = static_cast<std::uint8_t>(to.port >> 8);
-  p[23] = static_cast<std::uint8_t>(to.port);
-  p[32] = 5 << 4;
-  p[33] = flags;
-  return p;
-}
+using packet::test::tcp_segment;
 
 struct Accepted {
   SocketAddress client;
@@ -98,46 +83,46 @@ class TcpTerminatorTest : public ::testing::Test {
 };
 
 TEST_F(TcpTerminatorTest, TurnsTheFlowRoundToTheListenerAndBack) {
-  EXPECT_FALSE(pass(tcp(client, server, kTcpAck))) << "no flow before its SYN";
-  const auto in = pass(tcp(client, server, kTcpSyn), true);
+  EXPECT_FALSE(pass(tcp_segment(client, server, kTcpAck))) << "no flow before its SYN";
+  const auto in = pass(tcp_segment(client, server, kTcpSyn), true);
   ASSERT_TRUE(in);
   EXPECT_EQ(in->source.ip, far_ip);
   EXPECT_EQ(in->destination, (SocketAddress{tun_ip, listener}));
   const std::uint16_t far_port = in->source.port;
 
-  const auto out = pass(tcp({tun_ip, listener}, {far_ip, far_port}, kTcpSyn | kTcpAck));
+  const auto out = pass(tcp_segment({tun_ip, listener}, {far_ip, far_port}, kTcpSyn | kTcpAck));
   ASSERT_TRUE(out);
   EXPECT_EQ(out->source, server) << "the client hears from the destination it asked for";
   EXPECT_EQ(out->destination, client);
 
-  const auto again = pass(tcp(client, server, kTcpAck));
+  const auto again = pass(tcp_segment(client, server, kTcpAck));
   ASSERT_TRUE(again);
   EXPECT_EQ(again->source, (SocketAddress{far_ip, far_port})) << "the same flow, the same port";
   EXPECT_EQ(terminator->size(), 1U);
 
   // The same client port to another destination is another flow.
-  const auto other = pass(tcp(client, at("93.184.216.35", 443), kTcpSyn), true);
+  const auto other = pass(tcp_segment(client, at("93.184.216.35", 443), kTcpSyn), true);
   ASSERT_TRUE(other);
   EXPECT_NE(other->source.port, far_port);
   EXPECT_EQ(terminator->size(), 2U);
 
   // The listener's packets to a far port nobody holds are swallowed, not sent anywhere.
   const std::size_t before = sent.size();
-  EXPECT_FALSE(pass(tcp({tun_ip, listener}, {far_ip, 9}, kTcpAck)));
+  EXPECT_FALSE(pass(tcp_segment({tun_ip, listener}, {far_ip, 9}, kTcpAck)));
   EXPECT_EQ(sent.size(), before);
 }
 
 TEST_F(TcpTerminatorTest, FlowsGoAfterTheirEndOrALongSilence) {
-  const auto in = pass(tcp(client, server, kTcpSyn), true);
+  const auto in = pass(tcp_segment(client, server, kTcpSyn), true);
   ASSERT_TRUE(in);
   const SocketAddress quiet = at("127.0.0.1", 40001);
-  ASSERT_TRUE(pass(tcp(quiet, server, kTcpSyn), true));
-  ASSERT_TRUE(pass(tcp(client, server, kTcpFin | kTcpAck)));
+  ASSERT_TRUE(pass(tcp_segment(quiet, server, kTcpSyn), true));
+  ASSERT_TRUE(pass(tcp_segment(client, server, kTcpFin | kTcpAck)));
   clock.advance(kTcpClosingLinger - std::chrono::seconds(1));
   EXPECT_EQ(terminator->expire(), 0U);
   clock.advance(std::chrono::seconds(1));
   EXPECT_EQ(terminator->expire(), 1U) << "the ended flow";
-  EXPECT_FALSE(pass(tcp(client, server, kTcpAck))) << "gone from the table";
+  EXPECT_FALSE(pass(tcp_segment(client, server, kTcpAck))) << "gone from the table";
   clock.advance(kTcpFlowIdle);
   EXPECT_EQ(terminator->expire(), 1U) << "the silent one";
   EXPECT_EQ(terminator->size(), 0U);
@@ -146,7 +131,7 @@ TEST_F(TcpTerminatorTest, FlowsGoAfterTheirEndOrALongSilence) {
 // A connection to the listener from the far end of a flow in the table is handed on with the
 // flow's addresses; one from anywhere else is closed unseen.
 TEST_F(TcpTerminatorTest, AcceptsOnlyFarEndsOfItsFlows) {
-  const auto in = pass(tcp(client, server, kTcpSyn), true);
+  const auto in = pass(tcp_segment(client, server, kTcpSyn), true);
   ASSERT_TRUE(in);
   asio::io_context io;
   auto connect_from = [&](const IpAddress& ip, std::uint16_t port) {

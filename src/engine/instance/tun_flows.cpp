@@ -29,12 +29,7 @@ class SniffProbe final : public SniffSource {
 }  // namespace
 
 std::size_t TunFlows::UdpKeyHash::operator()(const UdpKey& k) const {
-  std::size_t h = 0;
-  for (const auto* a : {&k.client, &k.remote}) {
-    for (const auto b : a->ip.octets()) h = h * 131 + b;
-    h = h * 65599 + a->port;
-  }
-  return h;
+  return hash_ends(k.client, k.remote);
 }
 
 TunFlows::TunFlows(Context& ctx, std::shared_ptr<const Router> router, OutboundLookup outbounds,

@@ -6,6 +6,15 @@ namespace {
 std::size_t slot(IpFamily f) { return f == IpFamily::kV4 ? 0 : 1; }
 }  // namespace
 
+std::size_t hash_ends(const SocketAddress& a, const SocketAddress& b) {
+  std::size_t h = 0;
+  for (const auto* end : {&a, &b}) {
+    for (const auto byte : end->ip.octets()) h = h * 131 + byte;
+    h = h * 65599 + end->port;
+  }
+  return h;
+}
+
 std::size_t PacketFlowKeyHash::operator()(const PacketFlowKey& k) const {
   std::size_t h =
       std::hash<std::uint32_t>{}((static_cast<std::uint32_t>(k.network) << 16) | k.tun_port);

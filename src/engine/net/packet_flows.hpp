@@ -54,6 +54,9 @@ struct PacketFlowKey {
   friend bool operator==(const PacketFlowKey&, const PacketFlowKey&) = default;
 };
 
+// A hash of two socket addresses, for tables keyed by a flow's two ends.
+std::size_t hash_ends(const SocketAddress& a, const SocketAddress& b);
+
 struct PacketFlowKeyHash {
   std::size_t operator()(const PacketFlowKey& k) const;
 };

@@ -5,34 +5,19 @@
 #include <gtest/gtest.h>
 
 #include "engine/packet/ip_packet.hpp"
+#include "engine/packet/test_packets.hpp"
 
 namespace ovrim::engine {
 namespace {
 
 SocketAddress at(const char* ip, std::uint16_t port) { return {*common::parse_ip(ip), port}; }
 
+using packet::test::tcp_segment;
+
 std::vector<std::uint8_t> udp(const SocketAddress& from, const SocketAddress& to) {
   std::vector<std::uint8_t> out;
   packet::build_udp_packet(from, to, std::vector<std::uint8_t>{1, 2}, out);
   return out;
-}
-
-// A TCP segment with the given flags (no checksum: the table does not look at it).
-std::vector<std::uint8_t> tcp(const SocketAddress& from, const SocketAddress& to,
-                              std::uint8_t flags) {
-  std::vector<std::uint8_t> p(40, 0);
-  p[0] = 0x45;
-  p[3] = 40;
-  p[9] = packet::kProtocolTcp;
-  std::copy_n(from.ip.bytes.begin(), 4, p.begin() + 12);
-  std::copy_n(to.ip.bytes.begin(), 4, p.begin() + 16);
-  p[20] = static_cast<std::uint8_t>(from.port >> 8);
-  p[21] = static_cast<std::uint8_t>(from.port);
-  p[22] = static_cast<std::uint8_t>(to.port >> 8);
-  p[23] = static_cast<std::uint8_t>(to.port);
-  p[32] = 5 << 4;
-  p[33] = flags;
-  return p;
 }
 
 class NullTunnel final : public PacketTunnel {
@@ -68,7 +53,7 @@ TEST_F(PacketFlowsTest, LetsInOnlyAnswersOfItsFlows) {
   EXPECT_FALSE(flows.to_tun(udp(at("93.184.216.34", 7001), tun))) << "another remote port";
   EXPECT_FALSE(flows.to_tun(udp(remote, at("172.31.254.1", 40001)))) << "another port of ours";
   EXPECT_FALSE(flows.to_tun(udp(remote, at("172.31.254.3", 40000)))) << "not the TUN's address";
-  EXPECT_FALSE(flows.to_tun(tcp(remote, tun, packet::kTcpAck))) << "the other transport";
+  EXPECT_FALSE(flows.to_tun(tcp_segment(remote, tun, packet::kTcpAck))) << "the other transport";
   EXPECT_EQ(written.size(), 1U);
   flows.detach();
   EXPECT_FALSE(flows.to_tun(udp(remote, tun))) << "a detached TUN takes nothing";
@@ -82,7 +67,8 @@ TEST_F(PacketFlowsTest, FlowsGoAfterTheirTime) {
   const PacketFlowKey released{Network::kTcp, 40003, remote};
   for (const auto& k : {u, open_tcp, ended_tcp, released}) ASSERT_TRUE(flows.open(k, tunnel));
   // One side ends the connection: it lingers for the last acknowledgements only.
-  EXPECT_TRUE(flows.to_tun(tcp(remote, at("172.31.254.1", 40002), packet::kTcpFin | packet::kTcpAck)));
+  EXPECT_TRUE(flows.to_tun(
+      tcp_segment(remote, at("172.31.254.1", 40002), packet::kTcpFin | packet::kTcpAck)));
   flows.release(released);
 
   clock.advance(kTcpClosingLinger - std::chrono::seconds(1));

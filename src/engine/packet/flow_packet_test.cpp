@@ -3,55 +3,14 @@
 #include <gtest/gtest.h>
 
 #include "engine/packet/ip_packet.hpp"
+#include "engine/packet/test_packets.hpp"
 
 namespace ovrim::engine::packet {
 namespace {
 
 SocketAddress at(const char* ip, std::uint16_t port) { return {*common::parse_ip(ip), port}; }
 
-// A TCP segment with a correct checksum (the pseudo-header's included), built by hand.
-std::vector<std::uint8_t> tcp(const SocketAddress& from, const SocketAddress& to,
-                              std::uint8_t flags, std::size_t data_bytes) {
-  const bool v4 = from.ip.family == IpFamily::kV4;
-  const std::size_t ip = v4 ? kIpv4HeaderBytes : kIpv6HeaderBytes;
-  const std::size_t segment = 20 + data_bytes;
-  std::vector<std::uint8_t> p(ip + segment, 0);
-  if (v4) {
-    p[0] = 0x45;
-    p[2] = static_cast<std::uint8_t>(p.size() >> 8);
-    p[3] = static_cast<std::uint8_t>(p.size());
-    p[8] = 64;
-    p[9] = kProtocolTcp;
-    std::copy_n(from.ip.bytes.begin(), 4, p.begin() + 12);
-    std::copy_n(to.ip.bytes.begin(), 4, p.begin() + 16);
-    const auto sum = checksum_fold(checksum_add(0, {p.data(), ip}));
-    p[10] = static_cast<std::uint8_t>(sum >> 8);
-    p[11] = static_cast<std::uint8_t>(sum);
-  } else {
-    p[0] = 0x60;
-    p[4] = static_cast<std::uint8_t>(segment >> 8);
-    p[5] = static_cast<std::uint8_t>(segment);
-    p[6] = kProtocolTcp;
-    p[7] = 64;
-    std::copy_n(from.ip.bytes.begin(), 16, p.begin() + 8);
-    std::copy_n(to.ip.bytes.begin(), 16, p.begin() + 24);
-  }
-  std::uint8_t* t = p.data() + ip;
-  t[0] = static_cast<std::uint8_t>(from.port >> 8);
-  t[1] = static_cast<std::uint8_t>(from.port);
-  t[2] = static_cast<std::uint8_t>(to.port >> 8);
-  t[3] = static_cast<std::uint8_t>(to.port);
-  t[12] = 5 << 4;
-  t[13] = flags;
-  for (std::size_t i = 0; i < data_bytes; ++i) t[20 + i] = static_cast<std::uint8_t>(i * 7);
-  std::uint32_t sum = checksum_add(0, from.ip.octets());
-  sum = checksum_add(sum, to.ip.octets());
-  sum += kProtocolTcp + static_cast<std::uint32_t>(segment);
-  const auto folded = checksum_fold(checksum_add(sum, {t, segment}));
-  t[16] = static_cast<std::uint8_t>(folded >> 8);
-  t[17] = static_cast<std::uint8_t>(folded);
-  return p;
-}
+using test::tcp_segment;
 
 // Whether the TCP checksum of a packet holds (and, for IPv4, its header checksum).
 bool tcp_checksums_hold(const std::vector<std::uint8_t>& p) {
@@ -69,7 +28,7 @@ bool tcp_checksums_hold(const std::vector<std::uint8_t>& p) {
 }
 
 TEST(FlowPacket, ReadsTcpAndUdpOfBothFamilies) {
-  const auto syn = tcp(at("172.31.254.1", 40000), at("93.184.216.34", 443), kTcpSyn, 0);
+  const auto syn = tcp_segment(at("172.31.254.1", 40000), at("93.184.216.34", 443), kTcpSyn, 0);
   const auto p = parse_flow_packet(syn);
   ASSERT_TRUE(p);
   EXPECT_EQ(p->network, Network::kTcp);
@@ -77,11 +36,12 @@ TEST(FlowPacket, ReadsTcpAndUdpOfBothFamilies) {
   EXPECT_EQ(p->destination, at("93.184.216.34", 443));
   EXPECT_TRUE(p->opens());
   EXPECT_FALSE(p->ends());
-  const auto synack = parse_flow_packet(tcp(at("::1", 1), at("::2", 2), kTcpSyn | kTcpAck, 3));
+  const auto synack =
+      parse_flow_packet(tcp_segment(at("::1", 1), at("::2", 2), kTcpSyn | kTcpAck, 3));
   ASSERT_TRUE(synack);
   EXPECT_FALSE(synack->opens());
   EXPECT_EQ(synack->payload.size(), 3U);
-  EXPECT_TRUE(parse_flow_packet(tcp(at("::1", 1), at("::2", 2), kTcpRst, 0))->ends());
+  EXPECT_TRUE(parse_flow_packet(tcp_segment(at("::1", 1), at("::2", 2), kTcpRst, 0))->ends());
 
   std::vector<std::uint8_t> datagram;
   build_udp_packet(at("fd7e:6f76:7269:6dff::1", 5000), at("2001:db8::1", 7000),
@@ -120,7 +80,7 @@ TEST(FlowPacket, RewritingKeepsTheChecksumsRight) {
         std::tuple{at("fd7e:6f76:7269:6dff::1", 5), at("2606:4700:4700::1111", 53),
                    at("fd00:6f76:1::7", 5), at("2606:4700:4700::1111", 53)}}) {
     for (const std::size_t size : {0U, 1U, 2U, 1000U, 1351U}) {
-      auto segment = tcp(from, to, kTcpAck, size);
+      auto segment = tcp_segment(from, to, kTcpAck, size);
       ASSERT_TRUE(tcp_checksums_hold(segment));
       rewrite_flow(segment, *parse_flow_packet(segment), new_from, new_to);
       EXPECT_TRUE(tcp_checksums_hold(segment)) << size;
