@@ -35,9 +35,9 @@ else
 fi
 if [ -n "${OVRIM_E2E_SHOW:-}" ]; then  # the demo: show the connected status and the peer
   ask '{"operation":"status"}' || true
-  p wg show wg0 || true
+  p wg show "$wgdev" || true
 fi
-check "the peer saw a handshake" sh -c "ip netns exec '$peer' wg show wg0 latest-handshakes | awk '{exit !(\$2 > 0)}'"
+check "the peer saw a handshake" sh -c "ip netns exec '$peer' wg show '$wgdev' latest-handshakes | awk '{exit !(\$2 > 0)}'"
 # The status poll checks the session every 2 s: it stays up across several rounds.
 up=1
 for _ in $(seq 3); do

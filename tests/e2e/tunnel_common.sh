@@ -21,6 +21,9 @@ for p in wireguard-go wg; do
 done
 
 tag="$$-$RANDOM"
+# The peer's device has a name of its own: wireguard-go's control socket lives in one folder for
+# every namespace of the machine.
+wgdev="wgt$((RANDOM % 100000))"
 client="ovrim-e2e-c-$tag"
 peer="ovrim-e2e-p-$tag"
 root=$(mktemp -d)
@@ -72,14 +75,17 @@ client_public=$(printf '%s' "$client_key" | wg pubkey)
 peer_key=$(wg genkey)
 peer_public=$(printf '%s' "$peer_key" | wg pubkey)
 printf '%s' "$peer_key" >"$root/peer.key"
-ip netns exec "$peer" env WG_PROCESS_FOREGROUND=1 wireguard-go -f wg0 >"$root/wireguard-go.log" 2>&1 &
+ip netns exec "$peer" env WG_PROCESS_FOREGROUND=1 wireguard-go -f "$wgdev" >"$root/wireguard-go.log" 2>&1 &
 pids+=($!)
-for _ in $(seq 100); do p ip link show wg0 >/dev/null 2>&1 && break; sleep 0.1; done
-p wg set wg0 private-key "$root/peer.key" listen-port 51820 \
+for _ in $(seq 100); do
+  p ip link show "$wgdev" >/dev/null 2>&1 && [ -S "/var/run/wireguard/$wgdev.sock" ] && break
+  sleep 0.1
+done
+p wg set "$wgdev" private-key "$root/peer.key" listen-port 51820 \
   peer "$client_public" allowed-ips 10.8.0.2/32,fd00::2/128
-p ip addr add 10.8.0.1/24 dev wg0
-p ip -6 addr add fd00::1/64 dev wg0 nodad
-p ip link set wg0 mtu 1420 up
+p ip addr add 10.8.0.1/24 dev "$wgdev"
+p ip -6 addr add fd00::1/64 dev "$wgdev" nodad
+p ip link set "$wgdev" mtu 1420 up
 
 start_responder() {  # start_responder [--silent]
   ip netns exec "$peer" "$responder" "$@" 10.8.0.1 1.1.1.1 8.8.8.8 2606:4700:4700::1111 2001:4860:4860::8888 >"$root/dns.log" 2>&1 &

@@ -38,7 +38,7 @@ check "the NT adapter carries the tunnel address" nt_adapter
 check "the outer route pins the peer to the uplink" outer_route
 check "the outer route's marker names it" \
   grep -q '"destination":"45.83.220.17","prefix_length":32,"next_hop":"192.0.2.1"' "$marker"
-check "the peer saw a handshake" sh -c "ip netns exec '$peer' wg show wg0 latest-handshakes | awk '{exit !(\$2 > 0)}'"
+check "the peer saw a handshake" sh -c "ip netns exec '$peer' wg show '$wgdev' latest-handshakes | awk '{exit !(\$2 > 0)}'"
 ask '{"operation":"stop"}' >/dev/null || true
 wait_phase disconnected 30 || true
 echo "status (${SECONDS}s): $last_status"

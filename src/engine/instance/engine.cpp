@@ -1,5 +1,10 @@
 #include "engine/instance/engine.hpp"
 
+#include <future>
+#include <thread>
+
+#include <asio/post.hpp>
+
 #include "engine/dns/transport.hpp"
 #include "engine/net/peeking_connection.hpp"
 #include "engine/net/relay.hpp"
@@ -36,6 +41,7 @@ Status Engine::close() {
   for (const auto& inbound : inbounds_) {
     if (auto st = inbound->close(); !st && result) result = st;
   }
+  close_carried();
   if (outbounds_) {
     for (const auto& out : outbounds_->all()) {
       if (auto st = out->close(); !st && result) result = st;
@@ -82,6 +88,62 @@ std::string destination_text(const Destination& d) {
 }
 
 }  // namespace
+
+namespace {
+
+// A carried connection's inbound side, known to the engine while it lives.
+class CarriedConnection final : public Connection {
+ public:
+  CarriedConnection(ConnectionPtr inner, std::set<Connection*>& registry)
+      : inner_(std::move(inner)), registry_(registry) {
+    registry_.insert(this);
+  }
+  ~CarriedConnection() override { registry_.erase(this); }
+  asio::awaitable<IoResult> read_some(asio::mutable_buffer buffer) override {
+    co_return co_await inner_->read_some(buffer);
+  }
+  asio::awaitable<IoResult> write_all(asio::const_buffer buffer) override {
+    co_return co_await inner_->write_all(buffer);
+  }
+  void close() override { inner_->close(); }
+  Connection* upstream() override { return inner_.get(); }
+  std::optional<SocketAddress> local_address() const override { return inner_->local_address(); }
+  std::optional<SocketAddress> remote_address() const override { return inner_->remote_address(); }
+
+ private:
+  ConnectionPtr inner_;
+  std::set<Connection*>& registry_;
+};
+
+// How long the engine's close waits for the carried connections to wind up once closed.
+constexpr int kCarriedWaitRounds = 500;
+constexpr auto kCarriedWaitRound = std::chrono::milliseconds(10);
+
+}  // namespace
+
+asio::awaitable<void> Engine::carry_connection(ConnectionPtr inbound, FlowMetadata flow) {
+  auto carried = std::make_unique<CarriedConnection>(std::move(inbound), carried_);
+  (void)co_await handle_connection(std::move(carried), std::move(flow));
+}
+
+void Engine::close_carried() {
+  const auto close_all = [this] {
+    const auto all = carried_;
+    for (auto* c : all) c->close();
+    return carried_.size();
+  };
+  if (ctx_.runtime().in_runtime_thread() || ctx_.io().stopped()) {
+    (void)close_all();
+    return;
+  }
+  // Closed on the runtime, then waited for (bounded): the relays end once their sockets fail.
+  for (int round = 0; round < kCarriedWaitRounds; ++round) {
+    std::promise<std::size_t> left;
+    asio::post(ctx_.io(), [&] { left.set_value(close_all()); });
+    if (left.get_future().get() == 0) return;
+    std::this_thread::sleep_for(kCarriedWaitRound);
+  }
+}
 
 asio::awaitable<Status> Engine::handle_connection(ConnectionPtr inbound_conn, FlowMetadata flow) {
   auto inbound = std::make_shared<PeekingConnection>(std::move(inbound_conn));

@@ -9,6 +9,7 @@
 // route hooks.
 
 #include <memory>
+#include <set>
 #include <vector>
 
 #include "engine/controller/controller.hpp"
@@ -36,6 +37,10 @@ class Engine {
   // A stream flow that reached the engine: decided by the router, then rejected, answered as DNS,
   // or dialled through its outbound and relayed with traffic accounting.
   asio::awaitable<Status> handle_connection(ConnectionPtr inbound, FlowMetadata flow);
+  // The same for a flow the TUN inbound ended, counted while it runs.
+  asio::awaitable<void> carry_connection(ConnectionPtr inbound, FlowMetadata flow);
+  // TCP connections of the TUN being carried now.
+  std::size_t carried_connections() const { return carried_.size(); }
 
   Context& context() { return ctx_; }
   Router& router() { return *router_; }
@@ -53,6 +58,7 @@ class Engine {
   Status build_outbounds(const Options& options);
   Status build_dns(const Options& options);
   Status check_route_targets() const;
+  FlowCarriers flow_carriers();
   asio::awaitable<Status> serve_dns(Connection& inbound);
 
   Context& ctx_;
@@ -66,6 +72,10 @@ class Engine {
   std::shared_ptr<Controller> controller_;
   std::vector<std::unique_ptr<TunInbound>> inbounds_;
   std::shared_ptr<class LazyResolver> resolver_;
+  std::shared_ptr<PacketFlows> packet_flows_;
+  // The carried connections' inbound sides, closed when the engine closes.
+  std::set<Connection*> carried_;
+  void close_carried();
   bool closed_ = false;
 };
 

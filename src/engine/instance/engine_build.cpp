@@ -1,5 +1,8 @@
 // Building the engine's parts from its options.
 
+#include <asio/co_spawn.hpp>
+#include <asio/detached.hpp>
+
 #include "engine/instance/engine.hpp"
 #include "engine/net/direct_outbound.hpp"
 #include "engine/net/vless_outbound.hpp"
@@ -33,6 +36,9 @@ Outcome<std::unique_ptr<Engine>> Engine::create(Context& ctx, const Options& opt
 
 Status Engine::build(const Options& options) {
   rule_sets_ = ctx_.ensure<RuleSetRegistry>();
+  // Before the endpoints, which find it when they start.
+  packet_flows_ = std::make_shared<PacketFlows>(ctx_.clock());
+  ctx_.put(packet_flows_);
   outbounds_ = ctx_.ensure<OutboundRegistry>();
   transports_ = ctx_.ensure<dns::TransportRegistry>();
   traffic_ = std::make_shared<TrafficManager>();
@@ -58,9 +64,21 @@ Status Engine::build(const Options& options) {
     ctx_.put(controller_);
   }
   for (const auto& o : options.inbounds) {
-    inbounds_.push_back(std::make_unique<TunInbound>(ctx_, o, router_, dns_));
+    inbounds_.push_back(std::make_unique<TunInbound>(ctx_, o, router_, dns_, flow_carriers()));
   }
   return {};
+}
+
+FlowCarriers Engine::flow_carriers() {
+  FlowCarriers c;
+  c.packet_flows = packet_flows_;
+  c.outbounds = [outbounds = outbounds_](const std::string& tag) { return outbounds->find(tag); };
+  // The inbound's flows outlive nothing of the engine: the inbound closes before the engine goes.
+  c.on_connection = [this](ConnectionPtr connection, FlowMetadata flow) {
+    asio::co_spawn(ctx_.io(), carry_connection(std::move(connection), std::move(flow)),
+                   asio::detached);
+  };
+  return c;
 }
 
 Status Engine::build_outbounds(const Options& options) {

@@ -37,15 +37,20 @@ asio::awaitable<void> read_packets(std::shared_ptr<platform::tun::TunDevice> dev
   for (;;) {
     auto [ec, n] = co_await device->receive(buffer);
     if (ec) co_return;  // the device was closed
-    path->handle(std::span<const std::uint8_t>(buffer.data(), n));
+    path->handle_in_place(std::span<std::uint8_t>(buffer.data(), n));
   }
 }
 
 }  // namespace
 
 TunInbound::TunInbound(Context& ctx, TunInboundOptions options,
-                       std::shared_ptr<const Router> router, std::shared_ptr<dns::DnsRouter> dns)
-    : ctx_(ctx), options_(std::move(options)), router_(std::move(router)), dns_(std::move(dns)) {}
+                       std::shared_ptr<const Router> router, std::shared_ptr<dns::DnsRouter> dns,
+                       FlowCarriers carriers)
+    : ctx_(ctx),
+      options_(std::move(options)),
+      router_(std::move(router)),
+      dns_(std::move(dns)),
+      carriers_(std::move(carriers)) {}
 
 TunInbound::~TunInbound() { (void)close(); }
 
@@ -146,9 +151,31 @@ Status TunInbound::start_device() {
 
 Status TunInbound::start_reading() {
   auto device = device_;
-  path_ = std::make_shared<TunPacketPath>(
-      ctx_, router_, dns_, options_.mtu, options_.tag,
-      [device](std::span<const std::uint8_t> p) { return device->send(p); });
+  TunPacketPath::Sender send = [device](std::span<const std::uint8_t> p) {
+    return device->send(p);
+  };
+  std::shared_ptr<TunFlows> flows;
+  if (carriers_.packet_flows) {
+    std::array<std::optional<IpAddress>, 2> own;
+    std::vector<TcpTerminator::Family> families;
+    for (const auto family : {IpFamily::kV4, IpFamily::kV6}) {
+      const auto addresses = prefixes_of(options_.address, family);
+      if (addresses.empty()) continue;
+      own[family == IpFamily::kV4 ? 0 : 1] = addresses.front().address;
+      // The tunnel resolver's address doubles as the far end the TCP listener sees.
+      const auto far_ends = addresses_of(options_.dns_address, family);
+      if (!far_ends.empty()) families.push_back({addresses.front().address, far_ends.front()});
+    }
+    carriers_.packet_flows->attach(options_.interface_name, own, send);
+    flows = std::make_shared<TunFlows>(ctx_, router_, carriers_.outbounds, carriers_.packet_flows,
+                                       options_.tag, send, carriers_.on_connection);
+    if (auto st = flows->start(families); !st) {
+      flows->stop();
+      return std::move(st).error().tagged("tunFlows");
+    }
+  }
+  path_ =
+      std::make_shared<TunPacketPath>(ctx_, router_, dns_, options_.mtu, options_.tag, send, flows);
   asio::co_spawn(ctx_.io(), read_packets(device_, path_), asio::detached);
   return {};
 }
@@ -172,6 +199,7 @@ asio::awaitable<Status> TunInbound::start() {
 
 void TunInbound::close_device() {
   if (path_) path_->stop();
+  if (carriers_.packet_flows) carriers_.packet_flows->detach();
   if (device_) device_->close();
 }
 

@@ -5,6 +5,10 @@
 // tagged with its failure stage and passes its wait marker, so the start-up watchdog and the
 // failure line name the step that failed or hangs; a failed start removes what it made.
 //
+// Once reading, the inbound carries the flows of the TUN (TunFlows) when it was given the means:
+// it attaches itself to the context's PacketFlows and listens on its own addresses for the TCP
+// flows it ends.
+//
 // Strict routing has no filtering platform on Linux; there the option is accepted and does
 // nothing.
 
@@ -21,10 +25,17 @@
 
 namespace ovrim::engine {
 
+// What the inbound needs to carry flows other than its DNS (without it, only DNS is answered).
+struct FlowCarriers {
+  std::shared_ptr<PacketFlows> packet_flows;
+  TunFlows::OutboundLookup outbounds;
+  TunFlows::ConnectionHandler on_connection;
+};
+
 class TunInbound {
  public:
   TunInbound(Context& ctx, TunInboundOptions options, std::shared_ptr<const Router> router,
-             std::shared_ptr<dns::DnsRouter> dns);
+             std::shared_ptr<dns::DnsRouter> dns, FlowCarriers carriers = {});
   ~TunInbound();
 
   const TunInboundOptions& options() const { return options_; }
@@ -48,6 +59,7 @@ class TunInbound {
   TunInboundOptions options_;
   std::shared_ptr<const Router> router_;
   std::shared_ptr<dns::DnsRouter> dns_;
+  FlowCarriers carriers_;
   std::shared_ptr<platform::tun::TunDevice> device_;
   std::shared_ptr<TunPacketPath> path_;
 };

@@ -44,16 +44,36 @@ std::optional<std::vector<std::uint8_t>> fit_dns_answer(const dns::Message& answ
 
 TunPacketPath::TunPacketPath(Context& ctx, std::shared_ptr<const Router> router,
                              std::shared_ptr<dns::DnsRouter> dns, std::uint32_t mtu,
-                             std::string inbound_tag, Sender send)
+                             std::string inbound_tag, Sender send, std::shared_ptr<TunFlows> flows)
     : ctx_(ctx),
       router_(std::move(router)),
       dns_(std::move(dns)),
       mtu_(mtu),
       tag_(std::move(inbound_tag)),
-      send_(std::move(send)) {}
+      send_(std::move(send)),
+      flows_(std::move(flows)) {}
+
+void TunPacketPath::stop() {
+  stopped_ = true;
+  if (flows_) flows_->stop();
+}
 
 void TunPacketPath::handle(std::span<const std::uint8_t> packet) {
+  scratch_.assign(packet.begin(), packet.end());
+  handle_in_place(scratch_);
+}
+
+void TunPacketPath::handle_in_place(std::span<std::uint8_t> packet) {
   if (stopped_) return;
+  if (flows_) {
+    if (const auto flow = packet::parse_flow_packet(packet)) {
+      if (flows_->take(packet, *flow)) return;
+      if (flow->network == Network::kTcp) {
+        flows_->open_tcp(packet, *flow);
+        return;
+      }
+    }
+  }
   const auto parsed = packet::parse_udp_packet(packet);
   if (!parsed.datagram) {
     counters_.count(parsed.drop);
@@ -84,7 +104,14 @@ asio::awaitable<void> TunPacketPath::answer(packet::UdpDatagram d,
   flow.destination = Destination::address(d.destination.ip, d.destination.port);
   flow.inbound = tag_;
   auto decision = co_await router_->route(flow);
+  if (decision && decision->type == ActionType::kRoute && flows_ && !stopped_) {
+    co_await flows_->open_udp(decision->outbound, d.source, d.destination, std::move(payload));
+    co_return;
+  }
   if (!decision || decision->type != ActionType::kHijackDns) {
+    if (decision && decision->type == ActionType::kReject && flows_) {
+      flows_->count(FlowDrop::kRejected);
+    }
     counters_.count(packet::Drop::kNotHijacked);
     co_return;
   }

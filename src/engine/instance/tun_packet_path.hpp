@@ -3,7 +3,8 @@
 // DNS router (its hijack-dns action) are answered: the query is answered by the DNS router, the
 // answer is fitted to what the client and the link can take (truncated the DNS way, with the TC
 // flag, when it does not fit) and written back as a packet from the address the query went to.
-// Everything else is dropped and counted by reason: no other flows are carried yet.
+// Other TCP and UDP flows go to the flows' carrier (TunFlows) when the path has one; without
+// one, and for what neither takes, packets are dropped and counted by reason.
 //
 // Used on the runtime's thread only; the counters may be read from anywhere.
 
@@ -18,6 +19,7 @@
 #include "engine/core/context.hpp"
 #include "engine/core/router.hpp"
 #include "engine/dns/dns_router.hpp"
+#include "engine/instance/tun_flows.hpp"
 #include "engine/packet/ip_packet.hpp"
 
 namespace ovrim::engine {
@@ -47,14 +49,17 @@ class TunPacketPath : public std::enable_shared_from_this<TunPacketPath> {
 
   TunPacketPath(Context& ctx, std::shared_ptr<const Router> router,
                 std::shared_ptr<dns::DnsRouter> dns, std::uint32_t mtu, std::string inbound_tag,
-                Sender send);
+                Sender send, std::shared_ptr<TunFlows> flows = nullptr);
 
   // Takes one packet read from the device; its answer, if any, is written later.
   void handle(std::span<const std::uint8_t> packet);
+  // The same for a packet in a buffer the path may change (a flow's packet is rewritten in place).
+  void handle_in_place(std::span<std::uint8_t> packet);
   // Writes nothing more; answers still under way are dropped.
-  void stop() { stopped_ = true; }
+  void stop();
 
   const PacketCounters& counters() const { return counters_; }
+  const TunFlows* flows() const { return flows_.get(); }
   std::size_t pending() const { return pending_; }
 
  private:
@@ -66,6 +71,8 @@ class TunPacketPath : public std::enable_shared_from_this<TunPacketPath> {
   std::uint32_t mtu_;
   std::string tag_;
   Sender send_;
+  std::shared_ptr<TunFlows> flows_;
+  std::vector<std::uint8_t> scratch_;
   PacketCounters counters_;
   std::size_t pending_ = 0;
   bool stopped_ = false;

@@ -16,6 +16,8 @@
 
 namespace ovrim::engine {
 
+class PacketTunnel;
+
 class Outbound {
  public:
   virtual ~Outbound() = default;
@@ -28,6 +30,9 @@ class Outbound {
   virtual asio::awaitable<Outcome<PacketConnectionPtr>> listen_packet(
       const Destination& destination) = 0;
   virtual asio::awaitable<Status> start() { co_return Status(); }
+  // The tunnel that carries flows of the TUN as whole packets, when this way out is one and is
+  // running; nullptr otherwise.
+  virtual std::shared_ptr<PacketTunnel> packet_tunnel() const { return nullptr; }
   virtual Status close() { return {}; }
 };
 

@@ -15,10 +15,14 @@
 #include <asio/use_awaitable.hpp>
 
 #include "common/base64.hpp"
+#include "engine/core/async.hpp"
+#include "engine/core/deadline.hpp"
 #include "engine/core/handshake_timestamp.hpp"
 #include "engine/core/tunnel_observer.hpp"
 #include "engine/core/wait_points.hpp"
 #include "engine/net/interface_binding.hpp"
+#include "engine/net/packet_flows.hpp"
+#include "engine/net/socket_connection.hpp"
 #include "engine/wireguard/device.hpp"
 #include "engine/wireguard/diagnostic_bind.hpp"
 #include "engine/wireguard/packet_build.hpp"
@@ -35,6 +39,8 @@ constexpr std::string_view kNotStarted = "WireGuard endpoint is not running";
 // Datagrams waiting to be read per socket; more are dropped, as a full socket buffer would.
 constexpr std::size_t kSocketQueue = 64;
 constexpr std::uint16_t kFirstEphemeralPort = 49152;
+// How long a TCP dial through the tunnel may take to connect.
+constexpr std::chrono::seconds kTunnelConnectTimeout{10};
 
 using Inbox =
     asio::experimental::concurrent_channel<void(asio::error_code, std::vector<std::uint8_t>)>;
@@ -110,9 +116,10 @@ class TunnelUdpConnection;
 
 // Everything a started endpoint owns. Shared with the sockets dialled through it, so a socket
 // that outlives the endpoint's close finds a stopped device rather than a freed one.
-struct WireGuardEndpoint::Tunnel final : wg::PacketInterface {
+struct WireGuardEndpoint::Tunnel final : wg::PacketInterface, PacketTunnel {
   Tunnel(Context& ctx, const WireGuardEndpointOptions& options)
-      : local(local_addresses(options)),
+      : flows(ctx.find<PacketFlows>()),
+        local(local_addresses(options)),
         pinned(options.bind_interface),
         diagnostic(pinned,
                    [&ctx](std::string_view stage, const Error* error, std::int64_t value) {
@@ -155,8 +162,12 @@ struct WireGuardEndpoint::Tunnel final : wg::PacketInterface {
     return o;
   }
 
-  // A decrypted packet: a UDP answer for one of the sockets, else nothing of ours.
+  // A decrypted packet: a UDP answer for one of the sockets, else a packet of a flow of the TUN.
   Status write(std::span<const std::uint8_t> packet) override;
+  // A flow's packet from the TUN leaves from the endpoint's own address.
+  bool send_from_tun(std::span<std::uint8_t> packet, const packet::FlowPacket& parsed) override;
+  // Whether a decrypted packet went to one of the endpoint's UDP sockets.
+  bool to_socket(std::span<const std::uint8_t> packet);
 
   void stop() {
     std::call_once(stopped, [this] {
@@ -173,6 +184,7 @@ struct WireGuardEndpoint::Tunnel final : wg::PacketInterface {
     SocketAddress remote;
   };
 
+  std::shared_ptr<PacketFlows> flows;                     // the TUN's side; nullptr without a TUN
   std::array<std::optional<common::IpAddress>, 2> local;  // IPv4, IPv6
   PinnedBind pinned;
   wg::DiagnosticBind diagnostic;
@@ -245,19 +257,42 @@ class TunnelUdpConnection final : public Connection {
   std::uint16_t port_ = 0;
 };
 
-Status WireGuardEndpoint::Tunnel::write(std::span<const std::uint8_t> packet) {
+bool WireGuardEndpoint::Tunnel::to_socket(std::span<const std::uint8_t> packet) {
   const auto udp = wg::parse_udp(packet);
-  if (!udp || udp->dst != local_for(udp->dst.family)) return {};
+  if (!udp || udp->dst != local_for(udp->dst.family)) return false;
   std::lock_guard lock(mu);
   const auto it = sockets.find(udp->dst_port);
-  if (it == sockets.end()) return {};
+  if (it == sockets.end()) return false;
   // A connected socket takes datagrams from its peer only.
   const auto& remote = it->second.remote;
-  if (udp->src != remote.ip || udp->src_port != remote.port) {
-    return {};
-  }
+  if (udp->src != remote.ip || udp->src_port != remote.port) return false;
   it->second.socket->deliver(udp->payload);
+  return true;
+}
+
+Status WireGuardEndpoint::Tunnel::write(std::span<const std::uint8_t> packet) {
+  if (to_socket(packet) || !flows) return {};
+  const auto parsed = packet::parse_flow_packet(packet);
+  if (!parsed) return {};
+  const auto& own = local_for(parsed->destination.ip.family);
+  const auto tun = flows->tun_address(parsed->destination.ip.family);
+  if (!own || !tun || parsed->destination.ip != *own) return {};
+  // The device decrypted into its caller's buffer, which it hands on read-only: the rewrite works
+  // on a copy kept per receiving thread.
+  thread_local std::vector<std::uint8_t> copy;
+  copy.assign(packet.begin(), packet.end());
+  packet::rewrite_destination(copy, *parsed, SocketAddress{*tun, parsed->destination.port});
+  (void)flows->to_tun(copy);
   return {};
+}
+
+bool WireGuardEndpoint::Tunnel::send_from_tun(std::span<std::uint8_t> packet,
+                                              const packet::FlowPacket& parsed) {
+  const auto& own = local_for(parsed.source.ip.family);
+  if (!own || !running) return false;
+  packet::rewrite_source(packet, parsed, SocketAddress{*own, parsed.source.port});
+  device.send_packet(packet);
+  return true;
 }
 
 Outcome<std::uint16_t> WireGuardEndpoint::Tunnel::register_socket(TunnelUdpConnection* socket,
@@ -274,6 +309,91 @@ Outcome<std::uint16_t> WireGuardEndpoint::Tunnel::register_socket(TunnelUdpConne
 void WireGuardEndpoint::Tunnel::unregister_socket(std::uint16_t port) {
   std::lock_guard lock(mu);
   sockets.erase(port);
+}
+
+// A TCP connection of the engine's own through the tunnel: an ordinary socket pinned to the TUN
+// and bound to the TUN's address, so the system's TCP does the work. Its packets come back out
+// of the TUN, where the flow opened for its port hands them to the tunnel, and the tunnel's
+// answers go back into the TUN to it.
+class TunnelTcpConnection final : public Connection {
+ public:
+  TunnelTcpConnection(asio::ip::tcp::socket socket, std::shared_ptr<PacketFlows> flows,
+                      PacketFlowKey key)
+      : inner_(std::move(socket)), flows_(std::move(flows)), key_(key) {}
+  ~TunnelTcpConnection() override { close(); }
+
+  asio::awaitable<IoResult> read_some(asio::mutable_buffer buffer) override {
+    co_return co_await inner_.read_some(buffer);
+  }
+  asio::awaitable<IoResult> write_all(asio::const_buffer buffer) override {
+    co_return co_await inner_.write_all(buffer);
+  }
+  void close() override {
+    inner_.close();
+    if (!released_) {
+      released_ = true;
+      flows_->release(key_);
+    }
+  }
+  Connection* underlying() override { return &inner_; }
+  std::optional<SocketAddress> local_address() const override { return inner_.local_address(); }
+  std::optional<SocketAddress> remote_address() const override { return inner_.remote_address(); }
+
+ private:
+  TcpConnection inner_;
+  std::shared_ptr<PacketFlows> flows_;
+  PacketFlowKey key_;
+  bool released_ = false;
+};
+
+namespace {
+
+// Opens the socket of a TCP dial through the tunnel: pinned to the TUN, bound to its address.
+Outcome<asio::ip::tcp::socket> tun_socket(const asio::any_io_executor& executor,
+                                          const PacketFlows& flows, const IpAddress& from) {
+  asio::ip::tcp::socket socket(executor);
+  std::error_code ec;
+  socket.open(from.family == IpFamily::kV4 ? asio::ip::tcp::v4() : asio::ip::tcp::v6(), ec);
+  if (ec) return Error::from(ec, "socket");
+  const auto handle = static_cast<NativeSocket>(socket.native_handle());
+  if (auto st = bind_socket_to_interface(handle, from.family, flows.interface_name()); !st) {
+    return std::move(st).error();
+  }
+  socket.bind({to_asio_address(from), 0}, ec);
+  if (ec) return Error::from(ec, "bind");
+  return socket;
+}
+
+}  // namespace
+
+asio::awaitable<Outcome<ConnectionPtr>> WireGuardEndpoint::dial_tcp(const SocketAddress& remote) {
+  auto tunnel = tunnel_;
+  const auto& flows = tunnel->flows;
+  const auto from = flows ? flows->tun_address(remote.ip.family) : std::nullopt;
+  if (!flows || !flows->attached() || !from) {
+    co_return Error::message("WireGuard endpoint " + options_.tag +
+                             " has no TUN of the destination's family to carry TCP");
+  }
+  const auto executor = co_await asio::this_coro::executor;
+  auto socket = tun_socket(executor, *flows, *from);
+  if (!socket) co_return std::move(socket).error();
+  std::error_code ec;
+  const PacketFlowKey key{Network::kTcp, socket->local_endpoint(ec).port(), remote};
+  if (ec || !flows->open(key, tunnel)) {
+    co_return Error::message("WireGuard endpoint " + options_.tag + " holds too many flows");
+  }
+  auto connection = std::make_unique<TunnelTcpConnection>(std::move(*socket), flows, key);
+  auto& raw = static_cast<TcpConnection*>(connection->underlying())->socket();
+  Deadline deadline(executor, kTunnelConnectTimeout, [&raw] {
+    std::error_code ignored;
+    raw.cancel(ignored);
+  });
+  auto [connect_ec] =
+      co_await raw.async_connect({to_asio_address(remote.ip), remote.port}, kAsTuple);
+  deadline.finish();
+  if (deadline.expired()) connect_ec = std::make_error_code(std::errc::timed_out);
+  if (connect_ec) co_return Error::from(connect_ec, "connect through the tunnel");
+  co_return ConnectionPtr(std::move(connection));
 }
 
 WireGuardEndpoint::WireGuardEndpoint(Context& ctx, WireGuardEndpointOptions options)
@@ -302,15 +422,15 @@ asio::awaitable<Status> WireGuardEndpoint::start() {
 asio::awaitable<Outcome<ConnectionPtr>> WireGuardEndpoint::dial(Network network,
                                                                 const Destination& destination) {
   if (!tunnel_) co_return Error::message(std::string(kNotStarted));
-  if (network != Network::kUdp) {
-    co_return Error::message("WireGuard endpoint " + options_.tag + " carries UDP only");
-  }
   if (!destination.ip) {
     co_return Error::message("WireGuard endpoint " + options_.tag + " dials IP addresses only");
   }
   if (!tunnel_->local_for(destination.ip->family)) {
     co_return Error::message("WireGuard endpoint " + options_.tag +
                              " has no address of the destination's family");
+  }
+  if (network == Network::kTcp) {
+    co_return co_await dial_tcp(SocketAddress{*destination.ip, destination.port});
   }
   const auto executor = co_await asio::this_coro::executor;
   auto socket = std::make_unique<TunnelUdpConnection>(
@@ -323,6 +443,8 @@ asio::awaitable<Outcome<PacketConnectionPtr>> WireGuardEndpoint::listen_packet(c
   co_return Error::message("WireGuard endpoint " + options_.tag +
                            " offers connected UDP sockets only");
 }
+
+std::shared_ptr<PacketTunnel> WireGuardEndpoint::packet_tunnel() const { return tunnel_; }
 
 Status WireGuardEndpoint::close() {
   if (tunnel_) {

@@ -33,7 +33,7 @@ enum class Drop : std::uint8_t {
   kFragment,       // a fragment (IPv4 offset or more-fragments flag, IPv6 fragment header)
   kIpOptions,      // IPv4 options or IPv6 extension headers
   kVersion,        // neither IPv4 nor IPv6
-  kNotUdp,         // another protocol: no flows are carried yet
+  kNotUdp,         // another protocol, where the path carries no flows
   kNotHijacked,    // UDP the router does not send to the DNS router
   kNotDnsQuery,    // UDP to DNS that is no DNS query
   kQuestionCount,  // a DNS query with other than one question

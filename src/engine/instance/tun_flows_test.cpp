@@ -1,0 +1,151 @@
+// The flows of the TUN without a device: packets in, packets out through a recording sender,
+// over the engine's real router and outbounds (the test engine's tunnel outbound leaves through
+// the loopback interface), with a clock the test moves.
+
+#include "engine/instance/tun_flows.hpp"
+
+#include <gtest/gtest.h>
+
+#include <asio/ip/udp.hpp>
+#include <asio/steady_timer.hpp>
+
+#include "engine/instance/engine.hpp"
+#include "engine/instance/test_engine.hpp"
+#include "engine/instance/tun_packet_path.hpp"
+#include "engine/net/socket_connection.hpp"
+#include "engine/packet/ip_packet.hpp"
+
+namespace ovrim::engine {
+namespace {
+
+SocketAddress at(const char* ip, std::uint16_t port) { return {*common::parse_ip(ip), port}; }
+
+std::vector<std::uint8_t> udp(const SocketAddress& from, const SocketAddress& to,
+                              const std::string& text) {
+  std::vector<std::uint8_t> out;
+  packet::build_udp_packet(from, to,
+                           {reinterpret_cast<const std::uint8_t*>(text.data()), text.size()}, out);
+  return out;
+}
+
+class TunFlowsTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto e = Engine::create(ctx, test::sample_options(folder, 53));
+    ASSERT_TRUE(e) << e.error().text();
+    engine = std::move(*e);
+    auto send = [this](std::span<const std::uint8_t> p) {
+      sent.emplace_back(p.begin(), p.end());
+      return 0;
+    };
+    flows = std::make_shared<TunFlows>(
+        ctx, engine->shared_router(),
+        [this](const std::string& tag) { return engine->outbounds().find(tag); },
+        std::make_shared<PacketFlows>(clock), "system", send, [](ConnectionPtr, FlowMetadata) {});
+    path = std::make_shared<TunPacketPath>(ctx, engine->shared_router(), ctx.find<dns::DnsRouter>(),
+                                           1420, "system", send, flows);
+    runtime.run([this]() -> asio::awaitable<void> {
+      EXPECT_TRUE(flows->start({}));
+      co_return;
+    }());
+  }
+  void TearDown() override {
+    runtime.run([this]() -> asio::awaitable<void> {
+      path->stop();
+      co_return;
+    }());
+    EXPECT_TRUE(engine->close());
+  }
+  // Feeds the packets on the runtime, then waits (bounded) until `done` holds.
+  void feed(const std::vector<std::vector<std::uint8_t>>& packets,
+            const std::function<bool()>& done) {
+    runtime.run([&]() -> asio::awaitable<void> {
+      for (const auto& p : packets) path->handle(p);
+      asio::steady_timer timer(runtime.io());
+      for (int i = 0; i < 5000 && !done(); ++i) {
+        timer.expires_after(std::chrono::milliseconds(1));
+        co_await timer.async_wait(asio::use_awaitable);
+      }
+    }());
+  }
+  std::size_t sessions() {
+    return runtime.run(
+        [this]() -> asio::awaitable<std::size_t> { co_return flows->udp_sessions(); }());
+  }
+  void sweep() {
+    runtime.run([this]() -> asio::awaitable<void> {
+      flows->sweep();
+      co_return;
+    }());
+  }
+
+  common::ManualClock clock;
+  Runtime runtime;
+  Context ctx{runtime, clock};
+  test::TempFolder folder;
+  std::unique_ptr<Engine> engine;
+  std::shared_ptr<TunFlows> flows;
+  std::shared_ptr<TunPacketPath> path;
+  std::vector<std::vector<std::uint8_t>> sent;
+};
+
+// A UDP echo server on the loopback interface, served by a thread of its own.
+class Echo {
+ public:
+  Echo() : socket_(io_, asio::ip::udp::endpoint(asio::ip::make_address("127.0.0.1"), 0)) {
+    thread_ = std::thread([this] {
+      std::array<char, 2048> buf{};
+      asio::ip::udp::endpoint from;
+      for (;;) {
+        std::error_code ec;
+        const auto n = socket_.receive_from(asio::buffer(buf), from, 0, ec);
+        if (ec) return;
+        socket_.send_to(asio::buffer(buf.data(), n), from, 0, ec);
+      }
+    });
+  }
+  ~Echo() {
+    std::error_code ec;
+    socket_.shutdown(asio::socket_base::shutdown_both, ec);
+    socket_.close(ec);
+    thread_.join();
+  }
+  std::uint16_t port() const { return socket_.local_endpoint().port(); }
+
+ private:
+  asio::io_context io_;
+  asio::ip::udp::socket socket_;
+  std::thread thread_;
+};
+
+// The UDP flow gets a socket of its outbound; the answers come back as packets from the
+// destination to the client, the flow's later datagrams use the same socket, and the flow goes
+// after its time without datagrams.
+TEST_F(TunFlowsTest, UdpFlowsGetASocketOfTheirOutboundUntilTheyFallIdle) {
+  Echo echo;
+  const auto client = at("172.31.254.1", 40001);
+  const auto server = at("127.0.0.1", echo.port());
+  feed({udp(client, server, "one")}, [&] { return !sent.empty(); });
+  ASSERT_EQ(sent.size(), 1U);
+  auto answer = packet::parse_udp_packet(sent[0]);
+  ASSERT_TRUE(answer.datagram) << "the answer's checksums add up";
+  EXPECT_EQ(answer.datagram->source, server);
+  EXPECT_EQ(answer.datagram->destination, client);
+  EXPECT_EQ(std::string(answer.datagram->payload.begin(), answer.datagram->payload.end()), "one");
+  EXPECT_EQ(sessions(), 1U);
+
+  clock.advance(kUdpFlowIdle - std::chrono::seconds(1));
+  feed({udp(client, server, "two")}, [&] { return sent.size() == 2; });
+  ASSERT_EQ(sent.size(), 2U);
+  EXPECT_EQ(sessions(), 1U) << "the same flow, the same socket";
+
+  clock.advance(kUdpFlowIdle - std::chrono::seconds(1));
+  sweep();
+  EXPECT_EQ(sessions(), 1U) << "its last datagram renewed it";
+  clock.advance(std::chrono::seconds(1));
+  sweep();
+  EXPECT_EQ(sessions(), 0U) << "idle for its whole time";
+}
+
+}  // namespace
+}  // namespace ovrim::engine

@@ -1,0 +1,114 @@
+#!/usr/bin/env python3
+"""Client side of the flow tests. Each command prints one line.
+
+udp HOST PORT TEXT       the answer of the UDP echo server
+halfclose HOST PORT N    sends N bytes, ends its side, prints the server's count
+reset HOST PORT          "ended" when the server's reset ends the connection within 10 s
+many HOST PORT N         HTTP "/" N times, each on a new connection; prints how many answered
+dns SERVER NAME TYPE     the response code of a UDP DNS query
+say HOST PORT TEXT       sends the text, prints the answer up to the server's end
+"""
+import random
+import socket
+import struct
+import sys
+import time
+
+
+def udp(host, port, text):
+    s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+    s.settimeout(3)
+    for _ in range(3):
+        s.sendto(text.encode(), (host, int(port)))
+        try:
+            data, _ = s.recvfrom(65536)
+            return data.decode()
+        except socket.timeout:
+            continue
+    return "timeout"
+
+
+def halfclose(host, port, n):
+    s = socket.create_connection((host, int(port)), timeout=20)
+    n = int(n)
+    chunk = b"y" * 65536
+    left = n
+    while left > 0:
+        s.sendall(chunk[:min(left, len(chunk))])
+        left -= min(left, len(chunk))
+    s.shutdown(socket.SHUT_WR)
+    answer = b""
+    while True:
+        data = s.recv(100)
+        if not data:
+            break
+        answer += data
+    return answer.decode()
+
+
+def reset(host, port):
+    try:
+        s = socket.create_connection((host, int(port)), timeout=10)
+        s.sendall(b"hello")
+        time.sleep(0.2)
+        s.sendall(b"again")
+        data = s.recv(100)
+        return "ended" if not data else "data"
+    except socket.timeout:
+        return "timeout"
+    except ConnectionError:
+        return "ended"
+    except OSError as e:
+        return "error %s" % e.errno
+
+
+def many(host, port, n):
+    ok = 0
+    for _ in range(int(n)):
+        try:
+            s = socket.create_connection((host, int(port)), timeout=10)
+            s.sendall(b"GET / HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n")
+            data = b""
+            while True:
+                d = s.recv(4096)
+                if not d:
+                    break
+                data += d
+            s.close()
+            if data.startswith(b"HTTP/1.") and b" 200 " in data.split(b"\r\n")[0]:
+                ok += 1
+        except OSError:
+            pass
+    return str(ok)
+
+
+def dns(server, name, qtype):
+    qid = random.randrange(65536)
+    q = struct.pack(">HHHHHH", qid, 0x0100, 1, 0, 0, 0)
+    for label in name.split("."):
+        q += bytes([len(label)]) + label.encode()
+    q += b"\0" + struct.pack(">HH", int(qtype), 1)
+    s = socket.socket(socket.AF_INET6 if ":" in server else socket.AF_INET, socket.SOCK_DGRAM)
+    s.settimeout(12)
+    s.sendto(q, (server, 53))
+    try:
+        data, _ = s.recvfrom(4096)
+    except socket.timeout:
+        return "timeout"
+    return str(data[3] & 0x0F)
+
+
+def say(host, port, text):
+    s = socket.create_connection((host, int(port)), timeout=20)
+    s.sendall(text.encode())
+    answer = b""
+    while True:
+        data = s.recv(4096)
+        if not data:
+            break
+        answer += data
+    return answer.decode().strip()
+
+
+commands = {"say": say, "udp": udp, "halfclose": halfclose, "reset": reset, "many": many, "dns": dns}
+print(commands[sys.argv[1]](*sys.argv[2:]), flush=True)
