@@ -57,7 +57,10 @@ class PipeEnd {
 using EnvironmentChanges = std::vector<std::pair<std::string, std::optional<std::string>>>;
 
 struct ChildSpec {
-  std::filesystem::path program;  // run without arguments
+  std::filesystem::path program;
+  // Appended to the quoted program path, each after one blank and as it is (Windows), or passed
+  // as the program's arguments (Linux).
+  std::vector<std::string> arguments;
   std::filesystem::path working_folder;
   EnvironmentChanges environment;
 };
@@ -82,6 +85,9 @@ class KillOnCloseJob {
   bool is_open() const { return native_ != -1; }
   // Ends every process in the job (when the limit is set) and closes the handle.
   void close();
+  // Clears the job's limits and closes the handle: the processes in it outlive the job. On
+  // failure the job is kept as it was.
+  Win32Error release();
 
  private:
   std::intptr_t native_ = -1;

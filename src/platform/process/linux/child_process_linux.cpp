@@ -109,6 +109,14 @@ void KillOnCloseJob::close() {
   kill_on_close_ = false;
 }
 
+Win32Error KillOnCloseJob::release() {
+  if (native_ == -1) return kErrorInvalidParameter;
+  native_ = -1;
+  group_ = 0;
+  kill_on_close_ = false;
+  return kErrorSuccess;
+}
+
 void ChildProcess::release() {
   if (native_ != -1) {
     if (kill_on_drop && !ended_code_) {
@@ -172,6 +180,7 @@ SysResult<ChildProcess> spawn_child(const ChildSpec& spec) {
   std::vector<std::string> env_text = changed_environment(spec.environment);
   std::vector<char*> envp = linux_impl::c_string_pointers(env_text);
   std::vector<std::string> argv_text{spec.program.string()};
+  argv_text.insert(argv_text.end(), spec.arguments.begin(), spec.arguments.end());
   std::vector<char*> argv = linux_impl::c_string_pointers(argv_text);
   const std::string program = spec.program.string();
   const std::string folder = spec.working_folder.string();

@@ -127,6 +127,19 @@ void KillOnCloseJob::close() {
   kill_on_close_ = false;
 }
 
+Win32Error KillOnCloseJob::release() {
+  if (native_ == -1) return kErrorInvalidParameter;
+  JOBOBJECT_EXTENDED_LIMIT_INFORMATION info{};
+  if (!SetInformationJobObject(handle_of(native_), JobObjectExtendedLimitInformation, &info,
+                               sizeof info)) {
+    return GetLastError();
+  }
+  kill_on_close_ = false;
+  CloseHandle(handle_of(std::exchange(native_, -1)));
+  group_ = 0;
+  return kErrorSuccess;
+}
+
 void ChildProcess::release() {
   if (native_ != -1) {
     if (kill_on_drop) (void)terminate(1);
@@ -176,6 +189,9 @@ SysResult<ChildProcess> spawn_child(const ChildSpec& spec) {
   }
   std::wstring environment = environment_block(spec.environment);
   std::wstring command = L"\"" + spec.program.wstring() + L"\"";
+  for (const std::string& argument : spec.arguments) {
+    command.append(L" ").append(windows_impl::to_wide(argument));
+  }
   STARTUPINFOW startup{};
   startup.cb = sizeof startup;
   startup.dwFlags = STARTF_USESTDHANDLES;
