@@ -140,11 +140,12 @@ class WorkerRoot : public PreparedRoot {
     return deps;
   }
 
-  std::unique_ptr<WorkerContext> context() {
+  std::unique_ptr<WorkerContext> context() { return context(deps()); }
+  std::unique_ptr<WorkerContext> context(WorkerDeps with) {
     const auto journal = load_update_journal();
     auto manifest = state_->verifier().verify_stored_offer(journal->update);
     return std::make_unique<WorkerContext>(*journal, *manifest, state_->verifier(), install(),
-                                           update(), deps());
+                                           update(), std::move(with));
   }
 
  private:
