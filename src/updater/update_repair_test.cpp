@@ -30,15 +30,7 @@ class RepairTest : public ::testing::Test {
     fields.version = "\"0.4.5\"";
     root_.resign(fields);
     root_.set_phase(UpdatePhase::kInstalling);
-    std::string list = "{";
-    for (const char* name : {"ardenix.exe", "ovrim.exe", "quillet.exe", "tormane.exe",
-                             "velmora.exe", "wintun.dll", "wireguard.dll"}) {
-      const std::string content = testing::cat({"content of ", name});
-      WorkerRoot::write(root_.install() / name, content);
-      if (list.size() > 1) list += ",";
-      list += testing::cat({"\"", name, "\":\"", testing::sha256_text(content), "\""});
-    }
-    WorkerRoot::write(root_.install() / "release-payload.json", list + "}");
+    WorkerRoot::write(root_.install() / "release-payload.json", root_.install_release());
   }
 
   RepairDeps deps() {

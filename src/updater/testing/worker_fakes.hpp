@@ -16,6 +16,9 @@
 
 #include "common/clock.hpp"
 #include "platform/protected_dir.hpp"
+#include "updater/pe_resource.hpp"
+#include "updater/release_payload.hpp"
+#include "updater/testing/pe_builder.hpp"
 #include "updater/testing/prepared_root.hpp"
 #include "updater/worker.hpp"
 
@@ -87,6 +90,33 @@ class WorkerRoot : public PreparedRoot {
 
   void set_now(std::uint64_t unix_seconds) {
     clock_.set_system(std::chrono::system_clock::time_point(std::chrono::seconds(unix_seconds)));
+  }
+  common::ManualClock& clock() { return clock_; }
+
+  // Writes the release's seven programs into the installation and gives their payload list.
+  std::string install_release() const {
+    std::string list = "{";
+    for (const char* name : {"ardenix.exe", "ovrim.exe", "quillet.exe", "tormane.exe",
+                             "velmora.exe", "wintun.dll", "wireguard.dll"}) {
+      const std::string content = cat({"content of ", name});
+      write(install() / name, content);
+      if (list.size() > 1) list += ",";
+      list += cat({"\"", name, "\":\"", sha256_text(content), "\""});
+    }
+    return list + "}";
+  }
+  // Makes the journal's offer one of `version` whose setup program carries `list`.
+  void publish_setup(const std::string& version, const std::string& list) {
+    const std::string program =
+        build_pe(kResourceTypeRcData, kReleasePayloadResourceId, list) + std::string(2000, '\0');
+    write(update() / "installer.exe", program);
+    auto changed = fields();
+    changed.version = cat({"\"", version, "\""});
+    changed.size = std::to_string(program.size());
+    changed.sha256 = cat({"\"", sha256_text(program), "\""});
+    const UpdatePhase phase = journal_phase();
+    resign(changed);
+    set_phase(phase);
   }
   UpdatePhase journal_phase() const {
     const auto journal = load_update_journal();
