@@ -72,7 +72,7 @@ common::Result<std::unique_ptr<LaunchedApp>> spawn_in_job(
   if (!job || job->configure() != platform::kErrorSuccess) {
     return common::make_error(kUpdateFailed, "job");
   }
-  auto child = platform::spawn_child(platform::ChildSpec{program, arguments, *folder, {}});
+  auto child = platform::spawn_child(platform::ChildSpec{program, *folder, {}}, arguments);
   if (!child) return common::make_error(kUpdateFailed, "start the program");
   if (job->assign(*child) != platform::kErrorSuccess) {
     (void)child->terminate(1);

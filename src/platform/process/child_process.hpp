@@ -58,9 +58,6 @@ using EnvironmentChanges = std::vector<std::pair<std::string, std::optional<std:
 
 struct ChildSpec {
   std::filesystem::path program;
-  // Appended to the quoted program path, each after one blank and as it is (Windows), or passed
-  // as the program's arguments (Linux).
-  std::vector<std::string> arguments;
   std::filesystem::path working_folder;
   EnvironmentChanges environment;
 };
@@ -122,7 +119,8 @@ class ChildProcess {
   SysResult<std::uint32_t> exit_code();
 
  private:
-  friend SysResult<ChildProcess> spawn_child(const ChildSpec& spec);
+  friend SysResult<ChildProcess> spawn_child(const ChildSpec& spec,
+                                             const std::vector<std::string>& arguments);
   void release();
 
   std::intptr_t native_ = -1;  // process handle (Windows), process fd (Linux)
@@ -138,5 +136,9 @@ class ChildProcess {
 // process changed by `spec.environment` (this process's own environment stays as it is), and
 // new pipes for its standard input, output and error.
 SysResult<ChildProcess> spawn_child(const ChildSpec& spec);
+// The same with arguments: appended to the quoted program path, each after one blank and as it
+// is (Windows), or passed as the program's arguments (Linux).
+SysResult<ChildProcess> spawn_child(const ChildSpec& spec,
+                                    const std::vector<std::string>& arguments);
 
 }  // namespace ovrim::platform

@@ -181,7 +181,10 @@ SysResult<std::uint32_t> ChildProcess::exit_code() {
   return static_cast<std::uint32_t>(code);
 }
 
-SysResult<ChildProcess> spawn_child(const ChildSpec& spec) {
+SysResult<ChildProcess> spawn_child(const ChildSpec& spec) { return spawn_child(spec, {}); }
+
+SysResult<ChildProcess> spawn_child(const ChildSpec& spec,
+                                    const std::vector<std::string>& arguments) {
   Handle in_child, in_own, out_child, out_own, err_child, err_own;
   if (!make_pipe(in_child, in_own, true) || !make_pipe(out_child, out_own, false) ||
       !make_pipe(err_child, err_own, false)) {
@@ -189,7 +192,7 @@ SysResult<ChildProcess> spawn_child(const ChildSpec& spec) {
   }
   std::wstring environment = environment_block(spec.environment);
   std::wstring command = L"\"" + spec.program.wstring() + L"\"";
-  for (const std::string& argument : spec.arguments) {
+  for (const std::string& argument : arguments) {
     command.append(L" ").append(windows_impl::to_wide(argument));
   }
   STARTUPINFOW startup{};
