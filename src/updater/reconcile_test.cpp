@@ -8,8 +8,7 @@
 #include <string>
 
 #include "platform/nofollow_files.hpp"
-#include "service/cli/fake_service_manager.hpp"
-#include "updater/testing/worker_fakes.hpp"
+#include "updater/testing/repair_fakes.hpp"
 #endif
 
 namespace ovrim::updater {
@@ -17,29 +16,12 @@ namespace {
 
 #ifndef _WIN32
 namespace fs = std::filesystem;
-using service::testing::FakeMachine;
 using testing::WorkerRoot;
 
-class ReconcileTest : public ::testing::Test {
+class ReconcileTest : public ::testing::Test, protected testing::RepairMachine {
  protected:
-  RepairDeps deps() {
-    RepairDeps deps;
-    deps.open_manager = machine_.opener();
-    deps.install_dir = [this]() -> common::Result<fs::path> { return root_.install(); };
-    deps.validate_service_install = []() -> common::Status { return {}; };
-    deps.print_line = [](std::string_view) {};
-    deps.new_uuid = [] { return std::string("0b8f2f4e-3c1a-4d8e-9f00-112233445566"); };
-    deps.files = root_.deps();
-    return complete_repair_deps(deps);
-  }
   void reconcile(bool start_abandoned = false) {
     reconcile_update_state(*state_, start_abandoned, deps());
-  }
-  void register_worker(std::uint32_t state) {
-    auto& service = machine_.services["OvrimVPNUpdater"];
-    service.registration = {updater_command_line(root_.update() / "worker.exe"), "d",
-                            platform::ServiceStartType::kAuto};
-    service.statuses = {platform::ServiceProcessStatus{state, 0, 0, 0}};
   }
   // The worker's clock `seconds` after the journal's last write.
   void after_journal_write(std::chrono::seconds seconds) {
@@ -50,9 +32,9 @@ class ReconcileTest : public ::testing::Test {
   }
   std::optional<Progress> progress() const { return state_->progress(); }
 
-  WorkerRoot root_;
-  std::shared_ptr<UpdateState> state_ = root_.make_state();
-  FakeMachine machine_;
+  WorkerRoot& root_ = root;
+  std::shared_ptr<UpdateState>& state_ = state;
+  service::testing::FakeMachine& machine_ = machine;
 };
 
 TEST_F(ReconcileTest, AResultOfThisBuildIsRetiredAndANewerFailureIsKept) {
@@ -226,7 +208,7 @@ TEST_F(ConfirmRepairedTest, MatchingFilesRecoverTheUpdateAndCleanUp) {
   ASSERT_TRUE(confirm().ok());
   EXPECT_FALSE(fs::exists(root_.update()));
   const fs::path kept =
-      root_.data() / "recovered-update-0.4.5-0b8f2f4e-3c1a-4d8e-9f00-112233445566";
+      root_.data() / testing::cat({"recovered-update-0.4.5-", testing::kRepairUuid});
   EXPECT_EQ(load_update_journal().code(), "permissionDenied");  // the folder moved away
   EXPECT_NE(WorkerRoot::read(kept / "journal.json").find(R"("phase":"recovered")"),
             std::string::npos);

@@ -13,14 +13,6 @@ namespace {
 
 using std::chrono::milliseconds;
 
-common::Status write_phase(WorkerContext& context, UpdatePhase phase) {
-  const UpdatePhase before = context.journal.phase;
-  context.journal.phase = phase;
-  auto written = write_update_journal(context.journal);
-  if (!written) context.journal.phase = before;
-  return written;
-}
-
 // The backup folder put back in place of the installation folder.
 common::Status restore_backup(WorkerContext& context) {
   WorkerDeps& deps = context.deps;
@@ -108,21 +100,21 @@ common::Status restore(WorkerContext& context) {
 }  // namespace
 
 common::Status restore_after_failed_update(WorkerContext& context) {
-  if (auto rolling = write_phase(context, UpdatePhase::kRollingBack); !rolling) return rolling;
+  if (auto rolling = context.set_phase(UpdatePhase::kRollingBack); !rolling) return rolling;
   const auto attempts = count_recovery_attempt();
   if (!attempts) return attempts.error();
-  if (*attempts > kMaxRestoreAttempts) return write_phase(context, UpdatePhase::kRepairRequired);
+  if (*attempts > kMaxRestoreAttempts) return context.set_phase(UpdatePhase::kRepairRequired);
   context.drop_launch();
   if (auto restored = restore(context); !restored) {
     if (auto recorded = record_update_failure("restore", restored.code()); !recorded) {
       return recorded;
     }
     if (*attempts == kMaxRestoreAttempts) {
-      return write_phase(context, UpdatePhase::kRepairRequired);
+      return context.set_phase(UpdatePhase::kRepairRequired);
     }
     return restored;
   }
-  if (auto rolled = write_phase(context, UpdatePhase::kRolledBack); !rolled) return rolled;
+  if (auto rolled = context.set_phase(UpdatePhase::kRolledBack); !rolled) return rolled;
   return finish_update(context);
 }
 

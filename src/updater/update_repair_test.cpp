@@ -7,8 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "service/cli/fake_service_manager.hpp"
-#include "updater/testing/worker_fakes.hpp"
+#include "updater/testing/repair_fakes.hpp"
 #endif
 
 namespace ovrim::updater {
@@ -16,14 +15,13 @@ namespace {
 
 #ifndef _WIN32
 namespace fs = std::filesystem;
-using service::testing::FakeMachine;
 using testing::WorkerRoot;
 
-constexpr std::string_view kUuid = "0b8f2f4e-3c1a-4d8e-9f00-112233445566";
+using testing::kRepairUuid;
 
 // An interrupted update to this very build, an installation that matches its payload list, and a
 // service manager in memory.
-class RepairTest : public ::testing::Test {
+class RepairTest : public ::testing::Test, protected testing::RepairMachine {
  protected:
   RepairTest() {
     auto fields = root_.fields();
@@ -33,33 +31,14 @@ class RepairTest : public ::testing::Test {
     WorkerRoot::write(root_.install() / "release-payload.json", root_.install_release());
   }
 
-  RepairDeps deps() {
-    RepairDeps deps;
-    deps.open_manager = machine_.opener();
-    deps.install_dir = [this]() -> common::Result<fs::path> { return root_.install(); };
-    deps.validate_service_install = []() -> common::Status { return {}; };
-    deps.print_line = [this](std::string_view line) { lines_.emplace_back(line); };
-    deps.new_uuid = [] { return std::string(kUuid); };
-    deps.files = root_.deps();
-    return complete_repair_deps(deps);
-  }
-
-  // The worker's registration, in the given state.
-  void register_worker(std::uint32_t state) {
-    auto& service = machine_.services["OvrimVPNUpdater"];
-    service.registration = {updater_command_line(root_.update() / "worker.exe"), "d",
-                            platform::ServiceStartType::kAuto};
-    service.statuses = {platform::ServiceProcessStatus{state, 0, 0, 0}};
-  }
-
   common::Status begin() { return begin_update_repair(verifier(), deps()); }
   common::Status finish() { return finish_update_repair(verifier(), deps()); }
   const OfferVerifier& verifier() { return state_->verifier(); }
 
-  WorkerRoot root_;
-  std::shared_ptr<UpdateState> state_ = root_.make_state();
-  FakeMachine machine_;
-  std::vector<std::string> lines_;
+  WorkerRoot& root_ = root;
+  std::shared_ptr<UpdateState>& state_ = state;
+  service::testing::FakeMachine& machine_ = machine;
+  std::vector<std::string>& lines_ = lines;
 };
 
 TEST_F(RepairTest, NothingStagedSucceedsWithoutTakingTheLock) {
@@ -164,9 +143,9 @@ TEST_F(RepairTest, AStoppedWorkerIsTakenOverAndTheRepairCleansUp) {
   WorkerRoot::write(root_.install() / "quillet.exe", "content of quillet.exe");
 
   ASSERT_TRUE(finish().ok());
-  const fs::path kept = root_.data() / testing::cat({"recovered-update-0.4.5-", kUuid});
+  const fs::path kept = root_.data() / testing::cat({"recovered-update-0.4.5-", kRepairUuid});
   const fs::path aside =
-      root_.backup().parent_path() / testing::cat({".OvrimVPN-previous-recovered-", kUuid});
+      root_.backup().parent_path() / testing::cat({".OvrimVPN-previous-recovered-", kRepairUuid});
   EXPECT_FALSE(fs::exists(root_.update()));
   EXPECT_TRUE(fs::exists(kept / "journal.json"));
   EXPECT_FALSE(fs::exists(root_.backup()));
@@ -184,7 +163,7 @@ TEST_F(RepairTest, ARecoveredPhaseIsOnlyCleanedUpAgain) {
   root_.set_phase(UpdatePhase::kRecovered);
   ASSERT_TRUE(begin().ok());
   EXPECT_FALSE(fs::exists(root_.update()));
-  EXPECT_TRUE(fs::exists(root_.data() / testing::cat({"recovered-update-0.4.5-", kUuid})));
+  EXPECT_TRUE(fs::exists(root_.data() / testing::cat({"recovered-update-0.4.5-", kRepairUuid})));
 }
 
 TEST_F(RepairTest, AnEarlierFirstErrorStaysWhenTheUpdateIsTakenOver) {

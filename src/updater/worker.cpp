@@ -35,14 +35,6 @@ common::Result<bool> path_exists(const std::filesystem::path& path) {
   return failure(kStorageUnavailable, "cannot examine path");
 }
 
-common::Status write_phase(WorkerContext& context, UpdatePhase phase) {
-  const UpdatePhase before = context.journal.phase;
-  context.journal.phase = phase;
-  auto written = write_update_journal(context.journal);
-  if (!written) context.journal.phase = before;
-  return written;
-}
-
 // Opens the requester and waits for it when it is still the very process that asked.
 std::optional<StepFailure> wait_for_requester(WorkerContext& context) {
   const Journal& journal = context.journal;
@@ -94,14 +86,14 @@ std::optional<StepFailure> install_steps(WorkerContext& context) {
   if (auto confirmed = await_confirmation(context); !confirmed) {
     return StepFailure{"confirm", std::move(confirmed).error()};
   }
-  if (auto committed = write_phase(context, UpdatePhase::kCommitted); !committed) {
+  if (auto committed = context.set_phase(UpdatePhase::kCommitted); !committed) {
     return StepFailure{"commit", std::move(committed).error()};
   }
   return std::nullopt;
 }
 
 common::Status install_update(WorkerContext& context) {
-  if (auto started = write_phase(context, UpdatePhase::kInstalling); !started) return started;
+  if (auto started = context.set_phase(UpdatePhase::kInstalling); !started) return started;
   if (auto failed = install_steps(context)) {
     if (auto recorded = record_update_failure(failed->step, failed->error.code); !recorded) {
       return recorded;
@@ -155,6 +147,14 @@ WorkerContext::WorkerContext(Journal journal_in, Manifest manifest_in,
       deps(complete_worker_deps(std::move(deps_in))) {}
 
 WorkerContext::~WorkerContext() { drop_launch(); }
+
+common::Status WorkerContext::set_phase(UpdatePhase phase) {
+  const UpdatePhase before = journal.phase;
+  journal.phase = phase;
+  auto written = write_update_journal(journal);
+  if (!written) journal.phase = before;
+  return written;
+}
 
 void WorkerContext::drop_launch() {
   if (launched && !released) launched->close_job(deps.limits.job_close_wait);

@@ -122,6 +122,8 @@ struct WorkerContext {
 
   // Drops a held launch: its job is closed (ending it) and the worker waits for it.
   void drop_launch();
+  // Writes the journal with `phase`; a failed write keeps the previous phase here.
+  common::Status set_phase(UpdatePhase phase);
 };
 
 // The worker's pass for the journal's phase.
