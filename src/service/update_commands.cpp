@@ -4,8 +4,10 @@
 #include "platform/product_folders.hpp"
 #include "service/blocking_work.hpp"
 #include "service/startup.hpp"
+#include "service/update_work.hpp"
 #include "updater/installer_files.hpp"
 #include "updater/prepared_update.hpp"
+#include "updater/reconcile.hpp"
 #include "updater/release_payload.hpp"
 #include "updater/release_version.hpp"
 #include "updater/update_status.hpp"
@@ -57,6 +59,10 @@ UpdateCommandDeps default_update_command_deps() {
   UpdateCommandDeps deps;
   deps.updater = updater::complete_updater_deps({});
   deps.download.service_executable = installed_service_program;
+  deps.confirm_repaired_update = [](const updater::Journal& journal, const updater::Manifest&) {
+    return updater::confirm_repaired_update(journal, service_offer_verifier(),
+                                            service_repair_deps());
+  };
   return deps;
 }
 

@@ -9,6 +9,7 @@
 #include "updater/codes.hpp"
 #include "updater/installer_files.hpp"
 #include "updater/journal.hpp"
+#include "updater/reconcile.hpp"
 #include "updater/release_version.hpp"
 #include "updater/requester.hpp"
 
@@ -162,7 +163,11 @@ UpdaterDeps complete_updater_deps(UpdaterDeps deps) {
       }).detach();
     };
   }
-  if (!deps.reconcile) deps.reconcile = [](UpdateState&, bool) {};
+  if (!deps.reconcile) {
+    deps.reconcile = [](UpdateState& state, bool start_abandoned) {
+      reconcile_update_state(state, start_abandoned, complete_repair_deps({}));
+    };
+  }
   return deps;
 }
 

@@ -29,8 +29,7 @@ struct UpdaterDeps {
   std::function<void(std::chrono::seconds)> sleep;
   // Runs the retry thread's body; a detached thread named "vpn-update-start" by default.
   std::function<void(std::function<void()>)> start_thread;
-  // The update reconciliation, run with its start-abandoned flag; nothing until the service
-  // supplies it.
+  // The update reconciliation, run with its start-abandoned flag.
   std::function<void(UpdateState&, bool start_abandoned)> reconcile;
 };
 

@@ -65,6 +65,11 @@ void UpdateState::replace_progress(std::optional<Progress> progress) {
   progress_ = std::move(progress);
 }
 
+void UpdateState::clear_progress_if(const std::function<bool(const Progress&)>& drop) {
+  std::lock_guard lock(progress_lock_);
+  if (progress_ && drop(*progress_)) progress_.reset();
+}
+
 std::optional<VerifiedInstaller> UpdateState::verified_installer() const {
   std::lock_guard lock(installer_lock_);
   return verified_;

@@ -5,6 +5,7 @@
 // service process.
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -56,6 +57,8 @@ class UpdateState {
   void set_progress(std::string_view phase, std::string_view version, std::uint8_t percent,
                     std::optional<std::string_view> error = std::nullopt);
   void replace_progress(std::optional<Progress> progress);
+  // Drops the progress when `drop` says so, under the progress lock.
+  void clear_progress_if(const std::function<bool(const Progress&)>& drop);
 
   std::optional<VerifiedInstaller> verified_installer() const;
   void remember(VerifiedInstaller installer);

@@ -57,7 +57,7 @@ class PipeEnd {
 using EnvironmentChanges = std::vector<std::pair<std::string, std::optional<std::string>>>;
 
 struct ChildSpec {
-  std::filesystem::path program;  // run without arguments
+  std::filesystem::path program;
   std::filesystem::path working_folder;
   EnvironmentChanges environment;
 };
@@ -82,6 +82,9 @@ class KillOnCloseJob {
   bool is_open() const { return native_ != -1; }
   // Ends every process in the job (when the limit is set) and closes the handle.
   void close();
+  // Clears the job's limits and closes the handle: the processes in it outlive the job. On
+  // failure the job is kept as it was.
+  Win32Error release();
 
  private:
   std::intptr_t native_ = -1;
@@ -116,7 +119,8 @@ class ChildProcess {
   SysResult<std::uint32_t> exit_code();
 
  private:
-  friend SysResult<ChildProcess> spawn_child(const ChildSpec& spec);
+  friend SysResult<ChildProcess> spawn_child(const ChildSpec& spec,
+                                             const std::vector<std::string>& arguments);
   void release();
 
   std::intptr_t native_ = -1;  // process handle (Windows), process fd (Linux)
@@ -132,5 +136,9 @@ class ChildProcess {
 // process changed by `spec.environment` (this process's own environment stays as it is), and
 // new pipes for its standard input, output and error.
 SysResult<ChildProcess> spawn_child(const ChildSpec& spec);
+// The same with arguments: appended to the quoted program path, each after one blank and as it
+// is (Windows), or passed as the program's arguments (Linux).
+SysResult<ChildProcess> spawn_child(const ChildSpec& spec,
+                                    const std::vector<std::string>& arguments);
 
 }  // namespace ovrim::platform

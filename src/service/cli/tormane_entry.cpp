@@ -12,6 +12,9 @@
 #include "service/cli/setup_context.hpp"
 #include "service/cli/uninstall_service.hpp"
 #include "service/service_host.hpp"
+#include "service/update_work.hpp"
+#include "updater/update_repair.hpp"
+#include "updater/updater_service.hpp"
 
 namespace ovrim::service {
 
@@ -66,6 +69,14 @@ common::Status dispatch(const std::vector<std::string>& arguments, TormaneVerbs&
   return common::make_error(kInvalidRequest, "unexpected arguments");
 }
 
+// The worker's machine, with the desktop app stopped and found as the setup verbs do.
+updater::WorkerDeps worker_deps(SetupContext& context) {
+  updater::WorkerDeps deps;
+  deps.stop_desktop_app = [&context] { return stop_desktop_app(context); };
+  deps.find_desktop_app = [&context] { return find_desktop_app(context); };
+  return deps;
+}
+
 class SystemVerbs final : public TormaneVerbs {
  public:
   SystemVerbs() : context_(system_setup_context()) {}
@@ -75,16 +86,17 @@ class SystemVerbs final : public TormaneVerbs {
   common::Status prepare_uninstall() override { return service::prepare_uninstall(context_); }
   common::Status stop_app() override { return stop_desktop_app(context_); }
   common::Result<bool> find_app() override { return find_desktop_app(context_); }
-  // The updater (its repair verbs and its own service) is not in this build: nothing can
-  // be taken over, repaired or applied, and none of the three may claim success.
-  common::Status begin_update_repair() override { return updater_absent(); }
-  common::Status finish_update_repair() override { return updater_absent(); }
-  common::Status apply_update() override { return updater_absent(); }
+  common::Status begin_update_repair() override {
+    return updater::begin_update_repair(service_offer_verifier(), service_repair_deps());
+  }
+  common::Status finish_update_repair() override {
+    return updater::finish_update_repair(service_offer_verifier(), service_repair_deps());
+  }
+  common::Status apply_update() override {
+    return updater::run_updater_service(service_offer_verifier(), worker_deps(context_));
+  }
 
  private:
-  static common::Status updater_absent() {
-    return common::make_error("updateFailed", "no updater in this build");
-  }
   SetupContext context_;
 };
 

@@ -65,6 +65,7 @@ class PreparedRoot : public UpdateRoot {
   }
 
   const pipe::SignedUpdate& offer() const { return offer_; }
+  std::string public_key() const { return signer_.public_key_text(); }
   const ManifestFields& fields() const { return fields_; }
   const Journal& journal() const { return journal_; }
   const std::string& installer() const { return installer_; }

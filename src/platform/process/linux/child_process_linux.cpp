@@ -109,6 +109,14 @@ void KillOnCloseJob::close() {
   kill_on_close_ = false;
 }
 
+Win32Error KillOnCloseJob::release() {
+  if (native_ == -1) return kErrorInvalidParameter;
+  native_ = -1;
+  group_ = 0;
+  kill_on_close_ = false;
+  return kErrorSuccess;
+}
+
 void ChildProcess::release() {
   if (native_ != -1) {
     if (kill_on_drop && !ended_code_) {
@@ -163,7 +171,10 @@ SysResult<std::uint32_t> ChildProcess::exit_code() {
   return *ended_code_;
 }
 
-SysResult<ChildProcess> spawn_child(const ChildSpec& spec) {
+SysResult<ChildProcess> spawn_child(const ChildSpec& spec) { return spawn_child(spec, {}); }
+
+SysResult<ChildProcess> spawn_child(const ChildSpec& spec,
+                                    const std::vector<std::string>& arguments) {
   PipePair in, out, err, report;
   if (::pipe2(in.fd, O_CLOEXEC) != 0 || ::pipe2(out.fd, O_CLOEXEC) != 0 ||
       ::pipe2(err.fd, O_CLOEXEC) != 0 || ::pipe2(report.fd, O_CLOEXEC) != 0) {
@@ -172,6 +183,7 @@ SysResult<ChildProcess> spawn_child(const ChildSpec& spec) {
   std::vector<std::string> env_text = changed_environment(spec.environment);
   std::vector<char*> envp = linux_impl::c_string_pointers(env_text);
   std::vector<std::string> argv_text{spec.program.string()};
+  argv_text.insert(argv_text.end(), arguments.begin(), arguments.end());
   std::vector<char*> argv = linux_impl::c_string_pointers(argv_text);
   const std::string program = spec.program.string();
   const std::string folder = spec.working_folder.string();

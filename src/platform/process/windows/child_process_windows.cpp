@@ -127,6 +127,19 @@ void KillOnCloseJob::close() {
   kill_on_close_ = false;
 }
 
+Win32Error KillOnCloseJob::release() {
+  if (native_ == -1) return kErrorInvalidParameter;
+  JOBOBJECT_EXTENDED_LIMIT_INFORMATION info{};
+  if (!SetInformationJobObject(handle_of(native_), JobObjectExtendedLimitInformation, &info,
+                               sizeof info)) {
+    return GetLastError();
+  }
+  kill_on_close_ = false;
+  CloseHandle(handle_of(std::exchange(native_, -1)));
+  group_ = 0;
+  return kErrorSuccess;
+}
+
 void ChildProcess::release() {
   if (native_ != -1) {
     if (kill_on_drop) (void)terminate(1);
@@ -168,7 +181,10 @@ SysResult<std::uint32_t> ChildProcess::exit_code() {
   return static_cast<std::uint32_t>(code);
 }
 
-SysResult<ChildProcess> spawn_child(const ChildSpec& spec) {
+SysResult<ChildProcess> spawn_child(const ChildSpec& spec) { return spawn_child(spec, {}); }
+
+SysResult<ChildProcess> spawn_child(const ChildSpec& spec,
+                                    const std::vector<std::string>& arguments) {
   Handle in_child, in_own, out_child, out_own, err_child, err_own;
   if (!make_pipe(in_child, in_own, true) || !make_pipe(out_child, out_own, false) ||
       !make_pipe(err_child, err_own, false)) {
@@ -176,6 +192,9 @@ SysResult<ChildProcess> spawn_child(const ChildSpec& spec) {
   }
   std::wstring environment = environment_block(spec.environment);
   std::wstring command = L"\"" + spec.program.wstring() + L"\"";
+  for (const std::string& argument : arguments) {
+    command.append(L" ").append(windows_impl::to_wide(argument));
+  }
   STARTUPINFOW startup{};
   startup.cb = sizeof startup;
   startup.dwFlags = STARTF_USESTDHANDLES;
