@@ -15,7 +15,12 @@ endif()
 if(OVRIM_SANITIZE)
   target_compile_options(ovrim_build INTERFACE -fsanitize=address,undefined -fno-omit-frame-pointer
                                                -fno-sanitize-recover=undefined)
-  target_link_options(ovrim_build INTERFACE -fsanitize=address,undefined)
+  # The sanitized programs carry hundreds of thousands of instrumented globals (every string
+  # literal gets its own, with a descriptor of several pointers). As position-independent
+  # executables the loader relocates all of them at every start, which cost more CPU than most
+  # tests themselves; linked at a fixed address they start in about half the time. Each test case
+  # runs in a process of its own, so this counts once per test.
+  target_link_options(ovrim_build INTERFACE -fsanitize=address,undefined -no-pie)
 endif()
 target_compile_definitions(ovrim_build INTERFACE OVRIM_VERSION="${PROJECT_VERSION}")
 
