@@ -15,7 +15,12 @@ endif()
 if(OVRIM_SANITIZE)
   target_compile_options(ovrim_build INTERFACE -fsanitize=address,undefined -fno-omit-frame-pointer
                                                -fno-sanitize-recover=undefined)
-  target_link_options(ovrim_build INTERFACE -fsanitize=address,undefined)
+  # The sanitized programs carry hundreds of thousands of instrumented globals (every string
+  # literal gets its own, with a descriptor of several pointers). As position-independent
+  # executables the loader relocates all of them at every start, which cost more CPU than most
+  # tests themselves; linked at a fixed address they start in about half the time. Each test case
+  # runs in a process of its own, so this counts once per test.
+  target_link_options(ovrim_build INTERFACE -fsanitize=address,undefined -no-pie)
 endif()
 target_compile_definitions(ovrim_build INTERFACE OVRIM_VERSION="${PROJECT_VERSION}")
 
@@ -175,4 +180,64 @@ function(ovrim_program)
   if(WIN32 AND A_WINDOWED)
     target_link_options(${A_NAME} PRIVATE -mwindows)
   endif()
+endfunction()
+
+# A compile definition whose value is a path of this clone or build (a source file, a program the
+# tests start) puts the clone's location into the compile command, and then no other clone can
+# reuse that compile from the cache: every test source of such a target compiles afresh in each new
+# clone. ovrim_relocate_path_definitions() (called once every target exists) moves the paths into
+# one small generated source per target and lets the definitions name the strings held there, the
+# same in every clone. The code that uses them is unchanged: NAME still reads as a C string.
+function(_ovrim_collect_targets dir out)
+  get_property(_targets DIRECTORY ${dir} PROPERTY BUILDSYSTEM_TARGETS)
+  get_property(_subdirs DIRECTORY ${dir} PROPERTY SUBDIRECTORIES)
+  foreach(_sub IN LISTS _subdirs)
+    _ovrim_collect_targets(${_sub} _more)
+    list(APPEND _targets ${_more})
+  endforeach()
+  set(${out} ${_targets} PARENT_SCOPE)
+endfunction()
+
+function(ovrim_relocate_path_definitions)
+  _ovrim_collect_targets(${CMAKE_SOURCE_DIR} _targets)
+  foreach(_t IN LISTS _targets)
+    get_target_property(_type ${_t} TYPE)
+    if(NOT _type MATCHES "^(EXECUTABLE|STATIC_LIBRARY|OBJECT_LIBRARY)$")
+      continue()
+    endif()
+    get_target_property(_defs ${_t} COMPILE_DEFINITIONS)
+    if(NOT _defs)
+      continue()
+    endif()
+    set(_kept)
+    set(_decls "// Generated: the paths of this build that ${_t} uses.\n#pragma once\n")
+    set(_strings "// Generated: the paths of this build that ${_t} uses.\n")
+    set(_moved FALSE)
+    foreach(_d IN LISTS _defs)
+      if(_d MATCHES "^([A-Za-z_][A-Za-z0-9_]*)=\"(.*)\"$")
+        set(_name ${CMAKE_MATCH_1})
+        set(_value ${CMAKE_MATCH_2})
+        string(FIND "${_value}" "${CMAKE_SOURCE_DIR}" _in_source)
+        string(FIND "${_value}" "${CMAKE_BINARY_DIR}" _in_build)
+        string(FIND "${_value}" "$<TARGET_FILE" _a_program)
+        if(_in_source EQUAL 0 OR _in_build EQUAL 0 OR _a_program EQUAL 0)
+          string(APPEND _decls "extern const char ovrim_path_${_name}[];\n")
+          string(APPEND _strings "extern const char ovrim_path_${_name}[] = \"${_value}\";\n")
+          list(APPEND _kept "${_name}=ovrim_path_${_name}")
+          set(_moved TRUE)
+          continue()
+        endif()
+      endif()
+      list(APPEND _kept "${_d}")
+    endforeach()
+    if(NOT _moved)
+      continue()
+    endif()
+    set(_base ${CMAKE_BINARY_DIR}/build_paths/${_t})
+    file(CONFIGURE OUTPUT ${_base}.hpp CONTENT "${_decls}")
+    file(GENERATE OUTPUT ${_base}.cpp CONTENT "${_strings}")
+    set_property(TARGET ${_t} PROPERTY COMPILE_DEFINITIONS ${_kept})
+    target_sources(${_t} PRIVATE ${_base}.cpp)
+    target_compile_options(${_t} PRIVATE "SHELL:-include ${_base}.hpp")
+  endforeach()
 endfunction()

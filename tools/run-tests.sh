@@ -1,10 +1,11 @@
 #!/usr/bin/env bash
 # Builds the three builds and runs every test: the formatting check, the generators, the native
 # build, the native build under AddressSanitizer and UBSan, and the MinGW build under Wine.
-# Phases that share nothing run side by side (the checks and the Wine prefix next to the native
-# build); the builds and their tests run one after another, each with every core. Each phase's
-# wall and CPU time goes to build/ci-times.tsv (tools/ci-time.sh prints it); the compiler cache's
-# hit rate for this run is printed at the end.
+# Phases that share nothing run side by side: the checks and the Wine prefix next to the native
+# build, the sanitized build next to the native tests and the MinGW build next to the sanitized
+# tests (the tests spend much of their time waiting on processes, sockets and timers, and the
+# builds use that time). Each phase's wall and CPU time goes to build/ci-times.tsv
+# (tools/ci-time.sh prints it); the compiler cache's hit rate for this run is printed at the end.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 top=$PWD
@@ -90,16 +91,35 @@ build() {
   CCACHE_STATSLOG="$top/$logs/ccache-$1.log" cmake --build --preset "$1" -j "$jobs"
 }
 
-native_tests() { ctest --preset linux -j "$jobs"; }
+# ctest starts the tests that took longest in its last run first (its cost data), so that a long
+# test does not trail alone at the end of a phase. A fresh clone has no cost data yet: it is kept
+# beside the compiler cache, outside the clone, and only changes the order the tests start in.
+cost_dir="${XDG_CACHE_HOME:-$HOME/.cache}/ovrim-ci"
+run_ctest() { # run_ctest PRESET CTEST-ARGUMENTS...
+  local preset=$1
+  local data="build/$preset/Testing/Temporary/CTestCostData.txt" kept="$cost_dir/ctest-costs-$preset.txt"
+  if [ ! -s "$data" ] && [ -s "$kept" ]; then
+    mkdir -p "$(dirname "$data")"
+    cp "$kept" "$data"
+  fi
+  local rc=0
+  ctest --preset "$@" || rc=$?
+  if [ -s "$data" ]; then
+    mkdir -p "$cost_dir"
+    cp "$data" "$kept.$$" && mv "$kept.$$" "$kept"
+  fi
+  return "$rc"
+}
+native_tests() { run_ctest linux -j "$jobs"; }
 asan_tests() {
   ASAN_OPTIONS=detect_leaks=1:abort_on_error=0 UBSAN_OPTIONS=print_stacktrace=1 \
-    ctest --preset linux-asan -j "$jobs"
+    run_ctest linux-asan -j "$jobs"
 }
 windows_tests() {
   wineserver -p
   # Start Wine's background processes with no pipe of ours attached, or they hold ctest's pipes.
   wine cmd /c exit </dev/null >/dev/null 2>&1 || true
-  ctest --preset windows -j "$jobs"
+  run_ctest windows -j "$jobs"
 }
 # A failed phase ends the run: stop the phases still running in the background, then Wine.
 trap 'kill $(jobs -p) 2>/dev/null || true; wineserver -k >/dev/null 2>&1 || true' EXIT
@@ -109,16 +129,19 @@ background wine_prefix wine_prefix
 
 echo "== native build"
 phase native_build build linux
+echo "== native tests (the build with AddressSanitizer and UBSan beside them)"
+background asan_build build linux-asan
 phase native_tests native_tests
+finish asan_build
 
-echo "== native build with AddressSanitizer and UBSan"
-phase asan_build build linux-asan
+echo "== tests with AddressSanitizer and UBSan (the MinGW build beside them)"
+background windows_build build windows
 phase asan_tests asan_tests
+finish windows_build
 
 finish checks
 finish wine_prefix
-echo "== Windows build under Wine"
-phase windows_build build windows
+echo "== Windows tests under Wine"
 phase windows_tests windows_tests
 
 if [ -f tests/browser/run.sh ]; then
