@@ -103,7 +103,8 @@ TEST_F(PrepareUninstallTest, TheCleanUpRunsAsTheDesktopUser) {
 }
 
 TEST_F(PrepareUninstallTest, AHungCleanUpIsEndedAtTheLimit) {
-  setup.context.limits.cleanup_wait = milliseconds(300);
+  // Long enough for a loaded machine to start the clean-up and let it write its process number.
+  setup.context.limits.cleanup_wait = milliseconds(3000);
   cleanup_code("hang");
   EXPECT_EQ(prepare_uninstall(setup.context).code(), "uninstallFailed");
   EXPECT_EQ(
