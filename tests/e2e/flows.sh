@@ -55,6 +55,7 @@ web=93.184.216.34       # an ordinary public destination: the tunnel
 country=5.3.3.3         # in the country rule set: the physical network
 reserved=198.51.100.7   # a documentation range, kept in the tunnel by the private-range rule
 site=5.4.4.4            # a site candidate: physical when its flow is recognised as a site's
+site_name=example.org   # the site's name; the tunnel's resolver answers it with $site
 ip netns add "$client"
 ip netns add "$peer"
 c ip link set lo up
@@ -86,7 +87,8 @@ p ip addr add 10.66.0.1/24 dev "$wgdev"
 p ip -6 addr add fd00:6f76:1::1/64 dev "$wgdev" nodad
 p ip link set "$wgdev" mtu 1380 up
 
-p "$responder" 10.66.0.1 2606:4700:4700::1111 2001:4860:4860::8888 >"$work/dns.log" 2>&1 &
+p "$responder" --answer "$site_name=$site" --answer "www.$site_name=$site" \
+  10.66.0.1 2606:4700:4700::1111 2001:4860:4860::8888 >"$work/dns.log" 2>&1 &
 pids+=($!)
 p "$py" "$here/flow_servers.py" "$web" "$country" "$reserved" >"$work/servers.log" 2>&1 &
 pids+=($!)
@@ -99,8 +101,9 @@ done
 # country destination's block.
 echo "{\"rules\":[{\"ip_cidr\":[\"5.3.3.0/24\"]}],\"version\":3}" >"$work/country.json"
 echo '{"rules":[],"version":3}' >"$work/apps.json"
-# The site list names the site's block, so its flows are candidates and, once recognised, sites.
-echo '{"rules":[{"ip_cidr":["5.4.4.0/24"]}],"version":3}' >"$work/sites.json"
+# The site list names the site: the core resolves it through the tunnel, so the site's block holds
+# candidates, and a candidate flow recognised as the site's goes out physically.
+echo "{\"rules\":[{\"domain_suffix\":[\"$site_name\"]}],\"version\":3}" >"$work/sites.json"
 "$py" - "$document" "$work" "$(cat "$work/c.key")" "$(wg pubkey <"$work/p.key")" "$endpoint" <<'PY' >"$work/frame"
 import json, struct, sys
 document, work, key, peer, endpoint = sys.argv[1:6]
@@ -144,7 +147,13 @@ equals "UDP to a country destination takes the physical network" "192.0.2.5 ping
 # Sniffing before the decision: the same site address goes out physically for an HTTP request and
 # through the tunnel (dialled through the endpoint after the flow was ended here) for bytes that
 # are no known protocol.
-equals "an HTTP request to a site takes the physical network" 192.0.2.5 "$(get "http://$site/")"
+# The core publishes the candidates once its resolver answered: wait (bounded) for the first.
+for _ in $(seq 50); do
+  [ "$(get --resolve "$site_name:80:$site" "http://$site_name/")" = 192.0.2.5 ] && break
+  sleep 0.2
+done
+equals "an HTTP request to a site takes the physical network" 192.0.2.5 \
+  "$(get --resolve "$site_name:80:$site" "http://$site_name/")"
 equals "other bytes to the site's port go through the tunnel" 10.66.0.7 \
   "$(c "$py" "$here/flow_client.py" say "$site" 80 hello)"
 # The tunnel's IPv6 probe name goes to its resolver over TCP and IPv6 through the endpoint; the
