@@ -7,6 +7,7 @@
 
 #include <asio/any_io_executor.hpp>
 #include <asio/awaitable.hpp>
+#include <asio/experimental/awaitable_operators.hpp>
 
 #include <atomic>
 #include <chrono>
@@ -14,6 +15,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -149,6 +151,22 @@ bool still_current(const Host& host, std::uint64_t generation, OwnPlaces own);
 // the caller holds itself. Registers with the notifier before it looks, so a change between the
 // look and the wait is not missed.
 asio::awaitable<void> wait_cancelled(Host& host, std::uint64_t generation, OwnPlaces own);
+
+// Runs `provisioning` until it finishes or the work is cancelled (as wait_cancelled sees it),
+// whichever comes first; a cancelled provisioning is abandoned and gives "cancelled". What it
+// stored before that point stays stored.
+template <class T>
+asio::awaitable<common::Result<T>> provision_or_cancel(
+    Host& host, std::uint64_t generation, OwnPlaces own,
+    asio::awaitable<common::Result<T>> provisioning) {
+  using namespace asio::experimental::awaitable_operators;
+  auto wrapped = [](asio::awaitable<common::Result<T>> work)
+      -> asio::awaitable<std::optional<common::Result<T>>> { co_return co_await std::move(work); };
+  auto outcome =
+      co_await (wrapped(std::move(provisioning)) || wait_cancelled(host, generation, own));
+  if (outcome.index() == 0) co_return std::move(*std::get<0>(outcome));
+  co_return common::make_error("cancelled");
+}
 
 // Brings the tunnel down through the service and resets the connection fields. Failures: the
 // service's error word (mapped), the pipe client's word, or "cleanupFailed".

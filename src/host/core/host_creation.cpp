@@ -188,6 +188,11 @@ common::Result<std::shared_ptr<Host>> load_host_state(const HostEnvironment& env
 HostCell::HostCell(HostEnvironment environment)
     : environment_(complete_environment(std::move(environment))) {}
 
+HostCell::HostCell(std::shared_ptr<Host> host) : host_(std::move(host)) {
+  environment_.hooks = host_->hooks();
+  environment_.folder = &host_->backend().folder();
+}
+
 std::shared_ptr<Host> HostCell::existing() const {
   std::lock_guard lock(mutex_);
   return host_;

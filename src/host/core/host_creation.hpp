@@ -67,6 +67,8 @@ common::Result<std::shared_ptr<Host>> load_host_state(const HostEnvironment& env
 class HostCell {
  public:
   explicit HostCell(HostEnvironment environment);
+  // A cell that already holds `host` (made by make_host); it starts no maintenance task.
+  explicit HostCell(std::shared_ptr<Host> host);
   HostCell(const HostCell&) = delete;
   HostCell& operator=(const HostCell&) = delete;
 
