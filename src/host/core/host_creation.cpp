@@ -188,7 +188,7 @@ common::Result<std::shared_ptr<Host>> load_host_state(const HostEnvironment& env
 HostCell::HostCell(HostEnvironment environment)
     : environment_(complete_environment(std::move(environment))) {}
 
-HostCell::HostCell(std::shared_ptr<Host> host) : host_(std::move(host)) {
+HostCell::HostCell(std::shared_ptr<Host> host) : host_(std::move(host)), own_journal_(false) {
   environment_.hooks = host_->hooks();
   environment_.folder = &host_->backend().folder();
 }
@@ -199,6 +199,7 @@ std::shared_ptr<Host> HostCell::existing() const {
 }
 
 void HostCell::start_journal() {
+  if (!own_journal_) return;
   std::call_once(journal_once_, [this] { start_host_journal(*environment_.folder); });
 }
 

@@ -67,7 +67,8 @@ common::Result<std::shared_ptr<Host>> load_host_state(const HostEnvironment& env
 class HostCell {
  public:
   explicit HostCell(HostEnvironment environment);
-  // A cell that already holds `host` (made by make_host); it starts no maintenance task.
+  // A cell that already holds `host` (made by make_host); it starts no maintenance task and no
+  // journal writer (the host's journal hook receives the records).
   explicit HostCell(std::shared_ptr<Host> host);
   HostCell(const HostCell&) = delete;
   HostCell& operator=(const HostCell&) = delete;
@@ -92,6 +93,7 @@ class HostCell {
   std::atomic<std::uint64_t> maintenance_tasks_{0};
   std::atomic<std::uint64_t> builds_{0};
   std::once_flag journal_once_;
+  bool own_journal_ = true;
 };
 
 // Sets what the process's host is made from; call before the first request.

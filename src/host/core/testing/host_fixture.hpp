@@ -247,6 +247,14 @@ class HostTest : public DataFolderTest {
     return finish(spawn(std::move(work)));
   }
 
+  void run(asio::awaitable<void> work) {
+    auto done = [](asio::awaitable<void> w) -> asio::awaitable<bool> {
+      co_await std::move(w);
+      co_return true;
+    };
+    EXPECT_TRUE(finish(spawn(done(std::move(work)))));
+  }
+
   void release_one() { (void)log_.release->try_send(asio::error_code{}, true); }
 
   asio::io_context context_;
