@@ -126,7 +126,8 @@ asio::awaitable<common::Result<Value>> diagnostics_request(HostCell& cell, const
   Value helper = log_section(false, false, "");
   const Value* skip = request.find("skipHelper");
   if (skip == nullptr || !skip->is_bool() || !skip->as_bool()) {
-    auto reply = co_await hooks.service->send(pipe::Command{pipe::Diagnostics{}});
+    const pipe::Command ask{pipe::Diagnostics{}};
+    auto reply = co_await hooks.service->send(ask);
     if (reply && reply->diagnostics) {
       helper = log_section(reply->diagnostics->available, reply->diagnostics->truncated,
                            reply->diagnostics->jsonl);

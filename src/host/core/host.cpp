@@ -125,12 +125,14 @@ bool still_current(const Host& host, std::uint64_t generation, OwnPlaces own) {
 }
 
 asio::awaitable<void> wait_cancelled(Host& host, std::uint64_t generation, OwnPlaces own) {
-  co_await host.notifier.wait_until([&] { return !still_current(host, generation, own); });
+  std::function<bool()> cancelled = [&] { return !still_current(host, generation, own); };
+  co_await host.notifier.wait_until(std::move(cancelled));
 }
 
 asio::awaitable<common::Status> wait_disconnected(Host& host) {
   ServiceLink& service = *host.hooks().service;
-  auto status = co_await service.send(pipe::Command{pipe::Status{}});
+  const pipe::Command status_command{pipe::Status{}};
+  auto status = co_await service.send(status_command);
   if (!status) {
     bool must_stop = false;
     {
@@ -150,7 +152,7 @@ asio::awaitable<common::Status> wait_disconnected(Host& host) {
     if (reply->error) co_return failed(account::map_api_error(*reply->error));
     if (reply->phase == "disconnecting" && host.clock().monotonic_now() < deadline) {
       co_await host.hooks().sleep(kDisconnectPoll);
-      reply = co_await service.send(pipe::Command{pipe::Status{}});
+      reply = co_await service.send(status_command);
       continue;
     }
     if (reply->phase == "disconnected" && !reply->protection_active) break;

@@ -139,12 +139,13 @@ TEST_F(Routines, ANotificationBetweenTheLookAndTheWaitIsNotMissed) {
   bool looked = false;
   // The change arrives while the waiter looks: it answers "not yet", then the signal comes.
   auto wait = [&]() -> asio::awaitable<bool> {
-    co_await host_->notifier.wait_until([&] {
+    std::function<bool()> done = [&] {
       if (looked) return true;
       looked = true;
       host_->notifier.notify_all();
       return false;
-    });
+    };
+    co_await host_->notifier.wait_until(std::move(done));
     co_return true;
   };
   auto waiting = spawn(wait());

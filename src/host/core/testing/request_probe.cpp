@@ -54,7 +54,8 @@ asio::awaitable<common::Status> probe_command(host::Host& host, const common::js
   if (operation == host::HostOperation::kDisconnect)
     co_return co_await host::wait_disconnected(host);
   if (operation != host::HostOperation::kConnect) co_return common::Status{};
-  auto reply = co_await host.hooks().service->send(pipe::Command{start_command()});
+  const pipe::Command start{start_command()};
+  auto reply = co_await host.hooks().service->send(start);
   if (!reply) co_return reply.error();
   if (reply->error) co_return common::make_error(account::map_api_error(*reply->error));
   co_return common::Status{};
