@@ -9,6 +9,9 @@ namespace {
 
 using common::json::Value;
 
+// Room for a full snapshot, so writing one does not grow the text again and again.
+constexpr std::size_t kReplyReserve = 32768;
+
 Value text(std::string_view s) {
   return Value::make_string(common::WipingString(s.data(), s.size()));
 }
@@ -56,11 +59,11 @@ void journal_state_change(Host& host, HostState& state, const StateObject& copy,
   state.last_journaled = std::move(pair);
 }
 
-Value object_value(const StateObject& object) {
+Value object_value(StateObject&& object) {
   common::json::Object members;
   members.reserve(object.size());
-  for (const auto& [key, value] : object) {
-    members.push_back({common::WipingString(key.data(), key.size()), value});
+  for (auto& [key, value] : object) {
+    members.push_back({common::WipingString(key.data(), key.size()), std::move(value)});
   }
   return Value::make_object(std::move(members));
 }
@@ -145,7 +148,7 @@ Value build_snapshot(Host& host, HostState& state,
     state.last_snapshot = copy;
   }
   set_state(copy, "revision", Value::make_unsigned(state.revision));
-  return object_value(copy);
+  return object_value(std::move(copy));
 }
 
 asio::awaitable<Value> state_snapshot(Host& host, std::optional<ErrorOverride> override_error) {
@@ -178,6 +181,7 @@ asio::awaitable<Value> state_snapshot(Host& host, std::optional<ErrorOverride> o
 
 std::string reply_text(const Value& reply) {
   std::string out;
+  out.reserve(kReplyReserve);
   common::json::StringWriter writer(out);
   common::json::write_value_sorted(writer, reply);
   return out;
