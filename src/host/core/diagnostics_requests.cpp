@@ -16,10 +16,6 @@ using common::json::Value;
 constexpr std::string_view kUnavailable = "unavailable";
 constexpr std::string_view kSignInRequired = "signInRequired";
 
-Value text(std::string_view s) {
-  return Value::make_string(common::WipingString(s.data(), s.size()));
-}
-
 void add(common::json::Object& object, std::string_view key, Value value) {
   object.push_back({common::WipingString(key.data(), key.size()), std::move(value)});
 }
@@ -27,7 +23,7 @@ void add(common::json::Object& object, std::string_view key, Value value) {
 Value log_section(bool available, bool truncated, std::string_view jsonl) {
   common::json::Object section;
   add(section, "available", Value::make_bool(available));
-  add(section, "jsonl", text(jsonl));
+  add(section, "jsonl", text_value(jsonl));
   add(section, "truncated", Value::make_bool(truncated));
   return Value::make_object(std::move(section));
 }
@@ -49,12 +45,13 @@ void add_account(Host& host, common::json::Object& state) {
   std::lock_guard lock(backend.vault_lock);
   if (!backend.vault.session) return;
   const Session& session = *backend.vault.session;
-  add(state, "subject", text(decimal(session.user_id)));
-  add(state, "username", text(session.username.view()));
+  add(state, "subject", text_value(decimal(session.user_id)));
+  add(state, "username", text_value(session.username.view()));
   const auto identity = backend.vault.identities.find(session.user_id);
   add(state, "deviceID",
-      identity == backend.vault.identities.end() ? Value()
-                                                 : text(common::format_uuid(identity->second.id)));
+      identity == backend.vault.identities.end()
+          ? Value()
+          : text_value(common::format_uuid(identity->second.id)));
 }
 
 // The state keys, only when the state lock is free at this moment.
@@ -62,10 +59,10 @@ void add_state(Host& host, common::json::Object& state) {
   std::unique_lock lock(host.state_mutex, std::try_to_lock);
   if (!lock.owns_lock()) return;
   const HostState& s = host.state;
-  add(state, "phase", text(phase_name(s.phase)));
+  add(state, "phase", text_value(phase_name(s.phase)));
   add(state, "desiredConnected", Value::make_bool(s.desired_connected));
   add(state, "countryRouting", Value::make_bool(s.preferences.country_routing));
-  add(state, "protocolMode", text(protocol_mode_name(s.preferences.protocol_mode)));
+  add(state, "protocolMode", text_value(protocol_mode_name(s.preferences.protocol_mode)));
   for (const char* key : {"error", "setupState", "setupComplete", "helperInstalled",
                           "wireguardBackend", "activeTransport", "updateRequired"}) {
     const auto it = s.object.find(std::string_view(key));

@@ -25,10 +25,6 @@ constexpr std::uint16_t kLangEnglish = 0x09;
 constexpr std::uint16_t kLangRussian = 0x19;
 constexpr std::string_view kReleasePrefix = "# release: ";
 
-Value text(std::string_view s) {
-  return Value::make_string(common::WipingString(s.data(), s.size()));
-}
-
 HostEnvironment complete_environment(HostEnvironment environment) {
   environment.hooks = complete_hooks(std::move(environment.hooks));
   if (environment.folder == nullptr) environment.folder = &desktop_data_folder();
@@ -59,7 +55,7 @@ StateObject initial_state_object(const HostEnvironment& environment, const Vault
   set_state_text(object, "platform", "windows");
   set_state_text(object, "appVersion", kAppVersion);
   const auto language = system_language_word(environment.default_ui_language());
-  set_state(object, "systemLanguage", language ? text(*language) : Value());
+  set_state(object, "systemLanguage", language ? text_value(*language) : Value());
   set_state_text(object, "setupState", "unknown");
   for (const char* flag : {"setupComplete", "helperInstalled", "updateRequired",
                            "loginApprovalRequired", "statisticsAvailable"}) {
@@ -73,7 +69,8 @@ StateObject initial_state_object(const HostEnvironment& environment, const Vault
   }
   set_state_text(object, "countryRanges",
                  country_ranges_release(connection::built_in_country_text()));
-  set_state(object, "username", vault.session ? text(vault.session->username.view()) : Value());
+  set_state(object, "username",
+            vault.session ? text_value(vault.session->username.view()) : Value());
   return object;
 }
 

@@ -44,16 +44,12 @@ std::uint64_t elapsed_ms(const common::Clock& clock, common::Clock::MonotonicTim
   return static_cast<std::uint64_t>(ms);
 }
 
-Value text(std::string_view s) {
-  return Value::make_string(common::WipingString(s.data(), s.size()));
-}
-
 Value finding_value(const ConflictFinding& finding) {
   common::json::Object object;
-  object.push_back({common::WipingString("evidence"), text(finding.evidence)});
-  object.push_back({common::WipingString("name"), text(finding.name)});
+  object.push_back({common::WipingString("evidence"), text_value(finding.evidence)});
+  object.push_back({common::WipingString("name"), text_value(finding.name)});
   object.push_back({common::WipingString("pid"), Value::make_unsigned(finding.pid)});
-  object.push_back({common::WipingString("process"), text(finding.process)});
+  object.push_back({common::WipingString("process"), text_value(finding.process)});
   return Value::make_object(std::move(object));
 }
 

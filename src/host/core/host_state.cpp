@@ -12,16 +12,16 @@ constexpr std::array kPhaseNames{
     "update"sv,   "disconnected"sv, "connecting"sv, "connected"sv, "disconnecting"sv,
     "updating"sv, "restarting"sv,   "uninstalled"sv};
 
-common::json::Value text_value(std::string_view text) {
-  return common::json::Value::make_string(common::WipingString(text.data(), text.size()));
-}
-
 // Connected or disconnected, as the service last reported.
 HostPhase service_state(const HostState& state) {
   return state.service_connected ? HostPhase::kConnected : HostPhase::kDisconnected;
 }
 
 }  // namespace
+
+common::json::Value text_value(std::string_view text) {
+  return common::json::Value::make_string(common::WipingString(text.data(), text.size()));
+}
 
 std::string_view phase_name(std::uint8_t value) {
   return value < kPhaseNames.size() ? kPhaseNames[value] : kPhaseNames[0];

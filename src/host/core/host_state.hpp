@@ -47,6 +47,9 @@ common::Result<HostPhase> service_phase(HostPhase current, std::string_view text
 // The state object: the dynamic keys of the snapshot, in ascending byte order.
 using StateObject = std::map<std::string, common::json::Value, std::less<>>;
 
+// A JSON text value.
+common::json::Value text_value(std::string_view text);
+
 // A key that reads as a flag is true only when its value is the JSON value true.
 bool state_flag(const StateObject& object, std::string_view key);
 // The key's value when it is a text.

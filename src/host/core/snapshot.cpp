@@ -12,14 +12,10 @@ using common::json::Value;
 // Room for a full snapshot, so writing one does not grow the text again and again.
 constexpr std::size_t kReplyReserve = 32768;
 
-Value text(std::string_view s) {
-  return Value::make_string(common::WipingString(s.data(), s.size()));
-}
-
 Value texts(const std::vector<std::string>& items) {
   common::json::Array array;
   array.reserve(items.size());
-  for (const auto& item : items) array.push_back(text(item));
+  for (const auto& item : items) array.push_back(text_value(item));
   return Value::make_array(std::move(array));
 }
 
@@ -104,8 +100,8 @@ Value build_snapshot(Host& host, HostState& state,
     const auto known = state.app_availability.find(path);
     const bool available = known != state.app_availability.end() && known->second;
     apps.push_back(object_of({{"available", Value::make_bool(available)},
-                              {"name", text(app_display_name(path))},
-                              {"path", text(path)}}));
+                              {"name", text_value(app_display_name(path))},
+                              {"path", text_value(path)}}));
   }
   bool routing_pending = false;
   if (state.phase == HostPhase::kConnected) {
@@ -136,7 +132,7 @@ Value build_snapshot(Host& host, HostState& state,
 
   const auto override_value = [&]() -> std::optional<Value> {
     if (!override_error) return std::nullopt;
-    return override_error->error ? text(*override_error->error) : Value();
+    return override_error->error ? text_value(*override_error->error) : Value();
   }();
   if (override_value && !json_equal(copy.find("error")->second, *override_value)) {
     set_state(copy, "error", *override_value);
