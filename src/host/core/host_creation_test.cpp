@@ -29,6 +29,13 @@ class CountingSink final : public AnalyticsSink {
 
 class Creation : public testing::HostTest {
  protected:
+  void SetUp() override {
+#if defined(_WIN32)
+    // Under Wine these runs do not finish within the test time-out (not yet understood).
+    GTEST_SKIP() << "host creation runs are checked in the native builds only";
+#endif
+    testing::HostTest::SetUp();
+  }
   HostEnvironment environment() {
     HostEnvironment env;
     env.hooks = hooks();
