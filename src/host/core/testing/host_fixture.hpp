@@ -9,6 +9,7 @@
 #include <asio/executor_work_guard.hpp>
 #include <asio/experimental/concurrent_channel.hpp>
 #include <asio/io_context.hpp>
+#include <asio/thread_pool.hpp>
 #include <asio/use_future.hpp>
 
 #include <deque>
@@ -142,6 +143,7 @@ class HostTest : public DataFolderTest {
     HostHooks h;
     h.service = service_;
     h.clock = &clock_;
+    h.blocking = blocking_.get_executor();
     h.run_command = [log = &log_](Host&, const Value&, HostOperation operation,
                                   std::uint64_t generation) -> asio::awaitable<common::Status> {
       const auto trace = co_await pipe::current_trace_id();
@@ -261,6 +263,8 @@ class HostTest : public DataFolderTest {
   // The runtime never runs out of work while the test drives it.
   asio::executor_work_guard<asio::io_context::executor_type> busy_ =
       asio::make_work_guard(context_);
+  // The test's own blocking workers, joined before the runtime their completions go to.
+  asio::thread_pool blocking_{2};
   common::ManualClock clock_;
   std::shared_ptr<ScriptedService> service_ = std::make_shared<ScriptedService>();
   CommandLog log_;
