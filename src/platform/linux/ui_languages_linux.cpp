@@ -42,4 +42,14 @@ std::optional<std::vector<std::string>> preferred_ui_languages() {
   return names;
 }
 
+std::uint16_t default_ui_language_id() {
+  const auto names = preferred_ui_languages();
+  if (!names || names->empty()) return 0;
+  const std::string_view first = names->front();
+  const std::string_view language = first.substr(0, first.find_first_of("-_"));
+  if (language == "en") return 0x0409;
+  if (language == "ru") return 0x0419;
+  return 0;
+}
+
 }  // namespace ovrim::platform

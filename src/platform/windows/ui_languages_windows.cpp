@@ -40,4 +40,6 @@ std::optional<std::vector<std::string>> preferred_ui_languages() {
   return names;
 }
 
+std::uint16_t default_ui_language_id() { return GetUserDefaultUILanguage(); }
+
 }  // namespace ovrim::platform
