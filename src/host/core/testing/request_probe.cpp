@@ -8,6 +8,7 @@
 #include <asio/use_future.hpp>
 
 #include <cstdio>
+#include <cstdlib>
 #include <iostream>
 
 #include "account/api_errors.hpp"
@@ -90,5 +91,8 @@ int main(int argc, char** argv) {
     }
     std::fflush(stdout);
   }
-  return 0;
+  // The process's host (its analytics worker still running) is never taken down: the program ends
+  // here without destroying what it made, as the app's own end does not exist yet.
+  std::fflush(stdout);
+  std::_Exit(0);
 }
