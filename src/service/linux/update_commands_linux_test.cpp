@@ -21,6 +21,7 @@
 #include "service/session.hpp"
 #include "service/test_support.hpp"
 #include "service/update_commands.hpp"
+#include "updater/reconcile.hpp"
 #include "updater/testing/prepared_root.hpp"
 #include "updater/updater_registration.hpp"
 
@@ -61,6 +62,19 @@ struct Calling final : platform::PipeCallerQueries {
   Requester who;
 };
 
+// The test's time as the system time; the monotonic clock is the machine's own.
+class TestTimeClock final : public common::Clock {
+ public:
+  explicit TestTimeClock(const std::atomic<std::uint64_t>& now) : now_(now) {}
+  MonotonicTime monotonic_now() const override {
+    return common::SystemClock::instance().monotonic_now();
+  }
+  SystemTime system_now() const override { return SystemTime(std::chrono::seconds(now_.load())); }
+
+ private:
+  const std::atomic<std::uint64_t>& now_;
+};
+
 class UpdateCommandsOverPipe : public ::testing::Test {
  protected:
   explicit UpdateCommandsOverPipe(std::string version = "0.5.0") : root_(std::move(version)) {}
@@ -88,6 +102,12 @@ class UpdateCommandsOverPipe : public ::testing::Test {
       return found->second;
     };
     deps->updater.unix_now = [this] { return now_.load(); };
+    // Reconciliation checks a prepared offer on its own clock: the test's time too.
+    deps->updater.reconcile = [this](updater::UpdateState& state, bool start_abandoned) {
+      auto repair = updater::complete_repair_deps({});
+      repair.files.clock = &test_clock_;
+      updater::reconcile_update_state(state, start_abandoned, repair);
+    };
     deps->updater.start_thread = [](std::function<void()>) {};
     deps->updater = updater::complete_updater_deps(deps->updater);
     deps->download.client.trust_anchor_file = pki_->ca_file();
@@ -165,6 +185,7 @@ class UpdateCommandsOverPipe : public ::testing::Test {
   std::map<std::uint32_t, std::uint64_t> started_{
       {kPid, kProcessStart}, {777, kProcessStart + 50}, {5151, kProcessStart + 60}};
   std::atomic<std::uint64_t> now_{updater::testing::kTestNow};
+  TestTimeClock test_clock_{now_};
   std::shared_ptr<ServiceState> state_ = std::make_shared<ServiceState>(false, root_.make_state());
   ManualTimers timers_;
   SessionPermits permits_{8};
