@@ -7,6 +7,7 @@
 
 #include "analytics/identity_lifecycle.hpp"
 #include "analytics/time_text.hpp"
+#include "platform/http/http_transport.hpp"
 #include "platform/process_info.hpp"
 
 namespace ovrim::analytics {
@@ -55,6 +56,8 @@ std::unique_ptr<AnalyticsClient> start_client(AnalyticsConfig config, QueueOptio
   shared->enabled = capture_allowed(config, client->wall_ms());
   auto [sender, receiver] = RequestChannel::make(kRequestChannelCapacity);
   client->sender() = std::move(sender);
+  // The queue runs on a detached thread: the HTTP library is set up here, on the caller's.
+  platform::http::prepare_transports();
   try {
     std::thread(
         [](RequestChannel::Receiver r, AnalyticsConfig c, std::shared_ptr<ClientShared> s,

@@ -3,8 +3,10 @@
 namespace ovrim::common {
 
 const SystemClock& SystemClock::instance() {
-  static const SystemClock clock;
-  return clock;
+  // Never destroyed: a detached thread (the analytics queue) may still read the clock while the
+  // process ends and its statics are destroyed.
+  static const SystemClock* const clock = new SystemClock;
+  return *clock;
 }
 
 Clock::MonotonicTime SystemClock::monotonic_now() const { return std::chrono::steady_clock::now(); }

@@ -40,4 +40,10 @@ class Transport {
 // Implemented once per platform. Failure: "unavailable".
 HttpResult<std::shared_ptr<Transport>> open_transport(const ClientOptions& options);
 
+// Sets up the HTTP library's process-wide state (once; later calls do nothing). Callers that open
+// transports only on threads of their own call it first on a long-lived thread: the library's
+// set-up keeps state of the thread it runs on, which a detached thread still running at process
+// exit would never release.
+void prepare_transports();
+
 }  // namespace ovrim::platform::http

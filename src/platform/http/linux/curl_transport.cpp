@@ -270,6 +270,8 @@ CURLcode global_init() {
 
 }  // namespace
 
+void prepare_transports() { (void)global_init(); }
+
 HttpResult<std::shared_ptr<Transport>> open_transport(const ClientOptions& options) {
   if (CURLcode rc = global_init(); rc != CURLE_OK) {
     return {common::make_error(kUnavailable, "curl_global_init"), std::int64_t(rc)};

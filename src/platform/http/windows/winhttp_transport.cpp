@@ -276,6 +276,9 @@ HINTERNET open_session(ProxyMode proxy) {
 
 }  // namespace
 
+// WinHTTP keeps no per-thread state of its own set-up.
+void prepare_transports() {}
+
 HttpResult<std::shared_ptr<Transport>> open_transport(const ClientOptions& options) {
   // WinHTTP verifies only against the system's trust store; a private test authority cannot be
   // added for one client, so such a client is not built rather than built weaker.
