@@ -135,8 +135,7 @@ class GuardFixture : public ::testing::Test {
     blocking_.join();
   }
 
-  void open(std::uint32_t source = kSource,
-            std::chrono::milliseconds budget = kGuardRequestBudget,
+  void open(std::uint32_t source = kSource, std::chrono::milliseconds budget = kGuardRequestBudget,
             std::uint64_t uplink_luid = kUplinkLuid) {
     GuardRuntime rt{io_.get_executor(), blocking_.get_executor(), &clock_, budget, kGuardLapseTick};
     std::unique_ptr<platform::FilteringEngine> grants = std::make_unique<FlakyEngine>(
