@@ -38,7 +38,7 @@ void abandon_prepared(UpdateState& state, const std::filesystem::path& update,
   state.clear_progress_if(transient);
 }
 
-// Step 1: an outcome file for a version that is not newer than this build.
+// Retires the outcome file of an update whose version is not newer than this build.
 void retire_obsolete_result(UpdateState& state, const std::filesystem::path& data) {
   const auto result = read_update_result();
   if (!result) return;
@@ -62,7 +62,7 @@ bool stopped(platform::ServiceHandle& service) {
   return status->state == platform::kStateStopped;
 }
 
-// Step 4 of recover_stale_update: the stopped worker's registration is disabled and removed.
+// For a stale update: the stopped worker's registration is disabled and removed.
 bool retire_stopped_worker(const Journal& journal, const std::filesystem::path& update,
                            bool start_abandoned, const RepairDeps& repair) {
   auto service = open_updater_registration(repair.open_manager);

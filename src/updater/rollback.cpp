@@ -87,7 +87,8 @@ common::Status register_and_relaunch(WorkerContext& context) {
   return relaunch_released(context);
 }
 
-// Steps 5 to 7 of a restoring attempt.
+// Puts the old installation back (from the backup, or keeps the one in place when it is the
+// previous version), then registers the service and relaunches the app.
 common::Status restore(WorkerContext& context) {
   if (platform::read_path_attributes(context.backup)) {
     if (auto restored = restore_backup(context); !restored) return restored;

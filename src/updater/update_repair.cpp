@@ -58,7 +58,8 @@ common::Status build_not_older(const Manifest& manifest) {
 
 common::Result<UpdateStage> nothing_staged() { return UpdateStage{}; }
 
-// Steps 5 to 11 of the stage check, for an update folder that exists.
+// The stage check for an update folder that exists: takes the recovery lock and reads what is
+// staged there.
 common::Result<UpdateStage> lock_stage(const std::filesystem::path& update, bool absent,
                                        const RepairDeps& deps) {
   auto lock = recovery_lock();

@@ -52,7 +52,7 @@ std::optional<StepFailure> wait_for_requester(WorkerContext& context) {
   return StepFailure{"waitForRequester", failure("waitFailed")};
 }
 
-// Steps 2 to 12 of the installation; the first failure with its step text.
+// The installation from the offer's check to the commit; the first failure with its step text.
 std::optional<StepFailure> install_steps(WorkerContext& context) {
   WorkerDeps& deps = context.deps;
   if (auto offer = context.verifier.verify_update_offer(context.journal.update,
