@@ -466,8 +466,13 @@ Win32Error FilterStore::commit(std::uint64_t session) {
       }
     }
   }
+  // Only a transaction that changed dynamic objects (or saw a dynamic session close) changes
+  // what is published.
+  const bool dynamic_changed =
+      !closed_during_transaction_.empty() ||
+      std::any_of(undo_.begin(), undo_.end(), [](const Undo& u) { return !u.persistent; });
   finish_transaction_locked(written);
-  publish_dynamic_locked();
+  if (dynamic_changed) publish_dynamic_locked();
   lock.unlock();
   released_.notify_one();
   return written ? kErrorSuccess : kErrorAccessDenied;
@@ -477,8 +482,11 @@ void FilterStore::end(std::uint64_t session) {
   {
     std::lock_guard lock(mutex_);
     if (transaction_owner_ != session) return;
+    // An abort takes its own changes back; only sessions that closed meanwhile change what is
+    // published.
+    const bool closed = !closed_during_transaction_.empty();
     finish_transaction_locked(false);
-    publish_dynamic_locked();
+    if (closed) publish_dynamic_locked();
   }
   released_.notify_one();
 }
@@ -489,17 +497,20 @@ void FilterStore::close(std::uint64_t session) {
   if (transaction_owner_ != 0) {
     closed_during_transaction_.push_back(session);
   } else {
+    const std::size_t before = dynamic_.filters.size();
     state_drop_owner(dynamic_, session);
-    publish_dynamic_locked();
+    if (dynamic_.filters.size() != before) publish_dynamic_locked();
   }
 }
 
 void FilterStore::publish_dynamic_locked() {
   const auto folder = dynamic_view_folder(file_);
-  std::set<std::uint64_t> current;
-  for (const auto& f : dynamic_.filters) current.insert(f.id);
+  std::vector<std::uint64_t> current;
+  current.reserve(dynamic_.filters.size());
+  for (const auto& f : dynamic_.filters) current.push_back(f.id);
+  std::sort(current.begin(), current.end());
   for (auto it = published_.begin(); it != published_.end();) {
-    if (current.contains(*it)) {
+    if (std::binary_search(current.begin(), current.end(), *it)) {
       ++it;
     } else if (remove_file(folder / published_file_name(*it)).ok()) {
       it = published_.erase(it);
@@ -507,20 +518,22 @@ void FilterStore::publish_dynamic_locked() {
       ++it;
     }
   }
-  bool folder_ready = false;
   for (const auto& f : dynamic_.filters) {
     if (published_.contains(f.id)) continue;
-    if (!folder_ready) {
+    // The folder is checked once per store object, and again after a write failed.
+    if (!dynamic_folder_ready_) {
       if (!ensure_owned_folder(file_.parent_path().parent_path(), file_.parent_path(), 0700).ok() ||
           !ensure_owned_folder(file_.parent_path(), folder, 0700).ok()) {
         return;
       }
-      folder_ready = true;
+      dynamic_folder_ready_ = true;
     }
     FilterState one;
     one.filters.push_back(f);
     if (write_volatile(folder / published_file_name(f.id), serialize_dynamic(one))) {
       published_.insert(f.id);
+    } else {
+      dynamic_folder_ready_ = false;
     }
   }
 }

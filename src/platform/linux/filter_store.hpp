@@ -141,6 +141,7 @@ class FilterStore : public std::enable_shared_from_this<FilterStore> {
   std::vector<std::uint64_t> closed_during_transaction_;
   std::set<std::uint64_t> open_dynamic_;  // ids of the open dynamic sessions
   std::set<std::uint64_t> published_;     // ids of the dynamic filters with a published file
+  bool dynamic_folder_ready_ = false;     // the published filters' folder was checked
 };
 
 }  // namespace ovrim::platform::linux_impl
