@@ -159,6 +159,22 @@ function(ovrim_room)
   endif()
 endfunction()
 
+# ovrim_test_lock(LOCK <name> TESTS <full test names>...): tests that use one resource of the
+# machine (Wine's single service manager, say) and must never run at the same time. Their names are
+# known only when ctest has listed the test program, so the lock is set by a script that ctest reads
+# after the listing; a name the program does not have (another build) is ignored.
+function(ovrim_test_lock)
+  cmake_parse_arguments(A "" "LOCK" "TESTS" ${ARGN})
+  string(MAKE_C_IDENTIFIER "${A_LOCK}" _id)
+  set(_script "${CMAKE_CURRENT_BINARY_DIR}/ovrim_test_lock_${_id}.cmake")
+  set(_body "")
+  foreach(_t IN LISTS A_TESTS)
+    string(APPEND _body "set_tests_properties([==[${_t}]==] PROPERTIES RESOURCE_LOCK [==[${A_LOCK}]==])\n")
+  endforeach()
+  file(WRITE ${_script} "${_body}")
+  set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES ${_script})
+endfunction()
+
 # Adds every immediate subfolder that has a CMakeLists.txt (sub-rooms of a larger subsystem).
 function(ovrim_subrooms)
   file(GLOB _children LIST_DIRECTORIES true ${CMAKE_CURRENT_SOURCE_DIR}/*)
