@@ -10,6 +10,7 @@
 #include <string>
 
 #include "platform/testing/temp_folder.hpp"
+#include "platform/testing/windows_child.hpp"
 
 namespace ovrim::launcher {
 namespace {
@@ -60,21 +61,8 @@ DWORD run_launcher(const fs::path& program, const std::wstring& tail,
   block.append(L"OVRIM_FAKE_UI_EXIT=3").push_back(L'\0');
   block.push_back(L'\0');
 
-  std::wstring command = L"\"" + program.wstring() + L"\"" + tail;
-  STARTUPINFOW startup{};
-  startup.cb = sizeof startup;
-  PROCESS_INFORMATION process{};
-  DWORD exit_code = 0;
-  if (!CreateProcessW(program.c_str(), command.data(), nullptr, nullptr, FALSE,
-                      CREATE_UNICODE_ENVIRONMENT, block.data(), nullptr, &startup, &process)) {
-    ADD_FAILURE() << "the launcher did not start: " << GetLastError();
-    return exit_code;
-  }
-  EXPECT_EQ(WaitForSingleObject(process.hProcess, 60000), WAIT_OBJECT_0);
-  GetExitCodeProcess(process.hProcess, &exit_code);
-  CloseHandle(process.hThread);
-  CloseHandle(process.hProcess);
-  return exit_code;
+  return platform::testing::run_and_wait(program, L"\"" + program.wstring() + L"\"" + tail,
+                                         block.data());
 }
 
 class LauncherTest : public ::testing::Test {
