@@ -9,20 +9,13 @@
 #include <iterator>
 #include <string>
 
+#include "platform/testing/build_files.hpp"
 #include "platform/testing/temp_folder.hpp"
 
 namespace ovrim::launcher {
 namespace {
 
 namespace fs = std::filesystem;
-
-fs::path built_launcher() {
-  for (fs::path folder = fs::read_symlink("/proc/self/exe").parent_path();
-       folder.has_relative_path(); folder = folder.parent_path()) {
-    if (fs::exists(folder / "apps" / "ardenix")) return folder / "apps" / "ardenix";
-  }
-  return {};
-}
 
 std::string read_bytes(const fs::path& file) {
   std::ifstream in(file, std::ios::binary);
@@ -32,11 +25,11 @@ std::string read_bytes(const fs::path& file) {
 class LinuxLauncherTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    const fs::path built = built_launcher();
-    ASSERT_FALSE(built.empty()) << "apps/ardenix is built before its tests";
+    const auto built = platform::testing::find_in_build("apps/ardenix");
+    ASSERT_TRUE(built) << "apps/ardenix is built before its tests";
     fs::create_directories(install_);
     fs::create_directories(local_);
-    fs::copy_file(built, install_ / "ardenix");
+    fs::copy_file(*built, install_ / "ardenix");
   }
 
   // Runs the launcher through the shell with LOCALAPPDATA set; its exit status.

@@ -9,6 +9,7 @@
 #include <optional>
 #include <string>
 
+#include "platform/testing/build_files.hpp"
 #include "platform/testing/temp_folder.hpp"
 #include "platform/testing/windows_child.hpp"
 
@@ -16,16 +17,6 @@ namespace ovrim::launcher {
 namespace {
 
 namespace fs = std::filesystem;
-
-std::optional<fs::path> built(const fs::path& relative) {
-  wchar_t self[MAX_PATH];
-  if (GetModuleFileNameW(nullptr, self, MAX_PATH) == 0) return std::nullopt;
-  for (fs::path folder = fs::path(self).parent_path(); folder.has_relative_path();
-       folder = folder.parent_path()) {
-    if (fs::exists(folder / relative)) return folder / relative;
-  }
-  return std::nullopt;
-}
 
 std::string read_bytes(const fs::path& file) {
   std::ifstream in(file, std::ios::binary);
@@ -68,7 +59,7 @@ DWORD run_launcher(const fs::path& program, const std::wstring& tail,
 class LauncherTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    const auto launcher = built("apps/ardenix.exe");
+    const auto launcher = platform::testing::find_in_build("apps/ardenix.exe");
     ASSERT_TRUE(launcher) << "apps/ardenix.exe is built before its tests";
     fs::create_directories(install_);
     fs::copy_file(*launcher, install_ / "ardenix.exe");
@@ -102,7 +93,7 @@ TEST_F(LauncherTest, WithoutLocalAppDataTheExitCodeStillCarriesTheError) {
 // policy (Wine keeps no mitigation policies), the suspended tray app is ended before it ran one
 // instruction of its own and the report names the policy step.
 TEST_F(LauncherTest, TheTrayAppRunsOnlyUnderTheMitigationPolicy) {
-  const auto fake = built("src/launcher/launcher_fake_ui.exe");
+  const auto fake = platform::testing::find_in_build("src/launcher/launcher_fake_ui.exe");
   ASSERT_TRUE(fake) << "the stand-in tray app is built before the tests";
   fs::copy_file(*fake, install_ / "quillet.exe");
   const DWORD exit_code =

@@ -12,6 +12,7 @@
 #include <optional>
 #include <string>
 
+#include "platform/testing/build_files.hpp"
 #include "updater/installer_files.hpp"
 #include "updater/pe_resource.hpp"
 #include "updater/release_payload.hpp"
@@ -20,16 +21,6 @@ namespace ovrim::updater {
 namespace {
 
 namespace fs = std::filesystem;
-
-std::optional<fs::path> in_build(const fs::path& relative) {
-  wchar_t self[MAX_PATH];
-  GetModuleFileNameW(nullptr, self, MAX_PATH);
-  for (fs::path folder = fs::path(self).parent_path(); folder.has_relative_path();
-       folder = folder.parent_path()) {
-    if (fs::exists(folder / relative)) return folder / relative;
-  }
-  return std::nullopt;
-}
 
 std::string digest_of(const fs::path& file) {
   std::ifstream in(file, std::ios::binary);
@@ -40,8 +31,8 @@ std::string digest_of(const fs::path& file) {
 }
 
 TEST(CarriedPayload, TheBootstrapperCarriesTheListOfItsInstallersFiles) {
-  const auto setup = in_build("installer/installer_test_setup.exe");
-  const auto payload = in_build("installer/ovrim-test-package-payload");
+  const auto setup = platform::testing::find_in_build("installer/installer_test_setup.exe");
+  const auto payload = platform::testing::find_in_build("installer/ovrim-test-package-payload");
   if (!setup || !payload) GTEST_SKIP() << "no installer in this build (makensis missing)";
   const auto list = read_pe_resource(*setup, kResourceTypeRcData, kReleasePayloadResourceId,
                                      kMaxReleasePayloadBytes);
