@@ -438,3 +438,71 @@ TEST_F(LoopbackShellTest, WindowModelFollowsTheOperationsAndRefusesUnknownLabels
 
 }  // namespace
 }  // namespace ovrim::shell::loopback
+
+namespace ovrim::shell::loopback {
+namespace {
+
+// The desktop stand-ins answer on the event loop, as native ones do, and record what was asked.
+TEST(LoopbackDesktop, TrayDialogsLaunchesAndExitReachTheHandlersOnTheLoop) {
+  std::vector<std::string> seen;
+  std::mutex seen_mutex;
+  auto note = [&](std::string s) {
+    std::lock_guard lock(seen_mutex);
+    seen.push_back(std::move(s));
+  };
+  std::atomic<bool> prevent_next{true};
+  HostHandlers handlers;
+  LoopbackShell* self = nullptr;
+  handlers.menu_event = [&](std::string_view id) {
+    note(std::string("menu:").append(id) + (self->on_main_thread() ? "@loop" : "@elsewhere"));
+  };
+  handlers.tray_event = [&](const TrayClick& c) {
+    note(std::string("tray:") + (c.button == TrayButton::kLeft ? "left" : "right") + ":" +
+         std::to_string(c.icon_rect.position.x));
+  };
+  handlers.second_launch = [&](const SecondLaunch& l) { note("launch:" + l.args.back()); };
+  handlers.exit_requested = [&](std::optional<int> code, bool* prevent) {
+    note("exit:" + std::to_string(code.value_or(-1)));
+    *prevent = prevent_next.exchange(false);
+  };
+  auto started = LoopbackShell::start(LoopbackOptions{}, std::move(handlers));
+  ASSERT_TRUE(started.ok());
+  auto& shell = **started;
+  self = &shell;
+
+  EXPECT_EQ(shell.set_tray_tooltip("x").code(), "not_found");
+  TrayConfig tray;
+  tray.menu = {{"toggle", "Connect", true}, {"", "", true}, {"quit", "Quit", true}};
+  ASSERT_TRUE(shell.create_tray(tray).ok());
+  ASSERT_TRUE(shell.set_menu_item_text("toggle", "Disconnect").ok());
+  EXPECT_EQ(shell.set_menu_item_text("", "separator").code(), "not_found");
+  ASSERT_TRUE(shell.set_tray_tooltip("Ovrim VPN — connected").ok());
+  EXPECT_EQ(shell.tray().config.menu[0].text, "Disconnect");
+  EXPECT_EQ(shell.tray().config.tooltip, "Ovrim VPN — connected");
+
+  shell.queue_save_dialog_answer(std::string("/tmp/report.zip"));
+  std::promise<std::optional<std::string>> first;
+  std::promise<std::optional<std::string>> second;
+  SaveDialogRequest request;
+  request.default_name = "ovrim-diagnostics.zip";
+  shell.save_file_dialog(request, [&](std::optional<std::string> p) { first.set_value(p); });
+  shell.save_file_dialog(request, [&](std::optional<std::string> p) { second.set_value(p); });
+
+  shell.pick_menu_item("toggle");
+  shell.click_tray({TrayButton::kLeft, *shell.tray_rect()});
+  shell.deliver_second_launch({{"quillet", "--background"}, "/"});
+  shell.exit(5);                 // prevented by the handler
+  shell.exit(kRestartExitCode);  // never asked about, never held back
+  EXPECT_EQ(shell.run(), kRestartExitCode);
+
+  EXPECT_EQ(first.get_future().get(), std::optional<std::string>("/tmp/report.zip"));
+  EXPECT_EQ(second.get_future().get(), std::nullopt);
+  EXPECT_EQ(shell.save_dialogs().size(), 2U);
+  EXPECT_EQ(seen, (std::vector<std::string>{"menu:toggle@loop", "tray:left:1800",
+                                            "launch:--background", "exit:5"}));
+  ASSERT_TRUE(shell.open_url("https://ovrimvpn.example/help").ok());
+  EXPECT_EQ(shell.opened_urls(), std::vector<std::string>{"https://ovrimvpn.example/help"});
+}
+
+}  // namespace
+}  // namespace ovrim::shell::loopback

@@ -2,8 +2,11 @@
 // and the two-process tests. It starts like the desktop shell does (start-up lock, single instance,
 // then windows) and serves pages read from a folder.
 //
-//   shell_harness --runtime-dir DIR [--pages DIR] [--frame os|gutter] [--test-controls]
-//                 [--hold-startup-lock-ms N] [ARGUMENT...]
+//   shell_harness --runtime-dir DIR [--pages DIR] [--config FILE] [--frame os|gutter]
+//                 [--test-controls] [--hold-startup-lock-ms N] [ARGUMENT...]
+//
+// The desktop (monitors, tray position, windows) comes from the JSON config (see
+// shell/linux/loopback_config.hpp); without one, a visible "main" and a hidden "settings" window.
 //
 // Standard output gets "holding-startup-lock", then "handed-over" (exit 0) or "ready". With
 // --test-controls the port and the run secret go to DIR/session.json (mode 0600), never to output.
@@ -22,6 +25,7 @@
 
 #include "common/json.hpp"
 #include "platform/user_private_dir.hpp"
+#include "shell/linux/loopback_config.hpp"
 #include "shell/linux/loopback_shell.hpp"
 #include "shell/single_instance.hpp"
 #include "shell/testing/scripted_host.hpp"
@@ -35,6 +39,7 @@ namespace {
 struct Options {
   fs::path runtime_dir;
   fs::path pages;
+  fs::path config;
   std::string frame = "os";
   bool test_controls = false;
   long hold_lock_ms = 0;
@@ -50,6 +55,8 @@ std::optional<Options> parse(int argc, char** argv) {
       o.runtime_dir = argv[++i];
     } else if (a == "--pages" && has_value) {
       o.pages = argv[++i];
+    } else if (a == "--config" && has_value) {
+      o.config = argv[++i];
     } else if (a == "--frame" && has_value) {
       o.frame = argv[++i];
     } else if (a == "--hold-startup-lock-ms" && has_value) {
@@ -64,16 +71,20 @@ std::optional<Options> parse(int argc, char** argv) {
   return o;
 }
 
+std::string read_file(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream bytes;
+  bytes << in.rdbuf();
+  return bytes.str();
+}
+
 std::vector<shell::loopback::Asset> read_pages(const fs::path& root) {
   std::vector<shell::loopback::Asset> assets;
   if (root.empty()) return assets;
   for (const auto& entry : fs::recursive_directory_iterator(root)) {
     if (!entry.is_regular_file()) continue;
-    std::ifstream in(entry.path(), std::ios::binary);
-    std::stringstream bytes;
-    bytes << in.rdbuf();
     const std::string path = "/" + fs::relative(entry.path(), root).generic_string();
-    assets.push_back({path, shell::loopback::content_type_for(path), bytes.str()});
+    assets.push_back({path, shell::loopback::content_type_for(path), read_file(entry.path())});
   }
   return assets;
 }
@@ -142,9 +153,25 @@ int main(int argc, char** argv) {
     return 0;
   }
 
-  shell::loopback::LoopbackOptions shell_options;
+  shell::loopback::DesktopConfig desktop;
+  if (!options->config.empty()) {
+    auto parsed = shell::loopback::parse_desktop_config(read_file(options->config));
+    if (!parsed) {
+      std::cerr << "config: " << parsed.code() << " " << parsed.error().detail << "\n";
+      return 1;
+    }
+    desktop = std::move(*parsed);
+  } else {
+    desktop.options.frame_kind = options->frame;
+    for (const char* label : {"main", "settings"}) {
+      shell::WindowConfig config;
+      config.label = label;
+      config.visible = std::string_view(label) == "main";
+      desktop.windows.push_back(config);
+    }
+  }
+  shell::loopback::LoopbackOptions shell_options = desktop.options;
   shell_options.assets = read_pages(options->pages);
-  shell_options.frame_kind = options->frame;
   shell::HostHandlers handlers;
   handlers.invoke = [&host](const shell::Invocation& call, shell::InvokeReply reply) {
     host->handle(call, std::move(reply));
@@ -163,12 +190,16 @@ int main(int argc, char** argv) {
   shell_ptr = &shell;
   lock->reset();  // registered: the next launch may look for this instance now
 
-  for (const char* label : {"main", "settings"}) {
-    shell::WindowConfig config;
-    config.label = label;
-    config.visible = std::string_view(label) == "main";
-    (void)shell.create_window(config);
+  for (const auto& config : desktop.windows) {
+    if (auto st = shell.create_window(config); !st) {
+      std::cerr << "window " << config.label << ": " << st.code() << "\n";
+      return 1;
+    }
   }
+  shell::TrayConfig tray;
+  tray.tooltip = "Ovrim VPN";
+  tray.menu = {{"show", "Show", true}, {"", "", true}, {"quit", "Quit", true}};
+  (void)shell.create_tray(tray);
   if (options->test_controls) {
     shell.enable_test_controls(shell::testing::make_test_controls(shell, *host));
     if (!write_session(options->runtime_dir, shell.port(), shell.run_secret())) {

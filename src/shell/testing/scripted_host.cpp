@@ -64,6 +64,16 @@ std::vector<RecordedCall> ScriptedHost::calls() const {
   return calls_;
 }
 
+void ScriptedHost::record_desktop_event(std::string event) {
+  std::lock_guard lock(mutex_);
+  desktop_events_.push_back(std::move(event));
+}
+
+std::vector<std::string> ScriptedHost::desktop_events() const {
+  std::lock_guard lock(mutex_);
+  return desktop_events_;
+}
+
 void ScriptedHost::record_launch(SecondLaunch launch) {
   std::lock_guard lock(mutex_);
   launches_.push_back(std::move(launch));

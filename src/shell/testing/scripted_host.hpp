@@ -38,6 +38,10 @@ class ScriptedHost {
   common::Result<std::uint64_t> push_snapshot(std::string_view snapshot_json);
   std::vector<RecordedCall> calls() const;
 
+  // Tray clicks and menu picks the desktop delivered, as "tray:left" or "menu:<id>".
+  void record_desktop_event(std::string event);
+  std::vector<std::string> desktop_events() const;
+
   void record_launch(SecondLaunch launch);
   std::vector<SecondLaunch> launches() const;
 
@@ -49,6 +53,7 @@ class ScriptedHost {
   std::string snapshot_;
   std::uint64_t revision_ = 0;
   std::vector<SecondLaunch> launches_;
+  std::vector<std::string> desktop_events_;
 };
 
 }  // namespace ovrim::shell::testing

@@ -116,6 +116,38 @@ HttpResponse list_launches(const ScriptedHost& host) {
   return ok_json(std::move(out));
 }
 
+HttpResponse tray_state(const loopback::LoopbackShell& shell, const ScriptedHost& host) {
+  const auto tray = shell.tray();
+  std::string out;
+  StringWriter w(out);
+  w.begin_object().key("exists").boolean(tray.exists).key("tooltip").string(tray.config.tooltip);
+  w.key("icon").string(tray.config.icon_key).key("menu").begin_array();
+  for (const auto& item : tray.config.menu) {
+    w.begin_object().key("id").string(item.id).key("text").string(item.text);
+    w.key("enabled").boolean(item.enabled).end_object();
+  }
+  w.end_array().key("events").begin_array();
+  for (const auto& e : host.desktop_events()) w.string(e);
+  w.end_array().end_object();
+  return ok_json(std::move(out));
+}
+
+HttpResponse tray_op(loopback::LoopbackShell& shell, const Value& body) {
+  const auto op = string_member(body, "op");
+  if (op == "click") {
+    TrayClick click;
+    click.button =
+        string_member(body, "button") == "right" ? TrayButton::kRight : TrayButton::kLeft;
+    click.icon_rect = shell.tray_rect().value_or(PhysicalRect{});
+    shell.click_tray(click);
+  } else if (op == "menu") {
+    shell.pick_menu_item(string_member(body, "id"));
+  } else {
+    return failure(400, "invalid_request");
+  }
+  return ok_json("{\"ok\":true}");
+}
+
 }  // namespace
 
 loopback::ControlRoutes make_test_controls(loopback::LoopbackShell& shell, ScriptedHost& host) {
@@ -125,6 +157,7 @@ loopback::ControlRoutes make_test_controls(loopback::LoopbackShell& shell, Scrip
       if (path == "/__test/windows") return list_windows(shell);
       if (path == "/__test/host/calls") return list_calls(host);
       if (path == "/__test/launches") return list_launches(host);
+      if (path == "/__test/tray") return tray_state(shell, host);
       return failure(404, "not_found");
     }
     if (request.method != "POST") return failure(405, "invalid_request");
@@ -143,6 +176,7 @@ loopback::ControlRoutes make_test_controls(loopback::LoopbackShell& shell, Scrip
       return ok_json("{\"revision\":" + std::to_string(*revision) + "}");
     }
     if (path == "/__test/host/reply") return host_reply(host, *body);
+    if (path == "/__test/tray") return tray_op(shell, *body);
     return failure(404, "not_found");
   };
 }

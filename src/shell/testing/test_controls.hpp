@@ -13,6 +13,9 @@
 //   POST /__test/host/reply     {"command","value"} or {"command","error"}
 //   GET  /__test/host/calls     [{"command","args","label","url"}]
 //   GET  /__test/launches       [{"args":[...],"cwd"}]
+//   GET  /__test/tray           {"exists","tooltip","icon","menu":[{"id","text","enabled"}],
+//                                "events":["tray:left","menu:<id>",...]}
+//   POST /__test/tray           {"op":"click","button":"left"|"right"} or {"op":"menu","id"}
 
 #include "shell/linux/loopback_shell.hpp"
 #include "shell/testing/scripted_host.hpp"
