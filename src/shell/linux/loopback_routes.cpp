@@ -243,7 +243,7 @@ asio::awaitable<void> LoopbackShell::serve_invoke(asio::ip::tcp::socket& socket,
   const auto* args = body && body->is_object() ? body->find("args") : nullptr;
   if (!caller) {
     response = forbidden();
-  } else if (!cmd || !cmd->is_string() || body->as_object().size() > 2) {
+  } else if (!cmd || !cmd->is_string() || body->as_object().size() != (args ? 2U : 1U)) {
     response = refusal(400, "invalid_request");
   } else if (std::string_view(cmd->as_string()).rfind(kShellPrefix, 0) == 0) {
     // The bridge's own calls; a page cannot reach a window but its own with them.

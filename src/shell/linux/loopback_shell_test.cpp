@@ -318,6 +318,8 @@ TEST_F(LoopbackShellTest, TheHandlersAnswersReachThePageAsOkOrError) {
   EXPECT_EQ(invoke(bad).status, 400);
   bad.body = "[]";
   EXPECT_EQ(invoke(bad).status, 400);
+  bad.body = R"({"cmd":"echo","label":"main"})";
+  EXPECT_EQ(invoke(bad).status, 400);
 }
 
 TEST_F(LoopbackShellTest, HandlersRunOnTheEventLoopThread) {

@@ -176,7 +176,7 @@ TEST_F(SingleInstanceTest, ASecondLaunchHandsItsArgumentsToTheFirstAndEndsWithZe
 
 TEST_F(SingleInstanceTest, TwoLaunchesTogetherTheSecondWaitsForTheLockThenHandsOver) {
   Harness first(
-      {"--runtime-dir", dir.string(), "--test-controls", "--hold-startup-lock-ms", "3000"});
+      {"--runtime-dir", dir.string(), "--test-controls", "--hold-startup-lock-ms", "6000"});
   ASSERT_EQ(first.line(), "holding-startup-lock");
   Harness second({"--runtime-dir", dir.string(), "two"});
   // While the first holds the lock the second cannot even look for the instance.
