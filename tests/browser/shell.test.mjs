@@ -54,7 +54,16 @@ async function materialise() {
     const response = await page.goto(w.url);
     assert.equal(response.status(), 200);
     pages.set(w.label, page);
+    await streamOpen(page, w.label);
   }
+}
+
+// A page opens its event stream on its own time after loading: emit until one arrives.
+async function streamOpen(page, label) {
+  await waitFor(async () => {
+    await control('POST', '/__test/emit', { event: 'ping', payload: { open: label } });
+    return page.evaluate((l) => window.__events.some((e) => e.payload.open === l), label);
+  }, `the event stream of ${label}`);
 }
 
 function startHarness() {
@@ -274,4 +283,12 @@ test("a destroyed window's token is refused", async () => {
   await materialise();
   const value = await pages.get('settings').evaluate(() => window.__OVRIM_SHELL__.invoke('echo', {}));
   assert.equal(value.label, 'settings');
+});
+
+test('a reloaded page keeps its window: the token survives in session storage and events resume', async () => {
+  const main = pages.get('main');
+  await main.reload();
+  assert.equal(main.url(), `${shellBase()}/index.html`);
+  assert.equal((await main.evaluate(() => window.__OVRIM_SHELL__.invoke('echo', {}))).label, 'main');
+  await streamOpen(main, 'main');
 });
