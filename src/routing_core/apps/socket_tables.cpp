@@ -109,11 +109,14 @@ common::Result<std::optional<std::uint32_t>> WindowsSocketTable::lookup(
     bool udp, const engine::SocketAddress& source) {
   const auto now = clock_.monotonic_now();
   std::uint64_t seen = 0;
-  if (const auto snapshot = published();
-      snapshot && now - snapshot->created < kSocketSnapshotReuse) {
+  if (const auto snapshot = published()) {
+    // An older read is never searched: its rows may name a process that has since closed the
+    // socket, and the port may now be another process's.
     seen = snapshot->gen;
-    if (auto pid = find_windows_socket(snapshot->by_port, udp, source)) {
-      return std::optional<std::uint32_t>(pid);
+    if (now - snapshot->created < kSocketSnapshotReuse) {
+      if (auto pid = find_windows_socket(snapshot->by_port, udp, source)) {
+        return std::optional<std::uint32_t>(pid);
+      }
     }
   }
   for (int read = 0; read < kMaxTableReadsPerLookup; ++read) {

@@ -111,6 +111,20 @@ TEST(SocketTables, SnapshotsAreSharedAndLookupsReadAtMostTwice) {
   EXPECT_EQ(tables.loads, 1);
 }
 
+TEST(SocketTables, AReadOlderThanTheReuseWindowIsNeverSearched) {
+  FakeTables tables;
+  common::ManualClock clock{common::Clock::MonotonicTime(std::chrono::hours(1)), {}};
+  WindowsAppSystem system(tables, clock);
+  const auto dst = at("198.51.100.7", 443);
+  tables.rows[OwnerTable::kUdp4] = {row("10.0.0.2", 5353, 42)};
+  EXPECT_EQ(*system.owners(engine::Network::kUdp, at("10.0.0.2", 5353), dst), std::vector<Pid>{42});
+  // The first process closed its socket and another one bound the same port.
+  tables.rows[OwnerTable::kUdp4] = {row("10.0.0.2", 5353, 43)};
+  clock.advance(kSocketSnapshotReuse);
+  EXPECT_EQ(*system.owners(engine::Network::kUdp, at("10.0.0.2", 5353), dst), std::vector<Pid>{43});
+  EXPECT_EQ(tables.reads[OwnerTable::kUdp4], 2);
+}
+
 TEST(SocketTables, DualStackSocketsAreFoundThroughTheIpv6Tables) {
   FakeTables tables;
   common::ManualClock clock;

@@ -20,6 +20,9 @@
 namespace ovrim::platform::attribution {
 namespace {
 
+using windows_impl::to_utf8;
+using windows_impl::to_wide;
+
 constexpr std::uint64_t kMaxUnicodePathUnits = 32768;
 constexpr ULONG kProcessBasicInformation = 0;
 
