@@ -33,29 +33,14 @@ common::Error errno_failure(std::string_view code, std::string_view what) {
                             std::string(what).append(": errno ").append(std::to_string(errno)));
 }
 
-class Fd {
- public:
-  explicit Fd(int fd) : fd_(fd) {}
-  ~Fd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  int get() const { return fd_; }
-
- private:
-  int fd_;
-};
-
 struct DiagRow {
   OwnerRow row;
   std::uint32_t inode = 0;
 };
 
-// Every socket of one family and protocol in the states given, from sock_diag.
-common::Result<std::vector<DiagRow>> dump_sockets(int family, int protocol, std::uint32_t states) {
-  Fd fd(::socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG));
-  if (fd.get() < 0) return errno_failure("unavailable", "sock_diag socket");
+// Every socket of one family and protocol in the states given, from sock_diag on `fd`.
+common::Result<std::vector<DiagRow>> dump_on(int fd, int family, int protocol,
+                                             std::uint32_t states) {
   struct {
     nlmsghdr header;
     inet_diag_req_v2 request;
@@ -69,18 +54,19 @@ common::Result<std::vector<DiagRow>> dump_sockets(int family, int protocol, std:
   message.request.idiag_states = states;
   sockaddr_nl kernel{};
   kernel.nl_family = AF_NETLINK;
-  if (::sendto(fd.get(), &message, sizeof message, 0, reinterpret_cast<sockaddr*>(&kernel),
+  if (::sendto(fd, &message, sizeof message, 0, reinterpret_cast<sockaddr*>(&kernel),
                sizeof kernel) < 0) {
     return errno_failure("unavailable", "sock_diag send");
   }
   std::vector<DiagRow> rows;
   std::vector<std::uint64_t> buffer(8192);
   for (;;) {
-    const ssize_t n = ::recv(fd.get(), buffer.data(), buffer.size() * sizeof(std::uint64_t), 0);
+    const ssize_t n = ::recv(fd, buffer.data(), buffer.size() * sizeof(std::uint64_t), 0);
     if (n < 0) {
       if (errno == EINTR) continue;
       return errno_failure("unavailable", "sock_diag receive");
     }
+    if (n == 0) return common::make_error("unavailable", "sock_diag ended the dump early");
     auto* header = reinterpret_cast<nlmsghdr*>(buffer.data());
     int left = static_cast<int>(n);
     for (; NLMSG_OK(header, left); header = NLMSG_NEXT(header, left)) {
@@ -98,6 +84,14 @@ common::Result<std::vector<DiagRow>> dump_sockets(int family, int protocol, std:
       rows.push_back(row);
     }
   }
+}
+
+common::Result<std::vector<DiagRow>> dump_sockets(int family, int protocol, std::uint32_t states) {
+  const int fd = ::socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG);
+  if (fd < 0) return errno_failure("unavailable", "sock_diag socket");
+  auto rows = dump_on(fd, family, protocol, states);
+  ::close(fd);
+  return rows;
 }
 
 std::optional<std::uint32_t> parse_pid(const char* name) {
