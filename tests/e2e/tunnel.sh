@@ -12,7 +12,8 @@ responder=$(realpath "$3")
 # A handshake seed ahead of the clock rules the WireGuard NT kind out (its clock test), so this run
 # goes through the engine's own WireGuard endpoint; tunnel_nt.sh covers the NT kind.
 source "$(cd "$(dirname "$0")" && pwd)/tunnel_common.sh"
-start_request=$(start_request_for wireguard 600)
+device_id=$("$py" -c 'import uuid; print(uuid.uuid4())')
+start_request=$(start_request_for wireguard 600 "$device_id")
 
 no_leftovers() {  # nothing of the tunnel is left in the client namespace
   check "no tunnel device is left" sh -c "! ip netns exec '$client' ip -o link show | grep -q ': ovr'"
@@ -48,6 +49,13 @@ for _ in $(seq 3); do
   [ "${last_status%% *}" = connected ] || { up=0; break; }
 done
 check "the status poll keeps it connected" test "$up" = 1
+# A policy with one application: the service writes the rule files and waits until the running
+# core reports the digest of the new application list; then it answers with the status.
+policy_request=$("$py" -c 'import json,sys; print(json.dumps({"operation": "policy", "routingPolicyVersion": 5, "deviceID": sys.argv[1], "policy": {"countryRouting": True, "sites": [], "hosts": [], "apps": ["C:\\Program Files\\App\\app.exe"]}}, separators=(",", ":")))' "$device_id")
+policy_status=$(ask "$policy_request" 2>/dev/null | phase_of 2>/dev/null || echo "no-reply")
+echo "policy (${SECONDS}s): $policy_status"
+check "a policy with one application is answered with the connected status" \
+  test "${policy_status%% *}" = connected
 ask '{"operation":"stop"}' >/dev/null || true
 wait_phase disconnected 30 || true
 echo "status (${SECONDS}s): $last_status"

@@ -115,16 +115,16 @@ check "the service runs" grep -q '^RUNNING' "$root/services/OvrimVPN/status"
 
 ask() { "$py" "$client_tool" --uid "$uid" --request "$1"; }
 field() { "$py" -c 'import json,sys; d=json.load(sys.stdin); print(eval(sys.argv[1]))' "$1"; }
-# start_request MODE SEED_OFFSET: the "start" request with a lease of an hour and the handshake
-# seed SEED_OFFSET seconds from now.
+# start_request MODE SEED_OFFSET [DEVICE_ID]: the "start" request with a lease of an hour and the
+# handshake seed SEED_OFFSET seconds from now, for the device given (else a new one).
 start_request_for() {
-  "$py" - "$client_key" "$peer_public" "$peer_address" "$(date +%s)" "$1" "$2" <<'PY'
+  "$py" - "$client_key" "$peer_public" "$peer_address" "$(date +%s)" "$1" "$2" "${3:-}" <<'PY'
 import json, sys, uuid
-key, peer, address, now, mode, offset = sys.argv[1:7]
+key, peer, address, now, mode, offset, device = sys.argv[1:8]
 now = int(now)
 print(json.dumps({
     "operation": "start",
-    "profile": {"deviceID": str(uuid.uuid4()), "revision": 1, "serverPublicKey": peer,
+    "profile": {"deviceID": device or str(uuid.uuid4()), "revision": 1, "serverPublicKey": peer,
                 "endpointAddress": address, "endpointPort": 51820, "ipv4Address": "10.8.0.2",
                 "ipv6Address": "fd00::2", "dnsServers": ["10.8.0.1"], "mtu": 1420,
                 "leaseExpiresAt": now + 3600, "handshakeSeed": now + int(offset)},

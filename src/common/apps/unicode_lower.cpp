@@ -159,4 +159,24 @@ std::optional<std::string> to_unicode_lower(std::string_view text) {
   return out;
 }
 
+std::optional<std::string> to_simple_lower(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  while (!text.empty()) {
+    const auto d = decode_utf8(text);
+    if (!d) return std::nullopt;
+    // The two code points the full mapping treats apart have simple mappings of their own.
+    const char32_t cp = d->code_point;
+    if (cp == kCapitalSigma) {
+      append_utf8(out, kSmallSigma);
+    } else if (cp == kCapitalIWithDot) {
+      append_utf8(out, U'i');
+    } else {
+      append_utf8(out, simple_lower(cp));
+    }
+    text.remove_prefix(d->length);
+  }
+  return out;
+}
+
 }  // namespace ovrim::app_paths

@@ -29,6 +29,10 @@ std::optional<std::string_view> trim_unicode_white_space(std::string_view text);
 // The full lower-case mapping of well-formed UTF-8 text; nothing for malformed text.
 std::optional<std::string> to_unicode_lower(std::string_view text);
 
+// Each code point of well-formed UTF-8 text replaced by its simple lower-case mapping, one code
+// point for one (no context, no expansion); nothing for malformed text.
+std::optional<std::string> to_simple_lower(std::string_view text);
+
 namespace unicode_tables {
 
 // Code points first..last (stepping by stride) map to code point + delta.
