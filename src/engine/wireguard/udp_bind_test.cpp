@@ -61,6 +61,51 @@ TEST(UdpBind, CarriesABatchOverLoopbackAndReportsTheSender) {
   EXPECT_EQ(*none, 0u);
 }
 
+// Runs of equal datagrams leave as segmented messages and may arrive coalesced; either way every
+// datagram comes out whole, in order, with its own size, across receives that take a few at a time.
+TEST(UdpBind, RunsOfDatagramsArriveWholeAndInOrderAcrossSmallBatches) {
+  UdpBind a;
+  UdpBind b;
+  auto pa = a.open(0);
+  auto pb = b.open(0);
+  ASSERT_TRUE(pa);
+  ASSERT_TRUE(pb);
+  Endpoint to = kLoopback;
+  to.port = *pb;
+  // Full-size runs broken by a shorter datagram, tiny ones, and one larger than a run's segment.
+  std::vector<std::size_t> sizes(60, 1412);
+  sizes.push_back(700);
+  sizes.insert(sizes.end(), 20, 1412);
+  sizes.insert(sizes.end(), 3, 32);
+  sizes.push_back(9000);
+  sizes.push_back(1412);
+  std::vector<std::vector<std::uint8_t>> sent;
+  for (std::size_t i = 0; i < sizes.size(); ++i) {
+    std::vector<std::uint8_t> m(sizes[i], static_cast<std::uint8_t>(i));
+    m[0] = static_cast<std::uint8_t>(i >> 8);
+    sent.push_back(std::move(m));
+  }
+  std::vector<std::span<const std::uint8_t>> messages(sent.begin(), sent.end());
+  ASSERT_TRUE(a.send(messages, to));
+
+  std::vector<std::vector<std::uint8_t>> buffers(5, std::vector<std::uint8_t>(65535));
+  std::vector<std::vector<std::uint8_t>> received;
+  const auto deadline = std::chrono::steady_clock::now() + 10s;
+  while (received.size() < sent.size() && std::chrono::steady_clock::now() < deadline) {
+    Datagram batch[5];
+    for (int i = 0; i < 5; ++i) batch[i].buffer = buffers[i];
+    auto n = b.receive(batch, 100ms);
+    ASSERT_TRUE(n) << n.error().text();
+    for (std::size_t i = 0; i < *n; ++i) {
+      EXPECT_EQ(batch[i].from.port, *pa);
+      // Copied before the next receive, which may reuse the memory.
+      received.emplace_back(batch[i].buffer.begin(), batch[i].buffer.begin() + batch[i].size);
+    }
+  }
+  ASSERT_EQ(received.size(), sent.size());
+  for (std::size_t i = 0; i < sent.size(); ++i) EXPECT_EQ(received[i], sent[i]) << "datagram " << i;
+}
+
 // Two devices over real loopback sockets, each run by a runner; the client reads its packets from
 // a TUN-like device.
 TEST(UdpBind, TwoRunningDevicesHandshakeAndExchangeOverLoopback) {
