@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <cstring>
 
 #include "common/random.hpp"
@@ -49,7 +50,8 @@ struct Device::Peer : std::enable_shared_from_this<Peer> {
   std::optional<TimePoint> persistent_keepalive_at;
   std::deque<std::vector<std::uint8_t>> staged;
   std::uint64_t rx_bytes = 0;
-  std::uint64_t tx_bytes = 0;
+  // Also added to by workers as they send, without the device's lock.
+  std::atomic<std::uint64_t> tx_bytes{0};
   std::uint64_t handshakes = 0;
   std::optional<TimePoint> last_handshake;
   bool removed = false;  // jobs in flight may outlive the peer's place in the device
@@ -280,7 +282,7 @@ std::optional<PeerStatus> Device::peer_status(const PublicKey& key) const {
   PeerStatus s;
   s.endpoint = p->endpoint;
   s.rx_bytes = p->rx_bytes;
-  s.tx_bytes = p->tx_bytes;
+  s.tx_bytes = p->tx_bytes.load(std::memory_order_relaxed);
   s.handshakes = p->handshakes;
   s.last_handshake = p->last_handshake;
   s.persistent_keepalive = p->keepalive;
@@ -586,7 +588,7 @@ void Device::handle_transport(std::span<std::uint8_t> msg, const Endpoint& from,
   std::memcpy(job->buffer.data(), msg.data(), msg.size());
   job->size = msg.size();
   peer.receive_lane.enqueue(*job);
-  workers_.submit(*job);
+  workers_.defer(*job);
 }
 
 bool Device::accept_opened(CryptoJob& job, std::span<const std::uint8_t>& packet) {
@@ -649,21 +651,35 @@ Device::CryptoJob* Device::acquire_job() {
 }
 
 void Device::release_job(CryptoJob* job) {
-  job->peer.reset();
-  job->keypair.reset();
+  PipelineJob* one = job;
+  release_jobs(std::span(&one, 1));
+}
+
+void Device::release_jobs(std::span<PipelineJob* const> jobs) {
+  for (PipelineJob* job : jobs) {
+    auto* j = static_cast<CryptoJob*>(job);
+    j->peer.reset();
+    j->keypair.reset();
+  }
+  bool waited_on = false;
   {
     std::lock_guard lock(jobs_mu_);
-    free_jobs_.push_back(job);
+    for (PipelineJob* job : jobs) free_jobs_.push_back(static_cast<CryptoJob*>(job));
+    waited_on = room_waiters_ != 0;
   }
-  jobs_cv_.notify_one();
+  if (waited_on) jobs_cv_.notify_all();
 }
 
 void Device::wait_for_room(std::size_t n, std::chrono::milliseconds wait) {
   if (workers_.threads() == 0) return;  // jobs are done before each call returns
   std::unique_lock lock(jobs_mu_);
-  jobs_cv_.wait_for(lock, wait, [&] {
+  const auto room = [&] {
     return free_jobs_.size() + (kMaxJobs - all_jobs_.size()) >= std::min(n, kMaxJobs);
-  });
+  };
+  if (room()) return;
+  ++room_waiters_;
+  jobs_cv_.wait_for(lock, wait, room);
+  --room_waiters_;
 }
 
 void Device::run_job(CryptoJob& job) {
@@ -685,16 +701,17 @@ void Device::run_job(CryptoJob& job) {
 }
 
 void Device::deliver_sent(std::span<PipelineJob* const> jobs) {
-  std::array<std::span<const std::uint8_t>, kReceiveBatch> messages;
+  if (jobs.empty()) return;
+  std::array<std::span<const std::uint8_t>, PipelineLane::kMaxRun> messages;
   std::uint64_t sent_bytes = 0;
   std::uint64_t failed = 0;
-  Peer* peer = nullptr;
+  // A lane belongs to one peer, so every job of the run is that peer's.
+  Peer& peer = *static_cast<CryptoJob&>(*jobs.front()).peer;
   std::size_t i = 0;
   std::shared_lock bind_lock(bind_mu_);
   while (i < jobs.size()) {
     // Consecutive jobs to one endpoint leave in one call.
     auto& first = static_cast<CryptoJob&>(*jobs[i]);
-    peer = first.peer.get();
     std::size_t n = 0;
     std::uint64_t bytes = 0;
     while (i + n < jobs.size() && n < messages.size()) {
@@ -712,13 +729,12 @@ void Device::deliver_sent(std::span<PipelineJob* const> jobs) {
     i += n;
   }
   bind_lock.unlock();
-  {
+  peer.tx_bytes.fetch_add(sent_bytes, std::memory_order_relaxed);
+  if (failed != 0) {
     std::lock_guard lock(mu_);
-    // A lane belongs to one peer, so every job of the run is that peer's.
-    peer->tx_bytes += sent_bytes;
     counters_.send_failed += failed;
   }
-  for (PipelineJob* job : jobs) release_job(static_cast<CryptoJob*>(job));
+  release_jobs(jobs);
 }
 
 void Device::deliver_received(std::span<PipelineJob* const> jobs) {
@@ -738,7 +754,7 @@ void Device::deliver_received(std::span<PipelineJob* const> jobs) {
     std::lock_guard lock(mu_);
     counters_.write_failed += failed;
   }
-  for (PipelineJob* job : jobs) release_job(static_cast<CryptoJob*>(job));
+  release_jobs(jobs);
 }
 
 // --- sending ---
@@ -861,7 +877,7 @@ void Device::encrypt_and_send(Peer& peer, const std::shared_ptr<Keypair>& keypai
   job->size = size;
   job->padded = padded;
   peer.send_lane.enqueue(*job);
-  workers_.submit(*job);
+  workers_.defer(*job);
   if (packet.empty()) {
     ++counters_.keepalives_sent;
   } else if (!peer.new_handshake_at) {
@@ -882,7 +898,7 @@ void Device::send_datagram(Peer& peer, std::span<const std::uint8_t> msg) {
     ++counters_.send_failed;
     return;
   }
-  peer.tx_bytes += msg.size();
+  peer.tx_bytes.fetch_add(msg.size(), std::memory_order_relaxed);
 }
 
 void Device::send_initiation(Peer& peer, bool retry, TimePoint now) {

@@ -166,6 +166,7 @@ class Device {
 
   CryptoJob* acquire_job();
   void release_job(CryptoJob* job);
+  void release_jobs(std::span<PipelineJob* const> jobs);
   // Waits (bounded) until `n` jobs could be taken, so that a reader does not outrun the workers.
   void wait_for_room(std::size_t n, std::chrono::milliseconds wait);
   void run_job(CryptoJob& job);
@@ -209,6 +210,7 @@ class Device {
   std::condition_variable jobs_cv_;
   std::vector<std::unique_ptr<CryptoJob>> all_jobs_;
   std::vector<CryptoJob*> free_jobs_;
+  std::size_t room_waiters_ = 0;  // callers in `wait_for_room`
 
   // receive buffers of the pump thread
   std::vector<std::vector<std::uint8_t>> receive_buffers_;

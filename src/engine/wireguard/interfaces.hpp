@@ -81,7 +81,8 @@ class TunInterface : public PacketInterface {
   virtual std::size_t mtu() const = 0;
 };
 
-// One received datagram inside a buffer the caller owns.
+// One received datagram inside a buffer the caller owns, or inside memory of the bind's own: a bind
+// may point `buffer` there instead; that memory stays valid until the bind's next receive.
 struct Datagram {
   std::span<std::uint8_t> buffer;  // room to receive into
   std::size_t size = 0;            // bytes received

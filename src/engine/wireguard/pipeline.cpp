@@ -1,5 +1,6 @@
 #include "engine/wireguard/pipeline.hpp"
 
+#include <algorithm>
 #include <array>
 
 namespace ovrim::engine::wireguard {
@@ -38,7 +39,7 @@ std::size_t PipelineLane::pending() const {
   return order_.size();
 }
 
-WorkerPool::WorkerPool(std::size_t threads, Work work) : work_(std::move(work)) {
+WorkerPool::WorkerPool(std::size_t threads, Work work) : work_(std::move(work)), count_(threads) {
   threads_.reserve(threads);
   for (std::size_t i = 0; i < threads; ++i) threads_.emplace_back([this] { loop(); });
 }
@@ -55,16 +56,46 @@ void WorkerPool::stop() {
     if (t.joinable()) t.join();
 }
 
+namespace {
+// Jobs one idle worker is woken for: a batch of packets wakes a few workers, not one per packet.
+constexpr std::size_t kJobsPerWake = 8;
+// Jobs a worker takes from the queue at once at most.
+constexpr std::size_t kMaxGrab = 16;
+}  // namespace
+
+std::size_t WorkerPool::workers_to_wake() const {
+  return std::min(idle_, (queue_.size() + kJobsPerWake - 1) / kJobsPerWake);
+}
+
 void WorkerPool::submit(PipelineJob& job) {
+  std::size_t wake = 0;
   {
     std::lock_guard lock(mu_);
     queue_.push_back(&job);
+    wake = workers_to_wake();
   }
-  if (!threads_.empty()) cv_.notify_one();
+  if (wake != 0) cv_.notify_one();
+}
+
+void WorkerPool::defer(PipelineJob& job) {
+  std::lock_guard lock(mu_);
+  queue_.push_back(&job);
 }
 
 void WorkerPool::run_pending() {
-  if (!threads_.empty()) return;
+  if (!threads_.empty()) {
+    std::size_t wake = 0;
+    {
+      std::lock_guard lock(mu_);
+      wake = workers_to_wake();
+    }
+    if (wake == count_) {
+      cv_.notify_all();
+    } else {
+      for (std::size_t i = 0; i < wake; ++i) cv_.notify_one();
+    }
+    return;
+  }
   for (;;) {
     PipelineJob* job = nullptr;
     {
@@ -78,14 +109,24 @@ void WorkerPool::run_pending() {
 }
 
 void WorkerPool::loop() {
+  std::array<PipelineJob*, kMaxGrab> taken;
   std::unique_lock lock(mu_);
   for (;;) {
-    cv_.wait(lock, [this] { return stopping_ || !queue_.empty(); });
+    if (!stopping_ && queue_.empty()) {
+      ++idle_;
+      cv_.wait(lock, [this] { return stopping_ || !queue_.empty(); });
+      --idle_;
+    }
     if (stopping_) return;
-    PipelineJob* job = queue_.front();
-    queue_.pop_front();
+    // A share of the queue, so that the other workers woken for it find theirs.
+    const std::size_t share = (queue_.size() + count_ - 1) / count_;
+    const std::size_t n = std::clamp<std::size_t>(share, 1, kMaxGrab);
+    for (std::size_t i = 0; i < n; ++i) {
+      taken[i] = queue_.front();
+      queue_.pop_front();
+    }
     lock.unlock();
-    work_(*job);
+    for (std::size_t i = 0; i < n; ++i) work_(*taken[i]);
     lock.lock();
   }
 }

@@ -92,9 +92,14 @@ class WorkerPool {
   WorkerPool(const WorkerPool&) = delete;
   WorkerPool& operator=(const WorkerPool&) = delete;
 
+  // Queues the job and wakes a worker for it.
   void submit(PipelineJob& job);
-  // Without worker threads: runs queued jobs in the calling thread until none is left, including
-  // jobs that running them submits. With threads it does nothing.
+  // Queues the job without waking anybody: a caller that queues a batch wakes the workers once,
+  // with `run_pending`, when the batch is in.
+  void defer(PipelineJob& job);
+  // Hands the queued jobs on. Without worker threads: runs them in the calling thread until none
+  // is left, including jobs that running them queues. With threads: wakes as many idle workers as
+  // the queue keeps busy.
   void run_pending();
   // Ends the threads; jobs not yet started stay unrun.
   void stop();
@@ -102,11 +107,15 @@ class WorkerPool {
 
  private:
   void loop();
+  // Idle workers the queued jobs keep busy; called with `mu_` held.
+  std::size_t workers_to_wake() const;
 
   Work work_;
+  const std::size_t count_;  // worker threads, fixed before they start
   std::mutex mu_;
   std::condition_variable cv_;
   JobRing queue_;
+  std::size_t idle_ = 0;  // workers waiting on `cv_`
   bool stopping_ = false;
   std::vector<std::thread> threads_;
 };

@@ -93,6 +93,54 @@ TEST(WorkerPool, WithoutThreadsJobsRunOnlyWhenTheCallerRunsThem) {
   EXPECT_EQ(r.delivered, (std::vector<int>{0, 1, 2}));
 }
 
+// Batches queued without a wake run once the caller hands them on, whatever their size and however
+// many workers sleep; a job that queues a follow-up from a worker gets it run without a hand-on.
+TEST(WorkerPool, DeferredBatchesRunOnceHandedOnAndFollowUpsRunWithoutOne) {
+  Recorder r;
+  PipelineLane lane(r.deliver());
+  std::vector<NumberedJob> jobs(4000);
+  std::atomic<int> finished{0};
+  std::atomic<int> next_follow_up{2000};
+  WorkerPool* pool_ptr = nullptr;
+  WorkerPool pool(4, [&](PipelineJob& j) {
+    auto& job = static_cast<NumberedJob&>(j);
+    if (job.lane_number == 1) {  // the last of its batch: queue one more from the worker
+      auto& extra = jobs[next_follow_up++];
+      extra.sequence = job.sequence + 1;
+      lane.enqueue(extra);
+      pool_ptr->defer(extra);
+    }
+    j.lane->complete(j);
+    ++finished;
+  });
+  pool_ptr = &pool;
+  int sequence = 0;
+  int expected_total = 0;
+  int taken = 0;
+  for (int round = 0; round < 40; ++round) {
+    const int size = 1 + (round * 13) % 40;
+    for (int i = 0; i < size; ++i) {
+      auto& job = jobs[taken++];
+      job.sequence = sequence++;
+      job.lane_number = i == size - 1 ? 1 : 0;
+      lane.enqueue(job);
+      pool.defer(job);
+    }
+    ++sequence;  // the follow-up's place
+    expected_total += size + 1;
+    pool.run_pending();
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (finished < expected_total && std::chrono::steady_clock::now() < deadline)
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    ASSERT_EQ(finished, expected_total) << "round " << round;
+  }
+  pool.stop();
+  std::vector<int> expected(static_cast<std::size_t>(sequence));
+  for (int i = 0; i < sequence; ++i) expected[static_cast<std::size_t>(i)] = i;
+  EXPECT_EQ(r.delivered, expected);
+  EXPECT_FALSE(r.overlapped);
+}
+
 // Several lanes share four workers whose jobs take uneven time: each lane still delivers in
 // queue order, one delivery at a time.
 TEST(WorkerPool, LanesKeepTheirOrderUnderParallelWorkers) {

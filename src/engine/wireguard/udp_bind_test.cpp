@@ -21,16 +21,24 @@ using namespace std::chrono_literals;
 
 const Endpoint kLoopback{common::IpAddress::v4({127, 0, 0, 1}), 0};
 
+// Opens both binds on ports the system picks; the loopback address of `b` (port 0 on failure).
+Endpoint open_both(UdpBind& a, UdpBind& b, std::uint16_t& a_port) {
+  auto pa = a.open(0);
+  auto pb = b.open(0);
+  Endpoint to = kLoopback;
+  if (!pa || !pb) return to;
+  a_port = *pa;
+  to.port = *pb;
+  return to;
+}
+
 TEST(UdpBind, CarriesABatchOverLoopbackAndReportsTheSender) {
   UdpBind a;
   UdpBind b;
-  auto pa = a.open(0);
-  auto pb = b.open(0);
-  ASSERT_TRUE(pa);
-  ASSERT_TRUE(pb);
-  ASSERT_NE(*pa, 0);
-  Endpoint to = kLoopback;
-  to.port = *pb;
+  std::uint16_t pa = 0;
+  const Endpoint to = open_both(a, b, pa);
+  ASSERT_NE(to.port, 0);
+  ASSERT_NE(pa, 0);
   const std::uint8_t m1[] = {1, 0, 0, 0, 9};
   const std::uint8_t m2[] = {4, 0, 0, 0};
   const std::span<const std::uint8_t> messages[] = {m1, m2};
@@ -53,12 +61,54 @@ TEST(UdpBind, CarriesABatchOverLoopbackAndReportsTheSender) {
   EXPECT_EQ(batch[0].buffer[4], 9);
   EXPECT_EQ(batch[1].size, sizeof(m2));
   EXPECT_EQ(batch[0].from.address, kLoopback.address);  // unmapped from the dual-stack socket
-  EXPECT_EQ(batch[0].from.port, *pa);
+  EXPECT_EQ(batch[0].from.port, pa);
 
   // Nothing more: the wait ends at its bound with no datagrams.
   auto none = b.receive(batch, 10ms);
   ASSERT_TRUE(none);
   EXPECT_EQ(*none, 0u);
+}
+
+// Runs of equal datagrams leave as segmented messages and may arrive coalesced; either way every
+// datagram comes out whole, in order, with its own size, across receives that take a few at a time.
+TEST(UdpBind, RunsOfDatagramsArriveWholeAndInOrderAcrossSmallBatches) {
+  UdpBind a;
+  UdpBind b;
+  std::uint16_t pa = 0;
+  const Endpoint to = open_both(a, b, pa);
+  ASSERT_NE(to.port, 0);
+  // Full-size runs broken by a shorter datagram, tiny ones, and one larger than a run's segment.
+  std::vector<std::size_t> sizes(60, 1412);
+  sizes.push_back(700);
+  sizes.insert(sizes.end(), 20, 1412);
+  sizes.insert(sizes.end(), 3, 32);
+  sizes.push_back(9000);
+  sizes.push_back(1412);
+  std::vector<std::vector<std::uint8_t>> sent;
+  for (std::size_t i = 0; i < sizes.size(); ++i) {
+    std::vector<std::uint8_t> m(sizes[i], static_cast<std::uint8_t>(i));
+    m[0] = static_cast<std::uint8_t>(i >> 8);
+    sent.push_back(std::move(m));
+  }
+  std::vector<std::span<const std::uint8_t>> messages(sent.begin(), sent.end());
+  ASSERT_TRUE(a.send(messages, to));
+
+  std::vector<std::vector<std::uint8_t>> buffers(5, std::vector<std::uint8_t>(65535));
+  std::vector<std::vector<std::uint8_t>> received;
+  const auto deadline = std::chrono::steady_clock::now() + 10s;
+  while (received.size() < sent.size() && std::chrono::steady_clock::now() < deadline) {
+    Datagram batch[5];
+    for (int i = 0; i < 5; ++i) batch[i].buffer = buffers[i];
+    auto n = b.receive(batch, 100ms);
+    ASSERT_TRUE(n) << n.error().text();
+    for (std::size_t i = 0; i < *n; ++i) {
+      EXPECT_EQ(batch[i].from.port, pa);
+      // Copied before the next receive, which may reuse the memory.
+      received.emplace_back(batch[i].buffer.begin(), batch[i].buffer.begin() + batch[i].size);
+    }
+  }
+  ASSERT_EQ(received.size(), sent.size());
+  for (std::size_t i = 0; i < sent.size(); ++i) EXPECT_EQ(received[i], sent[i]) << "datagram " << i;
 }
 
 // Two devices over real loopback sockets, each run by a runner; the client reads its packets from

@@ -48,8 +48,12 @@ struct InterfaceSettings {
 struct AdapterKind {
   std::string_view tunnel_type = "Ovrim";
   bool stable_guid = true;
+  // Linux: the system hands over large TCP segments and leaves checksums to the device, which
+  // saves it most of its per-packet work; `receive_now` cuts them into packets of the interface's
+  // size and finishes the checksums. Only for thread-driven access (`receive_now`, `send`).
+  bool segmentation_offload = false;
 };
-inline constexpr AdapterKind kLegacyAdapter{"OvrimVPN", false};
+inline constexpr AdapterKind kLegacyAdapter{"OvrimVPN", false, true};
 
 // What creation reports: the stage of the step that failed ("tunAdapterCreate", or
 // "tunAdapterOpen" when the adapter already existed and opening it failed) and its number.

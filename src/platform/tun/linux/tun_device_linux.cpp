@@ -7,6 +7,7 @@
 #include <poll.h>
 #include <sys/eventfd.h>
 #include <sys/ioctl.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -14,12 +15,14 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <vector>
 
 #include <asio/experimental/as_tuple.hpp>
 #include <asio/posix/stream_descriptor.hpp>
 #include <asio/use_awaitable.hpp>
 
 #include "platform/netlink/linux/netlink.hpp"
+#include "platform/tun/offload.hpp"
 #include "platform/tun/tun_device.hpp"
 
 namespace ovrim::platform::tun {
@@ -36,6 +39,10 @@ struct TunDevice::Impl {
   asio::posix::stream_descriptor descriptor;
   netlink::Socket netlink;
   std::filesystem::path dns_folder;  // empty until a DNS file was written
+  // With offloads: each read starts with the offload header and may stand for many packets.
+  bool offload = false;
+  std::vector<std::uint8_t> offload_read;
+  OffloadReader offload_packets;
 };
 
 namespace {
@@ -75,7 +82,7 @@ const std::string& TunDevice::kernel_name() const { return impl_->kernel_name; }
 unsigned TunDevice::index() const { return impl_->index; }
 
 std::unique_ptr<TunDevice> TunDevice::create(asio::io_context& io, const std::string& name,
-                                             CreateFailure& failure, AdapterKind) {
+                                             CreateFailure& failure, AdapterKind kind) {
   failure = {"tunAdapterCreate", 0};
   auto impl = std::make_unique<Impl>(io);
   impl->name = name;
@@ -93,10 +100,17 @@ std::unique_ptr<TunDevice> TunDevice::create(asio::io_context& io, const std::st
   Impl& d = *device->impl_;
   ifreq request{};
   request.ifr_flags = IFF_TUN | IFF_NO_PI;
+  if (kind.segmentation_offload) request.ifr_flags |= IFF_VNET_HDR;
   std::memcpy(request.ifr_name, d.kernel_name.c_str(), d.kernel_name.size() + 1);
   if (::ioctl(d.fd, TUNSETIFF, &request) != 0) {
     failure.code = errno;
     return nullptr;
+  }
+  if (kind.segmentation_offload) {
+    // Without the offloads the header still comes, with nothing to do in it.
+    (void)::ioctl(d.fd, TUNSETOFFLOAD, TUN_F_CSUM | TUN_F_TSO4 | TUN_F_TSO6);
+    d.offload = true;
+    d.offload_read.resize(kOffloadHeaderSize + 65536);
   }
   d.index = ::if_nametoindex(d.kernel_name.c_str());
   if (d.index == 0) {
@@ -242,20 +256,45 @@ asio::awaitable<std::pair<std::error_code, std::size_t>> TunDevice::receive(
 
 int TunDevice::send(std::span<const std::uint8_t> packet) {
   if (!impl_->descriptor.is_open()) return EBADF;
-  const ssize_t n = ::write(impl_->descriptor.native_handle(), packet.data(), packet.size());
+  const int fd = impl_->descriptor.native_handle();
+  if (impl_->offload) {
+    // An empty header: a whole packet with its checksums done.
+    std::uint8_t header[kOffloadHeaderSize] = {};
+    iovec parts[2] = {{header, sizeof header},
+                      {const_cast<std::uint8_t*>(packet.data()), packet.size()}};
+    const ssize_t n = ::writev(fd, parts, 2);
+    if (n < 0) return errno;
+    return static_cast<std::size_t>(n) == sizeof header + packet.size() ? 0 : EIO;
+  }
+  const ssize_t n = ::write(fd, packet.data(), packet.size());
   if (n < 0) return errno;
   return static_cast<std::size_t>(n) == packet.size() ? 0 : EIO;
 }
 
 int TunDevice::receive_now(std::span<std::uint8_t> buffer, std::size_t& size) {
   size = 0;
-  if (!impl_->descriptor.is_open()) return EBADF;
-  const ssize_t n = ::read(impl_->descriptor.native_handle(), buffer.data(), buffer.size());
-  if (n >= 0) {
-    size = static_cast<std::size_t>(n);
-    return 0;
+  Impl& d = *impl_;
+  if (!d.descriptor.is_open()) return EBADF;
+  const int fd = d.descriptor.native_handle();
+  if (!d.offload) {
+    const ssize_t n = ::read(fd, buffer.data(), buffer.size());
+    if (n >= 0) {
+      size = static_cast<std::size_t>(n);
+      return 0;
+    }
+    return errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR ? 0 : errno;
   }
-  return errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR ? 0 : errno;
+  for (;;) {
+    if (!d.offload_packets.empty()) {
+      size = d.offload_packets.next(buffer);
+      if (size != 0) return 0;
+      continue;  // too large for the buffer: dropped
+    }
+    const ssize_t n = ::read(fd, d.offload_read.data(), d.offload_read.size());
+    if (n < 0) return errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR ? 0 : errno;
+    // A malformed read is dropped whole; the next one is tried.
+    (void)d.offload_packets.load(std::span(d.offload_read.data(), static_cast<std::size_t>(n)));
+  }
 }
 
 int TunDevice::wait_readable(std::chrono::milliseconds wait) {
