@@ -14,6 +14,7 @@
 #include "engine/instance/tun_packet_path.hpp"
 #include "engine/net/socket_connection.hpp"
 #include "engine/packet/ip_packet.hpp"
+#include "engine/packet/test_packets.hpp"
 
 namespace ovrim::engine {
 namespace {
@@ -145,6 +146,59 @@ TEST_F(TunFlowsTest, UdpFlowsGetASocketOfTheirOutboundUntilTheyFallIdle) {
   clock.advance(std::chrono::seconds(1));
   sweep();
   EXPECT_EQ(sessions(), 0U) << "idle for its whole time";
+}
+
+// Flows the rules refuse are answered at once, from their destination: a TCP opening with a
+// reset, a UDP datagram with "port unreachable"; nothing is opened for them.
+TEST(TunFlowsRefusal, RefusedFlowsAreAnsweredFromTheirDestination) {
+  common::ManualClock clock;
+  Runtime runtime;
+  Context ctx{runtime, clock};
+  test::TempFolder folder;
+  auto options = test::sample_options(folder, 53);
+  test::write_file(folder, "country.json",
+                   R"({"rules":[{"ip_cidr":["5.8.0.0/16","2a00:1450::/32"]}],"version":3})");
+  auto engine = Engine::create(ctx, options);
+  ASSERT_TRUE(engine) << engine.error().text();
+  std::vector<std::vector<std::uint8_t>> sent;
+  auto send = [&](std::span<const std::uint8_t> p) {
+    sent.emplace_back(p.begin(), p.end());
+    return 0;
+  };
+  auto flows = std::make_shared<TunFlows>(
+      ctx, (*engine)->shared_router(),
+      [&](const std::string& tag) { return (*engine)->outbounds().find(tag); },
+      std::make_shared<PacketFlows>(clock), "system", send, [](ConnectionPtr, FlowMetadata) {});
+  auto path = std::make_shared<TunPacketPath>(
+      ctx, (*engine)->shared_router(), ctx.find<dns::DnsRouter>(), 1420, "system", send, flows);
+  const auto client = at("fd7e:6f76:7269:6dff::1", 40000);
+  const auto refused = at("2a00:1450::1", 443);
+  auto syn = packet::test::tcp_segment(client, refused, packet::kTcpSyn);
+  runtime.run([&]() -> asio::awaitable<void> {
+    EXPECT_TRUE(flows->start({}));
+    path->handle(syn);
+    path->handle(udp(client, refused, "quic?"));
+    asio::steady_timer timer(runtime.io());
+    for (int i = 0; i < 5000 && sent.size() < 2; ++i) {
+      timer.expires_after(std::chrono::milliseconds(1));
+      co_await timer.async_wait(asio::use_awaitable);
+    }
+    path->stop();
+  }());
+  ASSERT_EQ(sent.size(), 2U);
+  std::vector<std::uint8_t> reset;
+  ASSERT_TRUE(packet::build_tcp_reset(syn, *packet::parse_flow_packet(syn), reset));
+  std::vector<std::vector<std::uint8_t>> expected{reset};
+  const auto datagram = udp(client, refused, "quic?");
+  packet::build_unreachable(datagram, *packet::parse_flow_packet(datagram),
+                            packet::Unreachable::kPort, expected.emplace_back());
+  // The two flows are decided apart, so their answers may come in either order.
+  if (sent[0] != expected[0]) std::swap(sent[0], sent[1]);
+  EXPECT_EQ(sent, expected);
+  EXPECT_EQ(flows->drops(FlowDrop::kRejected), 2U);
+  EXPECT_EQ(flows->refusals(), 2U);
+  EXPECT_EQ(flows->udp_sessions(), 0U);
+  EXPECT_TRUE((*engine)->close());
 }
 
 }  // namespace

@@ -109,8 +109,15 @@ asio::awaitable<void> TunPacketPath::answer(packet::UdpDatagram d,
     co_return;
   }
   if (!decision || decision->type != ActionType::kHijackDns) {
+    if (!decision && flows_ && !stopped_) {
+      flows_->count(FlowDrop::kNoOutbound);
+      flows_->refuse_udp(d.source, d.destination, payload, packet::Unreachable::kHost);
+    }
     if (decision && decision->type == ActionType::kReject && flows_) {
       flows_->count(FlowDrop::kRejected);
+      if (decision->no_drop && !stopped_) {
+        flows_->refuse_udp(d.source, d.destination, payload, packet::Unreachable::kPort);
+      }
     }
     counters_.count(packet::Drop::kNotHijacked);
     co_return;
