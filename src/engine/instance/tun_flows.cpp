@@ -163,7 +163,8 @@ void TunFlows::refuse_udp(const SocketAddress& source, const SocketAddress& dest
 
 asio::awaitable<void> TunFlows::open_udp(std::string tag, SocketAddress source,
                                          SocketAddress destination,
-                                         std::vector<std::uint8_t> payload) {
+                                         std::vector<std::uint8_t> payload,
+                                         std::optional<Destination> dial) {
   auto self = shared_from_this();
   const UdpKey key{source, destination};
   if (stopped_) co_return;
@@ -177,7 +178,7 @@ asio::awaitable<void> TunFlows::open_udp(std::string tag, SocketAddress source,
     refuse_udp(source, destination, payload, packet::Unreachable::kHost);
     co_return;
   }
-  if (auto tunnel = outbound->packet_tunnel()) {
+  if (auto tunnel = dial ? nullptr : outbound->packet_tunnel()) {
     std::vector<std::uint8_t> packet;
     packet::build_udp_packet(source, destination, payload, packet);
     const auto parsed = packet::parse_flow_packet(packet);
@@ -196,8 +197,9 @@ asio::awaitable<void> TunFlows::open_udp(std::string tag, SocketAddress source,
   session->last = ctx_.clock().monotonic_now();
   session->waiting.push_back(std::move(payload));
   sessions_[key] = session;
-  auto connection = co_await outbound->dial(Network::kUdp,
-                                            Destination::address(destination.ip, destination.port));
+  Destination target = Destination::address(destination.ip, destination.port);
+  if (dial) target = *dial;
+  auto connection = co_await outbound->dial(Network::kUdp, target);
   const auto it = sessions_.find(key);
   if (stopped_ || it == sessions_.end() || it->second != session) {
     if (connection) (*connection)->close();

@@ -18,6 +18,7 @@
 #include <deque>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <span>
 #include <string>
 #include <unordered_map>
@@ -70,9 +71,12 @@ class TunFlows : public std::enable_shared_from_this<TunFlows> {
   bool take(std::span<std::uint8_t> packet, const packet::FlowPacket& parsed);
   // The first segment of a new TCP flow: routed, then carried (or dropped).
   void open_tcp(std::span<const std::uint8_t> packet, const packet::FlowPacket& parsed);
-  // A UDP datagram of a new flow, after the router decided to send it to `outbound`.
+  // A UDP datagram of a new flow, after the router decided to send it to `outbound`; `dial`, when
+  // given, is where the flow's socket goes instead of `destination` (which the answers still
+  // come from).
   asio::awaitable<void> open_udp(std::string outbound, SocketAddress source,
-                                 SocketAddress destination, std::vector<std::uint8_t> payload);
+                                 SocketAddress destination, std::vector<std::uint8_t> payload,
+                                 std::optional<Destination> dial = std::nullopt);
   void count(FlowDrop d) { ++drops_[static_cast<std::size_t>(d)]; }
   // Tells the client its flow is refused: a reset for the TCP segment `packet`, a "destination
   // unreachable" for a UDP datagram (rebuilt from its parts, which is all the client matches).

@@ -9,6 +9,8 @@
 #include <asio/ip/udp.hpp>
 #include <asio/steady_timer.hpp>
 
+#include "engine/core/local_rule_set.hpp"
+#include "engine/core/quic_samples.hpp"
 #include "engine/instance/engine.hpp"
 #include "engine/instance/test_engine.hpp"
 #include "engine/instance/tun_packet_path.hpp"
@@ -198,6 +200,69 @@ TEST(TunFlowsRefusal, RefusedFlowsAreAnsweredFromTheirDestination) {
   EXPECT_EQ(flows->drops(FlowDrop::kRejected), 2U);
   EXPECT_EQ(flows->refusals(), 2U);
   EXPECT_EQ(flows->udp_sessions(), 0U);
+  EXPECT_TRUE((*engine)->close());
+}
+
+// A UDP flow to a site candidate's port 443 is sniffed on its first datagram: a QUIC client's
+// Initial naming a listed site goes out physically (IPv4), anything else to the same address and
+// port goes by the rules that follow (the tunnel).
+TEST(TunFlowsSniff, QuicToAListedSiteGoesOutPhysically) {
+  common::ManualClock clock;
+  Runtime runtime;
+  Context ctx{runtime, clock};
+  test::TempFolder folder;
+  auto options = test::sample_options(folder, 53);
+  ctx.ensure<RuleSetRegistry>()->override_tag(
+      "site-candidates",
+      [](Context&, const RuleSetOptions& o) -> Outcome<std::shared_ptr<RuleSet>> {
+        RuleSetOptions inline_options = o;
+        inline_options.rules.push_back({{}, {}, {*IpPrefix::parse("93.184.216.0/24")}, {}});
+        return std::shared_ptr<RuleSet>(new InlineRuleSet(inline_options));
+      });
+  auto engine = Engine::create(ctx, options);
+  ASSERT_TRUE(engine) << engine.error().text();
+  std::vector<std::vector<std::uint8_t>> sent;
+  std::vector<std::string> asked;
+  auto send = [&](std::span<const std::uint8_t> p) {
+    sent.emplace_back(p.begin(), p.end());
+    return 0;
+  };
+  // No outbound is given out, so nothing leaves: the tags asked for show the decisions.
+  auto flows = std::make_shared<TunFlows>(
+      ctx, (*engine)->shared_router(),
+      [&](const std::string& tag) {
+        asked.push_back(tag);
+        return std::shared_ptr<Outbound>();
+      },
+      std::make_shared<PacketFlows>(clock), "system", send, [](ConnectionPtr, FlowMetadata) {});
+  auto path = std::make_shared<TunPacketPath>(
+      ctx, (*engine)->shared_router(), ctx.find<dns::DnsRouter>(), 1420, "system", send, flows);
+  const auto site = at("93.184.216.34", 443);
+  const auto initial = test::from_hex(test::kQuicV1Rfc);
+  std::vector<std::uint8_t> quic;
+  packet::build_udp_packet(at("172.31.254.1", 50000), site, initial, quic);
+  for (const auto& datagram : {quic, udp(at("172.31.254.1", 50001), site, "not quic")}) {
+    sent.clear();
+    runtime.run([&]() -> asio::awaitable<void> {
+      EXPECT_TRUE(flows->start({}));
+      path->handle(datagram);
+      asio::steady_timer timer(runtime.io());
+      for (int i = 0; i < 5000 && sent.empty(); ++i) {
+        timer.expires_after(std::chrono::milliseconds(1));
+        co_await timer.async_wait(asio::use_awaitable);
+      }
+    }());
+    ASSERT_EQ(sent.size(), 1U) << "the flow with no way out is told so";
+    const auto parsed = packet::parse_flow_packet(datagram);
+    std::vector<std::uint8_t> unreachable;
+    packet::build_unreachable(datagram, *parsed, packet::Unreachable::kHost, unreachable);
+    EXPECT_EQ(sent[0], unreachable);
+  }
+  EXPECT_EQ(asked, (std::vector<std::string>{"physical", "vpn"}));
+  runtime.run([&]() -> asio::awaitable<void> {
+    path->stop();
+    co_return;
+  }());
   EXPECT_TRUE((*engine)->close());
 }
 
