@@ -150,120 +150,114 @@ TEST_F(TunFlowsTest, UdpFlowsGetASocketOfTheirOutboundUntilTheyFallIdle) {
   EXPECT_EQ(sessions(), 0U) << "idle for its whole time";
 }
 
-// Flows the rules refuse are answered at once, from their destination: a TCP opening with a
-// reset, a UDP datagram with "port unreachable"; nothing is opened for them.
-TEST(TunFlowsRefusal, RefusedFlowsAreAnsweredFromTheirDestination) {
+// The flows over the document's rules, with an IPv6 block in the country set and the block
+// 93.184.216.0/24 as site candidates. The outbound lookup records the tags asked for and gives
+// none, so nothing leaves: the decisions show in the tags and in what is written back.
+class RuleFlowsTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto options = test::sample_options(folder, 53);
+    test::write_file(folder, "country.json",
+                     R"({"rules":[{"ip_cidr":["5.8.0.0/16","2a00:1450::/32"]}],"version":3})");
+    ctx.ensure<RuleSetRegistry>()->override_tag(
+        "site-candidates",
+        [](Context&, const RuleSetOptions& o) -> Outcome<std::shared_ptr<RuleSet>> {
+          RuleSetOptions inline_options = o;
+          inline_options.rules.push_back({{}, {}, {*IpPrefix::parse("93.184.216.0/24")}, {}});
+          return std::shared_ptr<RuleSet>(new InlineRuleSet(inline_options));
+        });
+    auto e = Engine::create(ctx, options);
+    ASSERT_TRUE(e) << e.error().text();
+    engine = std::move(*e);
+    auto send = [this](std::span<const std::uint8_t> p) {
+      sent.emplace_back(p.begin(), p.end());
+      return 0;
+    };
+    flows = std::make_shared<TunFlows>(
+        ctx, engine->shared_router(),
+        [this](const std::string& tag) {
+          asked.push_back(tag);
+          return std::shared_ptr<Outbound>();
+        },
+        std::make_shared<PacketFlows>(clock), "system", send, [](ConnectionPtr, FlowMetadata) {});
+    path = std::make_shared<TunPacketPath>(ctx, engine->shared_router(), ctx.find<dns::DnsRouter>(),
+                                           1420, "system", send, flows);
+    runtime.run([this]() -> asio::awaitable<void> {
+      EXPECT_TRUE(flows->start({}));
+      co_return;
+    }());
+  }
+  void TearDown() override {
+    runtime.run([this]() -> asio::awaitable<void> {
+      path->stop();
+      co_return;
+    }());
+    EXPECT_TRUE(engine->close());
+  }
+  // Feeds the packets, then waits (bounded) until `n` packets were written back.
+  void feed(const std::vector<std::vector<std::uint8_t>>& packets, std::size_t n) {
+    runtime.run([&]() -> asio::awaitable<void> {
+      for (const auto& p : packets) path->handle(p);
+      asio::steady_timer timer(runtime.io());
+      for (int i = 0; i < 5000 && sent.size() < n; ++i) {
+        timer.expires_after(std::chrono::milliseconds(1));
+        co_await timer.async_wait(asio::use_awaitable);
+      }
+    }());
+  }
+  static std::vector<std::uint8_t> unreachable(const std::vector<std::uint8_t>& datagram,
+                                               packet::Unreachable why) {
+    std::vector<std::uint8_t> out;
+    packet::build_unreachable(datagram, *packet::parse_flow_packet(datagram), why, out);
+    return out;
+  }
+
   common::ManualClock clock;
   Runtime runtime;
   Context ctx{runtime, clock};
   test::TempFolder folder;
-  auto options = test::sample_options(folder, 53);
-  test::write_file(folder, "country.json",
-                   R"({"rules":[{"ip_cidr":["5.8.0.0/16","2a00:1450::/32"]}],"version":3})");
-  auto engine = Engine::create(ctx, options);
-  ASSERT_TRUE(engine) << engine.error().text();
+  std::unique_ptr<Engine> engine;
+  std::shared_ptr<TunFlows> flows;
+  std::shared_ptr<TunPacketPath> path;
   std::vector<std::vector<std::uint8_t>> sent;
-  auto send = [&](std::span<const std::uint8_t> p) {
-    sent.emplace_back(p.begin(), p.end());
-    return 0;
-  };
-  auto flows = std::make_shared<TunFlows>(
-      ctx, (*engine)->shared_router(),
-      [&](const std::string& tag) { return (*engine)->outbounds().find(tag); },
-      std::make_shared<PacketFlows>(clock), "system", send, [](ConnectionPtr, FlowMetadata) {});
-  auto path = std::make_shared<TunPacketPath>(
-      ctx, (*engine)->shared_router(), ctx.find<dns::DnsRouter>(), 1420, "system", send, flows);
+  std::vector<std::string> asked;
+};
+
+// Flows the rules refuse are answered at once, from their destination: a TCP opening with a
+// reset, a UDP datagram with "port unreachable"; nothing is opened for them.
+TEST_F(RuleFlowsTest, RefusedFlowsAreAnsweredFromTheirDestination) {
   const auto client = at("fd7e:6f76:7269:6dff::1", 40000);
   const auto refused = at("2a00:1450::1", 443);
-  auto syn = packet::test::tcp_segment(client, refused, packet::kTcpSyn);
-  runtime.run([&]() -> asio::awaitable<void> {
-    EXPECT_TRUE(flows->start({}));
-    path->handle(syn);
-    path->handle(udp(client, refused, "quic?"));
-    asio::steady_timer timer(runtime.io());
-    for (int i = 0; i < 5000 && sent.size() < 2; ++i) {
-      timer.expires_after(std::chrono::milliseconds(1));
-      co_await timer.async_wait(asio::use_awaitable);
-    }
-    path->stop();
-  }());
+  const auto syn = packet::test::tcp_segment(client, refused, packet::kTcpSyn);
+  const auto datagram = udp(client, refused, "quic?");
+  feed({syn, datagram}, 2);
   ASSERT_EQ(sent.size(), 2U);
   std::vector<std::uint8_t> reset;
   ASSERT_TRUE(packet::build_tcp_reset(syn, *packet::parse_flow_packet(syn), reset));
-  std::vector<std::vector<std::uint8_t>> expected{reset};
-  const auto datagram = udp(client, refused, "quic?");
-  packet::build_unreachable(datagram, *packet::parse_flow_packet(datagram),
-                            packet::Unreachable::kPort, expected.emplace_back());
+  const std::vector<std::vector<std::uint8_t>> expected{
+      reset, unreachable(datagram, packet::Unreachable::kPort)};
   // The two flows are decided apart, so their answers may come in either order.
   if (sent[0] != expected[0]) std::swap(sent[0], sent[1]);
   EXPECT_EQ(sent, expected);
   EXPECT_EQ(flows->drops(FlowDrop::kRejected), 2U);
   EXPECT_EQ(flows->refusals(), 2U);
-  EXPECT_EQ(flows->udp_sessions(), 0U);
-  EXPECT_TRUE((*engine)->close());
+  EXPECT_TRUE(asked.empty());
 }
 
 // A UDP flow to a site candidate's port 443 is sniffed on its first datagram: a QUIC client's
 // Initial naming a listed site goes out physically (IPv4), anything else to the same address and
-// port goes by the rules that follow (the tunnel).
-TEST(TunFlowsSniff, QuicToAListedSiteGoesOutPhysically) {
-  common::ManualClock clock;
-  Runtime runtime;
-  Context ctx{runtime, clock};
-  test::TempFolder folder;
-  auto options = test::sample_options(folder, 53);
-  ctx.ensure<RuleSetRegistry>()->override_tag(
-      "site-candidates",
-      [](Context&, const RuleSetOptions& o) -> Outcome<std::shared_ptr<RuleSet>> {
-        RuleSetOptions inline_options = o;
-        inline_options.rules.push_back({{}, {}, {*IpPrefix::parse("93.184.216.0/24")}, {}});
-        return std::shared_ptr<RuleSet>(new InlineRuleSet(inline_options));
-      });
-  auto engine = Engine::create(ctx, options);
-  ASSERT_TRUE(engine) << engine.error().text();
-  std::vector<std::vector<std::uint8_t>> sent;
-  std::vector<std::string> asked;
-  auto send = [&](std::span<const std::uint8_t> p) {
-    sent.emplace_back(p.begin(), p.end());
-    return 0;
-  };
-  // No outbound is given out, so nothing leaves: the tags asked for show the decisions.
-  auto flows = std::make_shared<TunFlows>(
-      ctx, (*engine)->shared_router(),
-      [&](const std::string& tag) {
-        asked.push_back(tag);
-        return std::shared_ptr<Outbound>();
-      },
-      std::make_shared<PacketFlows>(clock), "system", send, [](ConnectionPtr, FlowMetadata) {});
-  auto path = std::make_shared<TunPacketPath>(
-      ctx, (*engine)->shared_router(), ctx.find<dns::DnsRouter>(), 1420, "system", send, flows);
+// port goes by the rules that follow (the tunnel). With no outbound, each is told "unreachable".
+TEST_F(RuleFlowsTest, QuicToAListedSiteGoesOutPhysically) {
   const auto site = at("93.184.216.34", 443);
-  const auto initial = test::from_hex(test::kQuicV1Rfc);
   std::vector<std::uint8_t> quic;
-  packet::build_udp_packet(at("172.31.254.1", 50000), site, initial, quic);
-  for (const auto& datagram : {quic, udp(at("172.31.254.1", 50001), site, "not quic")}) {
-    sent.clear();
-    runtime.run([&]() -> asio::awaitable<void> {
-      EXPECT_TRUE(flows->start({}));
-      path->handle(datagram);
-      asio::steady_timer timer(runtime.io());
-      for (int i = 0; i < 5000 && sent.empty(); ++i) {
-        timer.expires_after(std::chrono::milliseconds(1));
-        co_await timer.async_wait(asio::use_awaitable);
-      }
-    }());
-    ASSERT_EQ(sent.size(), 1U) << "the flow with no way out is told so";
-    const auto parsed = packet::parse_flow_packet(datagram);
-    std::vector<std::uint8_t> unreachable;
-    packet::build_unreachable(datagram, *parsed, packet::Unreachable::kHost, unreachable);
-    EXPECT_EQ(sent[0], unreachable);
-  }
+  packet::build_udp_packet(at("172.31.254.1", 50000), site, test::from_hex(test::kQuicV1Rfc), quic);
+  const auto other = udp(at("172.31.254.1", 50001), site, "not quic");
+  feed({quic}, 1);
+  feed({other}, 2);
   EXPECT_EQ(asked, (std::vector<std::string>{"physical", "vpn"}));
-  runtime.run([&]() -> asio::awaitable<void> {
-    path->stop();
-    co_return;
-  }());
-  EXPECT_TRUE((*engine)->close());
+  EXPECT_EQ(sent, (std::vector<std::vector<std::uint8_t>>{
+                      unreachable(quic, packet::Unreachable::kHost),
+                      unreachable(other, packet::Unreachable::kHost)}));
 }
 
 }  // namespace
