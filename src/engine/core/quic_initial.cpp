@@ -63,14 +63,19 @@ bool expand_label(const std::array<std::uint8_t, 32>& secret, std::string_view l
                   std::array<std::uint8_t, N>& out) {
   static_assert(N <= 32);
   constexpr std::string_view kPrefix = "tls13 ";
-  std::vector<std::uint8_t> info{0, static_cast<std::uint8_t>(N),
-                                 static_cast<std::uint8_t>(kPrefix.size() + label.size())};
-  info.insert(info.end(), kPrefix.begin(), kPrefix.end());
-  info.insert(info.end(), label.begin(), label.end());
-  info.push_back(0);  // the empty context
-  info.push_back(1);  // the first block's counter
+  // Length, label length, "tls13 " + label, the empty context, the first block's counter.
+  std::array<std::uint8_t, 64> info{};
+  if (label.size() > info.size() - kPrefix.size() - 5) return false;
+  std::size_t n = 0;
+  info[n++] = 0;
+  info[n++] = static_cast<std::uint8_t>(N);
+  info[n++] = static_cast<std::uint8_t>(kPrefix.size() + label.size());
+  for (const char c : kPrefix) info[n++] = static_cast<std::uint8_t>(c);
+  for (const char c : label) info[n++] = static_cast<std::uint8_t>(c);
+  info[n++] = 0;
+  info[n++] = 1;
   std::array<std::uint8_t, 32> block{};
-  if (!hmac_sha256(secret, info, block)) return false;
+  if (!hmac_sha256(secret, std::span(info).first(n), block)) return false;
   std::copy_n(block.begin(), N, out.begin());
   return true;
 }
