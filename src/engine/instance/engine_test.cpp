@@ -10,6 +10,7 @@
 
 #include "engine/instance/test_engine.hpp"
 #include "engine/net/test_peers.hpp"
+#include "platform/testing/wine.hpp"
 
 namespace ovrim::engine {
 namespace {
@@ -131,7 +132,11 @@ TEST_F(EngineTest, RefusedAndUndialledConnectionsAreReset) {
       auto [bytes, read_ec] = co_await test::read_to_end(*client);
       co_return read_ec;
     }());
-    EXPECT_EQ(ec, asio::error::connection_reset) << ec.message();
+    // Wine closes a socket with a zero linger in order, where Windows and Linux reset it.
+    const std::error_code expected = platform::testing::running_under_wine()
+                                         ? std::error_code(asio::error::eof)
+                                         : std::error_code(asio::error::connection_reset);
+    EXPECT_EQ(ec, expected) << ec.message();
   }
   EXPECT_TRUE(engine->close());
 }
