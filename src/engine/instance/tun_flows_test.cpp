@@ -33,8 +33,15 @@ std::vector<std::uint8_t> udp(const SocketAddress& from, const SocketAddress& to
 
 class TunFlowsTest : public ::testing::Test {
  protected:
+  // What a fixture built on this one changes before the engine is made.
+  virtual void prepare() {}
+  virtual std::shared_ptr<Outbound> outbound(const std::string& tag) {
+    return engine->outbounds().find(tag);
+  }
   void SetUp() override {
-    auto e = Engine::create(ctx, test::sample_options(folder, 53));
+    auto options = test::sample_options(folder, 53);
+    prepare();
+    auto e = Engine::create(ctx, options);
     ASSERT_TRUE(e) << e.error().text();
     engine = std::move(*e);
     auto send = [this](std::span<const std::uint8_t> p) {
@@ -42,8 +49,7 @@ class TunFlowsTest : public ::testing::Test {
       return 0;
     };
     flows = std::make_shared<TunFlows>(
-        ctx, engine->shared_router(),
-        [this](const std::string& tag) { return engine->outbounds().find(tag); },
+        ctx, engine->shared_router(), [this](const std::string& tag) { return outbound(tag); },
         std::make_shared<PacketFlows>(clock), "system", send, [](ConnectionPtr, FlowMetadata) {});
     path = std::make_shared<TunPacketPath>(ctx, engine->shared_router(), ctx.find<dns::DnsRouter>(),
                                            1420, "system", send, flows);
@@ -153,10 +159,9 @@ TEST_F(TunFlowsTest, UdpFlowsGetASocketOfTheirOutboundUntilTheyFallIdle) {
 // The flows over the document's rules, with an IPv6 block in the country set and the block
 // 93.184.216.0/24 as site candidates. The outbound lookup records the tags asked for and gives
 // none, so nothing leaves: the decisions show in the tags and in what is written back.
-class RuleFlowsTest : public ::testing::Test {
+class RuleFlowsTest : public TunFlowsTest {
  protected:
-  void SetUp() override {
-    auto options = test::sample_options(folder, 53);
+  void prepare() override {
     test::write_file(folder, "country.json",
                      R"({"rules":[{"ip_cidr":["5.8.0.0/16","2a00:1450::/32"]}],"version":3})");
     ctx.ensure<RuleSetRegistry>()->override_tag(
@@ -166,44 +171,14 @@ class RuleFlowsTest : public ::testing::Test {
           inline_options.rules.push_back({{}, {}, {*IpPrefix::parse("93.184.216.0/24")}, {}});
           return std::shared_ptr<RuleSet>(new InlineRuleSet(inline_options));
         });
-    auto e = Engine::create(ctx, options);
-    ASSERT_TRUE(e) << e.error().text();
-    engine = std::move(*e);
-    auto send = [this](std::span<const std::uint8_t> p) {
-      sent.emplace_back(p.begin(), p.end());
-      return 0;
-    };
-    flows = std::make_shared<TunFlows>(
-        ctx, engine->shared_router(),
-        [this](const std::string& tag) {
-          asked.push_back(tag);
-          return std::shared_ptr<Outbound>();
-        },
-        std::make_shared<PacketFlows>(clock), "system", send, [](ConnectionPtr, FlowMetadata) {});
-    path = std::make_shared<TunPacketPath>(ctx, engine->shared_router(), ctx.find<dns::DnsRouter>(),
-                                           1420, "system", send, flows);
-    runtime.run([this]() -> asio::awaitable<void> {
-      EXPECT_TRUE(flows->start({}));
-      co_return;
-    }());
   }
-  void TearDown() override {
-    runtime.run([this]() -> asio::awaitable<void> {
-      path->stop();
-      co_return;
-    }());
-    EXPECT_TRUE(engine->close());
+  std::shared_ptr<Outbound> outbound(const std::string& tag) override {
+    asked.push_back(tag);
+    return nullptr;
   }
   // Feeds the packets, then waits (bounded) until `n` packets were written back.
-  void feed(const std::vector<std::vector<std::uint8_t>>& packets, std::size_t n) {
-    runtime.run([&]() -> asio::awaitable<void> {
-      for (const auto& p : packets) path->handle(p);
-      asio::steady_timer timer(runtime.io());
-      for (int i = 0; i < 5000 && sent.size() < n; ++i) {
-        timer.expires_after(std::chrono::milliseconds(1));
-        co_await timer.async_wait(asio::use_awaitable);
-      }
-    }());
+  void feed_until(const std::vector<std::vector<std::uint8_t>>& packets, std::size_t n) {
+    feed(packets, [&] { return sent.size() >= n; });
   }
   static std::vector<std::uint8_t> unreachable(const std::vector<std::uint8_t>& datagram,
                                                packet::Unreachable why) {
@@ -212,14 +187,6 @@ class RuleFlowsTest : public ::testing::Test {
     return out;
   }
 
-  common::ManualClock clock;
-  Runtime runtime;
-  Context ctx{runtime, clock};
-  test::TempFolder folder;
-  std::unique_ptr<Engine> engine;
-  std::shared_ptr<TunFlows> flows;
-  std::shared_ptr<TunPacketPath> path;
-  std::vector<std::vector<std::uint8_t>> sent;
   std::vector<std::string> asked;
 };
 
@@ -230,7 +197,7 @@ TEST_F(RuleFlowsTest, RefusedFlowsAreAnsweredFromTheirDestination) {
   const auto refused = at("2a00:1450::1", 443);
   const auto syn = packet::test::tcp_segment(client, refused, packet::kTcpSyn);
   const auto datagram = udp(client, refused, "quic?");
-  feed({syn, datagram}, 2);
+  feed_until({syn, datagram}, 2);
   ASSERT_EQ(sent.size(), 2U);
   std::vector<std::uint8_t> reset;
   ASSERT_TRUE(packet::build_tcp_reset(syn, *packet::parse_flow_packet(syn), reset));
@@ -252,8 +219,8 @@ TEST_F(RuleFlowsTest, QuicToAListedSiteGoesOutPhysically) {
   std::vector<std::uint8_t> quic;
   packet::build_udp_packet(at("172.31.254.1", 50000), site, test::from_hex(test::kQuicV1Rfc), quic);
   const auto other = udp(at("172.31.254.1", 50001), site, "not quic");
-  feed({quic}, 1);
-  feed({other}, 2);
+  feed_until({quic}, 1);
+  feed_until({other}, 2);
   EXPECT_EQ(asked, (std::vector<std::string>{"physical", "vpn"}));
   EXPECT_EQ(sent, (std::vector<std::vector<std::uint8_t>>{
                       unreachable(quic, packet::Unreachable::kHost),
