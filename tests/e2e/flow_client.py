@@ -7,7 +7,14 @@ reset HOST PORT          "ended" when the server's reset ends the connection wit
 many HOST PORT N         HTTP "/" N times, each on a new connection; prints how many answered
 dns SERVER NAME TYPE     the response code of a UDP DNS query
 say HOST PORT TEXT       sends the text, prints the answer up to the server's end
+quic HOST                sends a QUIC client Initial naming "example.com" to UDP 443, prints the
+                         address the echo server saw
+refused HOST PORT        how a TCP connection ends before any answer: "reset", "closed",
+                         "answered" or "timeout"
+udprefused HOST PORT     "unreachable" when a UDP datagram is answered with an ICMP error
 """
+import os
+import re
 import random
 import socket
 import struct
@@ -110,5 +117,53 @@ def say(host, port, text):
     return answer.decode().strip()
 
 
-commands = {"say": say, "udp": udp, "halfclose": halfclose, "reset": reset, "many": many, "dns": dns}
+def quic(host):
+    # The protected Initial of RFC 9001 A.2, kept with the engine's sniffing tests.
+    samples = os.path.join(os.path.dirname(os.path.abspath(__file__)),
+                           "../../src/engine/core/quic_samples.hpp")
+    text = open(samples).read()
+    block = text.split("kQuicV1Rfc =", 1)[1].split(";", 1)[0]
+    initial = bytes.fromhex("".join(re.findall(r'"([0-9a-f]*)"', block)))
+    s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+    s.settimeout(3)
+    for _ in range(3):
+        s.sendto(initial, (host, 443))
+        try:
+            data, _ = s.recvfrom(65536)
+            return data.split(b" ", 1)[0].decode()
+        except socket.timeout:
+            continue
+    return "timeout"
+
+
+def refused(host, port):
+    try:
+        s = socket.create_connection((host, int(port)), timeout=10)
+        # Accepted first (by a stack that ends flows itself): how does it end?
+        return "closed" if s.recv(1) == b"" else "answered"
+    except (ConnectionRefusedError, ConnectionResetError):
+        return "reset"
+    except (socket.timeout, TimeoutError):
+        return "timeout"
+
+
+def udprefused(host, port):
+    family = socket.AF_INET6 if ":" in host else socket.AF_INET
+    s = socket.socket(family, socket.SOCK_DGRAM)
+    s.settimeout(3)
+    s.connect((host, int(port)))
+    for _ in range(3):
+        try:
+            s.send(b"anyone?")
+            s.recv(4096)
+            return "answered"
+        except ConnectionRefusedError:
+            return "unreachable"
+        except socket.timeout:
+            continue
+    return "timeout"
+
+
+commands = {"say": say, "udp": udp, "halfclose": halfclose, "reset": reset, "many": many, "dns": dns,
+            "quic": quic, "refused": refused, "udprefused": udprefused}
 print(commands[sys.argv[1]](*sys.argv[2:]), flush=True)

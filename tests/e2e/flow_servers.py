@@ -87,9 +87,9 @@ def whoami(conn):
             conn.sendall(address)
 
 
-def udp_echo(address):
+def udp_echo(address, port):
     s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
-    s.bind((address, 7000))
+    s.bind((address, port))
     while True:
         data, peer = s.recvfrom(65536)
         s.sendto(peer[0].encode() + b" " + data, peer)
@@ -101,6 +101,7 @@ serve_tcp(7001, counter)
 serve_tcp(7002, reset)
 serve_tcp(80, whoami)
 for a in sys.argv[1:]:
-    threading.Thread(target=udp_echo, args=(a,), daemon=True).start()
+    for port in (7000, 443):
+        threading.Thread(target=udp_echo, args=(a, port), daemon=True).start()
 print("listening", flush=True)
 threading.Event().wait()

@@ -56,6 +56,7 @@ country=5.3.3.3         # in the country rule set: the physical network
 reserved=198.51.100.7   # a documentation range, kept in the tunnel by the private-range rule
 site=5.4.4.4            # a site candidate: physical when its flow is recognised as a site's
 site_name=example.org   # the site's name; the tunnel's resolver answers it with $site
+country6=2a0c:5700::    # an IPv6 block in the country rule set: refused, so clients fall back
 ip netns add "$client"
 ip netns add "$peer"
 c ip link set lo up
@@ -88,9 +89,10 @@ p ip -6 addr add fd00:6f76:1::1/64 dev "$wgdev" nodad
 p ip link set "$wgdev" mtu 1380 up
 
 p "$responder" --answer "$site_name=$site" --answer "www.$site_name=$site" \
+  --answer "example.com=$site" --answer "www.example.com=$site" \
   10.66.0.1 2606:4700:4700::1111 2001:4860:4860::8888 >"$work/dns.log" 2>&1 &
 pids+=($!)
-p "$py" "$here/flow_servers.py" "$web" "$country" "$reserved" >"$work/servers.log" 2>&1 &
+p "$py" "$here/flow_servers.py" "$web" "$country" "$reserved" "$site" >"$work/servers.log" 2>&1 &
 pids+=($!)
 for _ in $(seq 100); do
   grep -q listening "$work/dns.log" 2>/dev/null && grep -q listening "$work/servers.log" 2>/dev/null && break
@@ -99,11 +101,13 @@ done
 
 # --- The client: the core with the document pointed at this peer, the country file holding the
 # country destination's block.
-echo "{\"rules\":[{\"ip_cidr\":[\"5.3.3.0/24\"]}],\"version\":3}" >"$work/country.json"
+echo "{\"rules\":[{\"ip_cidr\":[\"5.3.3.0/24\",\"$country6/32\"]}],\"version\":3}" >"$work/country.json"
 echo '{"rules":[],"version":3}' >"$work/apps.json"
 # The site list names the site: the core resolves it through the tunnel, so the site's block holds
 # candidates, and a candidate flow recognised as the site's goes out physically.
-echo "{\"rules\":[{\"domain_suffix\":[\"$site_name\"]}],\"version\":3}" >"$work/sites.json"
+# The QUIC client sends the Initial of RFC 9001, which names "example.com": a second listed site
+# on the same address.
+echo "{\"rules\":[{\"domain_suffix\":[\"$site_name\",\"example.com\"]}],\"version\":3}" >"$work/sites.json"
 "$py" - "$document" "$work" "$(cat "$work/c.key")" "$(wg pubkey <"$work/p.key")" "$endpoint" <<'PY' >"$work/frame"
 import json, struct, sys
 document, work, key, peer, endpoint = sys.argv[1:6]
@@ -156,6 +160,18 @@ equals "an HTTP request to a site takes the physical network" 192.0.2.5 \
   "$(get --resolve "$site_name:80:$site" "http://$site_name/")"
 equals "other bytes to the site's port go through the tunnel" 10.66.0.7 \
   "$(c "$py" "$here/flow_client.py" say "$site" 80 hello)"
+equals "QUIC naming a listed site takes the physical network" 192.0.2.5 \
+  "$(c "$py" "$here/flow_client.py" quic "$site")"
+equals "other datagrams to the site's port 443 go through the tunnel" "10.66.0.7 hello" \
+  "$(c "$py" "$here/flow_client.py" udp "$site" 443 hello)"
+# IPv6 flows to a country block are refused with an answer, so clients fall back to IPv4 at once.
+equals "TCP over IPv6 to a country block is reset" reset \
+  "$(c "$py" "$here/flow_client.py" refused "${country6}1" 443)"
+equals "UDP over IPv6 to a country block is told port unreachable" unreachable \
+  "$(c "$py" "$here/flow_client.py" udprefused "${country6}1" 443)"
+# A flow the core ends itself (physical) whose dial is refused is reset, not accepted and closed.
+equals "a refused dial to a country destination resets the client" reset \
+  "$(c "$py" "$here/flow_client.py" refused "$country" 9)"
 # The tunnel's IPv6 probe name goes to its resolver over TCP and IPv6 through the endpoint; the
 # peer's resolver answers NXDOMAIN (3) for it, a failed exchange would give SERVFAIL (2).
 probe=$("$py" -c 'import json,sys; r=json.load(open(sys.argv[1]))["dns"]["rules"]; print([x["domain"][0] for x in r if x.get("server")=="vpn-dns6-cf"][0])' "$document")

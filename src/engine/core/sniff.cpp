@@ -1,4 +1,6 @@
 #include "engine/core/sniff.hpp"
+
+#include "engine/core/quic_initial.hpp"
 #include "engine/core/text.hpp"
 
 #include <array>
@@ -69,7 +71,57 @@ std::optional<std::string> server_name(Reader& ext) {
   return std::nullopt;
 }
 
+// The server name of a ClientHello handshake message (its type and length first) of which only
+// the first bytes may have arrived: found as soon as its server name extension is whole; more is
+// needed while the message is cut short before it.
+SniffResult client_hello_name(std::span<const std::uint8_t> message, std::string protocol) {
+  if (message.empty()) return {Status::kNeedMore, {}, {}};
+  if (message[0] != 0x01) return {};  // not a ClientHello
+  Reader hs(message);
+  hs.number(1);
+  const std::size_t length = hs.number(3);
+  if (hs.short_read()) return {Status::kNeedMore, {}, {}};
+  const bool whole = hs.left() >= length;
+  const SniffResult more{whole ? Status::kNotThis : Status::kNeedMore, {}, {}};
+  Reader hello(message.subspan(4, std::min(length, hs.left())));
+  hello.take(2 + 32);           // version and random
+  hello.take(hello.number(1));  // session id
+  hello.take(hello.number(2));  // cipher suites
+  hello.take(hello.number(1));  // compression methods
+  if (hello.short_read()) return more;
+  SniffResult found{Status::kFound, std::move(protocol), {}};
+  if (hello.left() == 0 && whole) return found;
+  const std::size_t ext_length = hello.number(2);
+  if (hello.short_read()) return more;
+  Reader ext(hello.take(std::min(ext_length, hello.left())));
+  while (ext.left() > 0) {
+    const auto type = ext.number(2);
+    const std::size_t size = ext.number(2);
+    if (ext.short_read() || ext.left() < size) return more;
+    Reader body(ext.take(size));
+    if (type != 0) continue;
+    Reader list(body.take(body.number(2)));
+    while (list.left() >= 3) {
+      const auto name_type = list.number(1);
+      const auto name = list.take(list.number(2));
+      if (list.short_read()) return {};
+      if (name_type == 0) {
+        found.domain = lower_text(name);
+        return found;
+      }
+    }
+    return found;  // a server name extension without a host name
+  }
+  return whole ? found : more;
+}
+
 }  // namespace
+
+SniffResult sniff_quic(std::span<const std::uint8_t> datagram) {
+  const auto crypto = quic_initial_crypto(datagram);
+  if (!crypto) return {};
+  return client_hello_name(*crypto, "quic");
+}
 
 SniffResult sniff_tls(std::span<const std::uint8_t> data) {
   if (data.empty()) return {Status::kNeedMore, {}, {}};
@@ -143,8 +195,10 @@ SniffResult sniff_with(const std::vector<std::string>& sniffers,
       r = sniff_tls(data);
     } else if (name == "http") {
       r = sniff_http(data);
+    } else if (name == "quic") {
+      r = sniff_quic(data);
     } else {
-      continue;  // "quic" looks at datagrams, which this engine does not carry yet
+      continue;
     }
     if (r.status == Status::kFound) return r;
     if (r.status == Status::kNeedMore) best.status = Status::kNeedMore;

@@ -8,6 +8,7 @@
 #include "engine/dns/transport.hpp"
 #include "engine/net/peeking_connection.hpp"
 #include "engine/net/relay.hpp"
+#include "engine/net/socket_connection.hpp"
 
 namespace ovrim::engine {
 
@@ -149,12 +150,17 @@ asio::awaitable<Status> Engine::handle_connection(ConnectionPtr inbound_conn, Fl
   auto inbound = std::make_shared<PeekingConnection>(std::move(inbound_conn));
   flow.sniff_source = inbound;
   auto decision = co_await router_->route(flow);
+  // A flow refused or failed here is reset, so its client learns it at once.
   if (!decision) {
-    inbound->close();
+    abort_connection(*inbound);
     co_return std::move(decision).error();
   }
   if (decision->type == ActionType::kReject) {
-    inbound->close();
+    if (decision->no_drop) {
+      abort_connection(*inbound);
+    } else {
+      inbound->close();
+    }
     co_return Status();
   }
   if (decision->type == ActionType::kHijackDns) {
@@ -164,12 +170,12 @@ asio::awaitable<Status> Engine::handle_connection(ConnectionPtr inbound_conn, Fl
   }
   auto outbound = outbounds_->find(decision->outbound);
   if (!outbound) {
-    inbound->close();
+    abort_connection(*inbound);
     co_return Error::message("no outbound " + decision->outbound);
   }
   auto conn = co_await outbound->dial(flow.network, flow.destination);
   if (!conn) {
-    inbound->close();
+    abort_connection(*inbound);
     co_return std::move(conn).error();
   }
   const std::string rule =

@@ -10,6 +10,7 @@
 
 #include "engine/instance/test_engine.hpp"
 #include "engine/net/test_peers.hpp"
+#include "platform/testing/wine.hpp"
 
 namespace ovrim::engine {
 namespace {
@@ -93,6 +94,50 @@ TEST_F(EngineTest, TheControllerCountsRealRelayedBytes) {
             "{\"connections\":[],\"downloadTotal\":2097152,\"uploadTotal\":4321}\n");
   EXPECT_NE(http_get(runtime, port, "/connections", "wrong").find("unauthorized"),
             std::string::npos);
+  EXPECT_TRUE(engine->close());
+}
+
+// A flow that the engine refuses or cannot dial is reset, so the client learns it at once
+// instead of seeing an orderly end (or nothing) after its bytes.
+TEST_F(EngineTest, RefusedAndUndialledConnectionsAreReset) {
+  auto options = test::sample_options(folder, 53);
+  // IPv6 flows to a country range are refused (with a reply) by the document's rules.
+  test::write_file(folder, "country.json",
+                   R"({"rules":[{"ip_cidr":["5.8.0.0/16","2a00:1450::/32"]}],"version":3})");
+  auto engine = build(options);
+  ASSERT_TRUE(engine);
+  std::uint16_t closed_port = 0;
+  {
+    test::Listener gone(runtime.io());
+    closed_port = gone.port();
+  }
+  struct Case {
+    const char* what;
+    Destination destination;
+  };
+  const Case cases[] = {
+      {"refused by a rule", Destination::address(*common::parse_ip("2a00:1450::1"), 443)},
+      {"dial refused", Destination::address(test::kLoopback, closed_port)},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const auto ec = runtime.run([&]() -> asio::awaitable<std::error_code> {
+      test::Listener front(runtime.io());
+      auto client = co_await test::connect_to(runtime.io(), front.address());
+      auto inbound = co_await front.accept();
+      FlowMetadata flow;
+      flow.destination = c.destination;
+      (void)co_await engine->handle_connection(
+          std::make_unique<TcpConnection>(std::move(inbound->socket())), flow);
+      auto [bytes, read_ec] = co_await test::read_to_end(*client);
+      co_return read_ec;
+    }());
+    // Wine closes a socket with a zero linger in order, where Windows and Linux reset it.
+    const std::error_code expected = platform::testing::running_under_wine()
+                                         ? std::error_code(asio::error::eof)
+                                         : std::error_code(asio::error::connection_reset);
+    EXPECT_EQ(ec, expected) << ec.message();
+  }
   EXPECT_TRUE(engine->close());
 }
 

@@ -110,16 +110,19 @@ asio::awaitable<void> TunFlows::decide_tcp(std::vector<std::uint8_t> packet) {
   if (stopped_) co_return;
   if (!decision) {
     count(FlowDrop::kNoOutbound);
+    refuse_tcp(packet, *parsed);
     co_return;
   }
   if (decision->type == ActionType::kReject) {
     count(FlowDrop::kRejected);
+    if (decision->no_drop) refuse_tcp(packet, *parsed);
     co_return;
   }
   if (decision->type == ActionType::kRoute) {
     auto outbound = outbounds_(decision->outbound);
     if (!outbound) {
       count(FlowDrop::kNoOutbound);
+      refuse_tcp(packet, *parsed);
       co_return;
     }
     // Whole packets when the decision needed nothing but the addresses.
@@ -127,6 +130,7 @@ asio::awaitable<void> TunFlows::decide_tcp(std::vector<std::uint8_t> packet) {
     if (tunnel && !probe->asked && !flow.route_original_destination) {
       if (!packet_flows_->open({Network::kTcp, parsed->source.port, parsed->destination}, tunnel)) {
         count(FlowDrop::kFull);
+        refuse_tcp(packet, *parsed);
       } else if (!tunnel->send_from_tun(packet, *parsed)) {
         count(FlowDrop::kNoOutbound);
       }
@@ -134,12 +138,33 @@ asio::awaitable<void> TunFlows::decide_tcp(std::vector<std::uint8_t> packet) {
     }
   }
   // DNS over TCP for the engine, sniffing, other outbounds: the engine takes the connection.
-  if (!terminator_->admit(packet, *parsed)) count(FlowDrop::kFull);
+  if (!terminator_->admit(packet, *parsed)) {
+    count(FlowDrop::kFull);
+    refuse_tcp(packet, *parsed);
+  }
+}
+
+void TunFlows::refuse_tcp(std::span<const std::uint8_t> packet, const packet::FlowPacket& parsed) {
+  std::vector<std::uint8_t> reset;
+  if (!packet::build_tcp_reset(packet, parsed, reset)) return;
+  if (send_(reset) == 0) ++refusals_;
+}
+
+void TunFlows::refuse_udp(const SocketAddress& source, const SocketAddress& destination,
+                          std::span<const std::uint8_t> payload, packet::Unreachable why) {
+  std::vector<std::uint8_t> datagram;
+  packet::build_udp_packet(source, destination, payload, datagram);
+  const auto parsed = packet::parse_flow_packet(datagram);
+  if (!parsed) return;
+  std::vector<std::uint8_t> message;
+  packet::build_unreachable(datagram, *parsed, why, message);
+  if (send_(message) == 0) ++refusals_;
 }
 
 asio::awaitable<void> TunFlows::open_udp(std::string tag, SocketAddress source,
                                          SocketAddress destination,
-                                         std::vector<std::uint8_t> payload) {
+                                         std::vector<std::uint8_t> payload,
+                                         std::optional<Destination> dial) {
   auto self = shared_from_this();
   const UdpKey key{source, destination};
   if (stopped_) co_return;
@@ -150,9 +175,10 @@ asio::awaitable<void> TunFlows::open_udp(std::string tag, SocketAddress source,
   auto outbound = outbounds_(tag);
   if (!outbound) {
     count(FlowDrop::kNoOutbound);
+    refuse_udp(source, destination, payload, packet::Unreachable::kHost);
     co_return;
   }
-  if (auto tunnel = outbound->packet_tunnel()) {
+  if (auto tunnel = dial ? nullptr : outbound->packet_tunnel()) {
     std::vector<std::uint8_t> packet;
     packet::build_udp_packet(source, destination, payload, packet);
     const auto parsed = packet::parse_flow_packet(packet);
@@ -171,8 +197,9 @@ asio::awaitable<void> TunFlows::open_udp(std::string tag, SocketAddress source,
   session->last = ctx_.clock().monotonic_now();
   session->waiting.push_back(std::move(payload));
   sessions_[key] = session;
-  auto connection = co_await outbound->dial(Network::kUdp,
-                                            Destination::address(destination.ip, destination.port));
+  Destination target = Destination::address(destination.ip, destination.port);
+  if (dial) target = *dial;
+  auto connection = co_await outbound->dial(Network::kUdp, target);
   const auto it = sessions_.find(key);
   if (stopped_ || it == sessions_.end() || it->second != session) {
     if (connection) (*connection)->close();
@@ -181,6 +208,9 @@ asio::awaitable<void> TunFlows::open_udp(std::string tag, SocketAddress source,
   if (!connection) {
     count(FlowDrop::kNoOutbound);
     sessions_.erase(it);
+    if (!session->waiting.empty()) {
+      refuse_udp(source, destination, session->waiting.front(), packet::Unreachable::kHost);
+    }
     co_return;
   }
   session->connection = std::move(*connection);

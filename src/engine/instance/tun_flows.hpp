@@ -18,6 +18,7 @@
 #include <deque>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <span>
 #include <string>
 #include <unordered_map>
@@ -31,6 +32,7 @@
 #include "engine/net/outbound.hpp"
 #include "engine/net/packet_flows.hpp"
 #include "engine/packet/flow_packet.hpp"
+#include "engine/packet/reply_packet.hpp"
 
 namespace ovrim::engine {
 
@@ -69,15 +71,25 @@ class TunFlows : public std::enable_shared_from_this<TunFlows> {
   bool take(std::span<std::uint8_t> packet, const packet::FlowPacket& parsed);
   // The first segment of a new TCP flow: routed, then carried (or dropped).
   void open_tcp(std::span<const std::uint8_t> packet, const packet::FlowPacket& parsed);
-  // A UDP datagram of a new flow, after the router decided to send it to `outbound`.
+  // A UDP datagram of a new flow, after the router decided to send it to `outbound`; `dial`, when
+  // given, is where the flow's socket goes instead of `destination` (which the answers still
+  // come from).
   asio::awaitable<void> open_udp(std::string outbound, SocketAddress source,
-                                 SocketAddress destination, std::vector<std::uint8_t> payload);
+                                 SocketAddress destination, std::vector<std::uint8_t> payload,
+                                 std::optional<Destination> dial = std::nullopt);
   void count(FlowDrop d) { ++drops_[static_cast<std::size_t>(d)]; }
+  // Tells the client its flow is refused: a reset for the TCP segment `packet`, a "destination
+  // unreachable" for a UDP datagram (rebuilt from its parts, which is all the client matches).
+  void refuse_tcp(std::span<const std::uint8_t> packet, const packet::FlowPacket& parsed);
+  void refuse_udp(const SocketAddress& source, const SocketAddress& destination,
+                  std::span<const std::uint8_t> payload, packet::Unreachable why);
 
   // Ends the flows whose time is up (the three tables).
   void sweep();
 
   std::uint64_t drops(FlowDrop d) const { return drops_[static_cast<std::size_t>(d)]; }
+  // Resets and "unreachable" messages written to the client.
+  std::uint64_t refusals() const { return refusals_; }
   std::size_t udp_sessions() const { return sessions_.size(); }
   const TcpTerminator& terminator() const { return *terminator_; }
 
@@ -115,6 +127,7 @@ class TunFlows : public std::enable_shared_from_this<TunFlows> {
   std::shared_ptr<TcpTerminator> terminator_;
   std::unordered_map<UdpKey, std::shared_ptr<UdpSession>, UdpKeyHash> sessions_;
   std::array<std::uint64_t, kFlowDropKinds> drops_{};
+  std::uint64_t refusals_ = 0;
   std::unique_ptr<asio::steady_timer> sweep_timer_;
   bool stopped_ = false;
 };

@@ -9,11 +9,14 @@
 #include <asio/ip/udp.hpp>
 #include <asio/steady_timer.hpp>
 
+#include "engine/core/local_rule_set.hpp"
+#include "engine/core/quic_samples.hpp"
 #include "engine/instance/engine.hpp"
 #include "engine/instance/test_engine.hpp"
 #include "engine/instance/tun_packet_path.hpp"
 #include "engine/net/socket_connection.hpp"
 #include "engine/packet/ip_packet.hpp"
+#include "engine/packet/test_packets.hpp"
 
 namespace ovrim::engine {
 namespace {
@@ -30,8 +33,15 @@ std::vector<std::uint8_t> udp(const SocketAddress& from, const SocketAddress& to
 
 class TunFlowsTest : public ::testing::Test {
  protected:
+  // What a fixture built on this one changes before the engine is made.
+  virtual void prepare() {}
+  virtual std::shared_ptr<Outbound> outbound(const std::string& tag) {
+    return engine->outbounds().find(tag);
+  }
   void SetUp() override {
-    auto e = Engine::create(ctx, test::sample_options(folder, 53));
+    auto options = test::sample_options(folder, 53);
+    prepare();
+    auto e = Engine::create(ctx, options);
     ASSERT_TRUE(e) << e.error().text();
     engine = std::move(*e);
     auto send = [this](std::span<const std::uint8_t> p) {
@@ -39,8 +49,7 @@ class TunFlowsTest : public ::testing::Test {
       return 0;
     };
     flows = std::make_shared<TunFlows>(
-        ctx, engine->shared_router(),
-        [this](const std::string& tag) { return engine->outbounds().find(tag); },
+        ctx, engine->shared_router(), [this](const std::string& tag) { return outbound(tag); },
         std::make_shared<PacketFlows>(clock), "system", send, [](ConnectionPtr, FlowMetadata) {});
     path = std::make_shared<TunPacketPath>(ctx, engine->shared_router(), ctx.find<dns::DnsRouter>(),
                                            1420, "system", send, flows);
@@ -145,6 +154,77 @@ TEST_F(TunFlowsTest, UdpFlowsGetASocketOfTheirOutboundUntilTheyFallIdle) {
   clock.advance(std::chrono::seconds(1));
   sweep();
   EXPECT_EQ(sessions(), 0U) << "idle for its whole time";
+}
+
+// The flows over the document's rules, with an IPv6 block in the country set and the block
+// 93.184.216.0/24 as site candidates. The outbound lookup records the tags asked for and gives
+// none, so nothing leaves: the decisions show in the tags and in what is written back.
+class RuleFlowsTest : public TunFlowsTest {
+ protected:
+  void prepare() override {
+    test::write_file(folder, "country.json",
+                     R"({"rules":[{"ip_cidr":["5.8.0.0/16","2a00:1450::/32"]}],"version":3})");
+    ctx.ensure<RuleSetRegistry>()->override_tag(
+        "site-candidates",
+        [](Context&, const RuleSetOptions& o) -> Outcome<std::shared_ptr<RuleSet>> {
+          RuleSetOptions inline_options = o;
+          inline_options.rules.push_back({{}, {}, {*IpPrefix::parse("93.184.216.0/24")}, {}});
+          return std::shared_ptr<RuleSet>(new InlineRuleSet(inline_options));
+        });
+  }
+  std::shared_ptr<Outbound> outbound(const std::string& tag) override {
+    asked.push_back(tag);
+    return nullptr;
+  }
+  // Feeds the packets, then waits (bounded) until `n` packets were written back.
+  void feed_until(const std::vector<std::vector<std::uint8_t>>& packets, std::size_t n) {
+    feed(packets, [&] { return sent.size() >= n; });
+  }
+  static std::vector<std::uint8_t> unreachable(const std::vector<std::uint8_t>& datagram,
+                                               packet::Unreachable why) {
+    std::vector<std::uint8_t> out;
+    packet::build_unreachable(datagram, *packet::parse_flow_packet(datagram), why, out);
+    return out;
+  }
+
+  std::vector<std::string> asked;
+};
+
+// Flows the rules refuse are answered at once, from their destination: a TCP opening with a
+// reset, a UDP datagram with "port unreachable"; nothing is opened for them.
+TEST_F(RuleFlowsTest, RefusedFlowsAreAnsweredFromTheirDestination) {
+  const auto client = at("fd7e:6f76:7269:6dff::1", 40000);
+  const auto refused = at("2a00:1450::1", 443);
+  const auto syn = packet::test::tcp_segment(client, refused, packet::kTcpSyn);
+  const auto datagram = udp(client, refused, "quic?");
+  feed_until({syn, datagram}, 2);
+  ASSERT_EQ(sent.size(), 2U);
+  std::vector<std::uint8_t> reset;
+  ASSERT_TRUE(packet::build_tcp_reset(syn, *packet::parse_flow_packet(syn), reset));
+  const std::vector<std::vector<std::uint8_t>> expected{
+      reset, unreachable(datagram, packet::Unreachable::kPort)};
+  // The two flows are decided apart, so their answers may come in either order.
+  if (sent[0] != expected[0]) std::swap(sent[0], sent[1]);
+  EXPECT_EQ(sent, expected);
+  EXPECT_EQ(flows->drops(FlowDrop::kRejected), 2U);
+  EXPECT_EQ(flows->refusals(), 2U);
+  EXPECT_TRUE(asked.empty());
+}
+
+// A UDP flow to a site candidate's port 443 is sniffed on its first datagram: a QUIC client's
+// Initial naming a listed site goes out physically (IPv4), anything else to the same address and
+// port goes by the rules that follow (the tunnel). With no outbound, each is told "unreachable".
+TEST_F(RuleFlowsTest, QuicToAListedSiteGoesOutPhysically) {
+  const auto site = at("93.184.216.34", 443);
+  std::vector<std::uint8_t> quic;
+  packet::build_udp_packet(at("172.31.254.1", 50000), site, test::from_hex(test::kQuicV1Rfc), quic);
+  const auto other = udp(at("172.31.254.1", 50001), site, "not quic");
+  feed_until({quic}, 1);
+  feed_until({other}, 2);
+  EXPECT_EQ(asked, (std::vector<std::string>{"physical", "vpn"}));
+  EXPECT_EQ(sent, (std::vector<std::vector<std::uint8_t>>{
+                      unreachable(quic, packet::Unreachable::kHost),
+                      unreachable(other, packet::Unreachable::kHost)}));
 }
 
 }  // namespace

@@ -7,6 +7,23 @@
 
 namespace ovrim::engine {
 
+namespace {
+
+// The first datagram of a UDP flow, for a rule that sniffs: when the flow is decided it is all
+// there is to look at, so it is given at once.
+class FirstDatagram final : public SniffSource {
+ public:
+  explicit FirstDatagram(std::span<const std::uint8_t> datagram) : datagram_(datagram) {}
+  asio::awaitable<std::span<const std::uint8_t>> peek(std::chrono::milliseconds) override {
+    co_return datagram_;
+  }
+
+ private:
+  std::span<const std::uint8_t> datagram_;
+};
+
+}  // namespace
+
 std::uint64_t PacketCounters::total_drops() const {
   std::uint64_t sum = 0;
   for (const auto& d : drops_) sum += d.load();
@@ -103,14 +120,28 @@ asio::awaitable<void> TunPacketPath::answer(packet::UdpDatagram d,
   flow.source = d.source;
   flow.destination = Destination::address(d.destination.ip, d.destination.port);
   flow.inbound = tag_;
+  flow.sniff_source = std::make_shared<FirstDatagram>(payload);
   auto decision = co_await router_->route(flow);
+  flow.sniff_source.reset();
   if (decision && decision->type == ActionType::kRoute && flows_ && !stopped_) {
-    co_await flows_->open_udp(decision->outbound, d.source, d.destination, std::move(payload));
+    // A hook may have sent the flow elsewhere (a site's IPv4 peer); answers still come from the
+    // address the client wrote to.
+    std::optional<Destination> dial;
+    if (flow.route_original_destination) dial = flow.destination;
+    co_await flows_->open_udp(decision->outbound, d.source, d.destination, std::move(payload),
+                              std::move(dial));
     co_return;
   }
   if (!decision || decision->type != ActionType::kHijackDns) {
+    if (!decision && flows_ && !stopped_) {
+      flows_->count(FlowDrop::kNoOutbound);
+      flows_->refuse_udp(d.source, d.destination, payload, packet::Unreachable::kHost);
+    }
     if (decision && decision->type == ActionType::kReject && flows_) {
       flows_->count(FlowDrop::kRejected);
+      if (decision->no_drop && !stopped_) {
+        flows_->refuse_udp(d.source, d.destination, payload, packet::Unreachable::kPort);
+      }
     }
     counters_.count(packet::Drop::kNotHijacked);
     co_return;

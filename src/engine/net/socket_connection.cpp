@@ -58,6 +58,20 @@ asio::awaitable<IoResult> TcpConnection::write_all(asio::const_buffer buffer) {
 
 void TcpConnection::close() { close_socket(socket_); }
 
+void TcpConnection::abort() {
+  std::error_code ignored;
+  // A zero linger makes the close send a reset instead of an orderly end.
+  socket_.set_option(asio::socket_base::linger(true, 0), ignored);
+  close();
+}
+
+void abort_connection(Connection& connection) {
+  Connection* inner = &connection;
+  while (Connection* next = inner->upstream()) inner = next;
+  if (auto* tcp = dynamic_cast<TcpConnection*>(inner)) tcp->abort();
+  connection.close();
+}
+
 std::error_code TcpConnection::half_close() {
   std::error_code ec;
   socket_.shutdown(asio::ip::tcp::socket::shutdown_send, ec);

@@ -18,6 +18,8 @@ class TcpConnection final : public Connection {
   asio::awaitable<IoResult> read_some(asio::mutable_buffer buffer) override;
   asio::awaitable<IoResult> write_all(asio::const_buffer buffer) override;
   void close() override;
+  // Closes with a reset, telling the peer the connection failed.
+  void abort();
   bool offers_half_close() const override { return true; }
   std::error_code half_close() override;
   std::optional<SocketAddress> local_address() const override;
@@ -27,6 +29,9 @@ class TcpConnection final : public Connection {
  private:
   asio::ip::tcp::socket socket_;
 };
+
+// Closes `connection`; when it is (or wraps, through its upstreams) a TCP connection, with a reset.
+void abort_connection(Connection& connection);
 
 class DatagramConnection final : public Connection {
  public:

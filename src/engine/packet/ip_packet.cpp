@@ -11,7 +11,6 @@ constexpr std::uint8_t kHopByHop = 0;
 constexpr std::uint8_t kRouting = 43;
 constexpr std::uint8_t kFragmentHeader = 44;
 constexpr std::uint8_t kDestinationOptions = 60;
-constexpr std::uint8_t kDefaultHopLimit = 64;
 
 std::uint16_t read16(std::span<const std::uint8_t> b, std::size_t at) {
   return static_cast<std::uint16_t>((b[at] << 8) | b[at + 1]);
@@ -20,16 +19,6 @@ std::uint16_t read16(std::span<const std::uint8_t> b, std::size_t at) {
 void write16(std::uint8_t* p, std::uint16_t v) {
   p[0] = static_cast<std::uint8_t>(v >> 8);
   p[1] = static_cast<std::uint8_t>(v);
-}
-
-// The sum over the pseudo-header of RFC 768 / RFC 8200 8.1 for a UDP datagram of `length` bytes.
-std::uint32_t pseudo_header_sum(const IpAddress& src, const IpAddress& dst, std::size_t length) {
-  std::uint32_t sum = checksum_add(0, src.octets());
-  sum = checksum_add(sum, dst.octets());
-  sum += kProtocolUdp;
-  sum += static_cast<std::uint32_t>(length >> 16);
-  sum += static_cast<std::uint32_t>(length & 0xFFFF);
-  return sum;
 }
 
 ParsedPacket refused(Drop d) { return ParsedPacket{std::nullopt, d}; }
@@ -42,7 +31,8 @@ ParsedPacket read_udp(const IpAddress& src, const IpAddress& dst, std::span<cons
   const std::uint16_t sent = read16(udp, 6);
   if (sent == 0) {
     if (!zero_checksum_allowed) return refused(Drop::kBadChecksum);
-  } else if (checksum_fold(checksum_add(pseudo_header_sum(src, dst, udp.size()), udp)) != 0) {
+  } else if (checksum_fold(
+                 checksum_add(pseudo_header_sum(src, dst, kProtocolUdp, udp.size()), udp)) != 0) {
     return refused(Drop::kBadChecksum);
   }
   UdpDatagram d;
@@ -127,37 +117,53 @@ ParsedPacket parse_udp_packet(std::span<const std::uint8_t> packet) {
   }
 }
 
-void build_udp_packet(const SocketAddress& source, const SocketAddress& destination,
-                      std::span<const std::uint8_t> payload, std::vector<std::uint8_t>& out) {
-  const bool v4 = source.ip.family == IpFamily::kV4;
-  const std::size_t ip_header = v4 ? kIpv4HeaderBytes : kIpv6HeaderBytes;
-  const std::size_t udp_length = kUdpHeaderBytes + payload.size();
-  out.assign(ip_header + udp_length, 0);
+std::uint32_t pseudo_header_sum(const IpAddress& src, const IpAddress& dst, std::uint8_t protocol,
+                                std::size_t length) {
+  std::uint32_t sum = checksum_add(0, src.octets());
+  sum = checksum_add(sum, dst.octets());
+  sum += protocol;
+  sum += static_cast<std::uint32_t>(length >> 16);
+  sum += static_cast<std::uint32_t>(length & 0xFFFF);
+  return sum;
+}
+
+std::size_t write_ip_header(const IpAddress& source, const IpAddress& destination,
+                            std::uint8_t protocol, std::span<std::uint8_t> out) {
   std::uint8_t* ip = out.data();
-  if (v4) {
+  if (source.family == IpFamily::kV4) {
     ip[0] = 0x45;
     write16(ip + 2, static_cast<std::uint16_t>(out.size()));
-    write16(ip + 6, 0x4000);  // don't fragment: answers are sized to the link
+    write16(ip + 6, 0x4000);  // don't fragment: what the engine writes is sized to the link
     ip[8] = kDefaultHopLimit;
-    ip[9] = kProtocolUdp;
-    std::copy_n(source.ip.bytes.begin(), 4, ip + 12);
-    std::copy_n(destination.ip.bytes.begin(), 4, ip + 16);
+    ip[9] = protocol;
+    std::copy_n(source.bytes.begin(), 4, ip + 12);
+    std::copy_n(destination.bytes.begin(), 4, ip + 16);
     write16(ip + 10, checksum_fold(checksum_add(0, {ip, kIpv4HeaderBytes})));
-  } else {
-    ip[0] = 0x60;
-    write16(ip + 4, static_cast<std::uint16_t>(udp_length));
-    ip[6] = kProtocolUdp;
-    ip[7] = kDefaultHopLimit;
-    std::copy_n(source.ip.bytes.begin(), 16, ip + 8);
-    std::copy_n(destination.ip.bytes.begin(), 16, ip + 24);
+    return kIpv4HeaderBytes;
   }
-  std::uint8_t* udp = ip + ip_header;
+  ip[0] = 0x60;
+  write16(ip + 4, static_cast<std::uint16_t>(out.size() - kIpv6HeaderBytes));
+  ip[6] = protocol;
+  ip[7] = kDefaultHopLimit;
+  std::copy_n(source.bytes.begin(), 16, ip + 8);
+  std::copy_n(destination.bytes.begin(), 16, ip + 24);
+  return kIpv6HeaderBytes;
+}
+
+void build_udp_packet(const SocketAddress& source, const SocketAddress& destination,
+                      std::span<const std::uint8_t> payload, std::vector<std::uint8_t>& out) {
+  const std::size_t ip_header =
+      source.ip.family == IpFamily::kV4 ? kIpv4HeaderBytes : kIpv6HeaderBytes;
+  const std::size_t udp_length = kUdpHeaderBytes + payload.size();
+  out.assign(ip_header + udp_length, 0);
+  write_ip_header(source.ip, destination.ip, kProtocolUdp, out);
+  std::uint8_t* udp = out.data() + ip_header;
   write16(udp, source.port);
   write16(udp + 2, destination.port);
   write16(udp + 4, static_cast<std::uint16_t>(udp_length));
   std::copy(payload.begin(), payload.end(), udp + kUdpHeaderBytes);
-  std::uint16_t sum = checksum_fold(
-      checksum_add(pseudo_header_sum(source.ip, destination.ip, udp_length), {udp, udp_length}));
+  std::uint16_t sum = checksum_fold(checksum_add(
+      pseudo_header_sum(source.ip, destination.ip, kProtocolUdp, udp_length), {udp, udp_length}));
   if (sum == 0) sum = 0xFFFF;  // zero means "no checksum" on the wire
   write16(udp + 6, sum);
 }

@@ -71,4 +71,15 @@ inline std::size_t udp_overhead(IpFamily family) {
 std::uint32_t checksum_add(std::uint32_t sum, std::span<const std::uint8_t> bytes);
 std::uint16_t checksum_fold(std::uint32_t sum);
 
+// The hop limit (IPv4 TTL) of the packets the engine writes.
+inline constexpr std::uint8_t kDefaultHopLimit = 64;
+
+// The sum over the pseudo-header of RFC 768 / RFC 8200 8.1 for `length` bytes of `protocol`.
+std::uint32_t pseudo_header_sum(const IpAddress& src, const IpAddress& dst, std::uint8_t protocol,
+                                std::size_t length);
+// Writes the IPv4 or IPv6 header (by the addresses' family, which must agree) of the packet that
+// fills `out` exactly, zeroed beforehand; returns the header's length.
+std::size_t write_ip_header(const IpAddress& source, const IpAddress& destination,
+                            std::uint8_t protocol, std::span<std::uint8_t> out);
+
 }  // namespace ovrim::engine::packet
