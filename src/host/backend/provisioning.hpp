@@ -18,11 +18,11 @@
 #include "common/uuid.hpp"
 #include "common/wipe.hpp"
 #include "host/core/host.hpp"
+#include "host/core/host_creation.hpp"
 #include "pipe/records.hpp"
 
 namespace ovrim::host {
 
-inline constexpr std::string_view kAppVersion = "0.4.5";
 inline constexpr std::string_view kDeviceName = "Windows PC";
 inline constexpr std::string_view kDevicePlatform = "windows";
 // Connection replies evaluated before a device that stays "pending" is given up.
