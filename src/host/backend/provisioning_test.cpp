@@ -119,12 +119,12 @@ TEST(IssuedProfiles, VlessLeaseIsOptionalCheckedAndDroppedWhenExpired) {
     EXPECT_FALSE(*lease) << reply;
   }
   auto present =
-      read_vless_lease(parse(std::string(R"({"vless":)") + std::string(kVless) + "}"), now);
+      read_vless_lease(parse(std::string(R"({"vless":)").append(kVless).append("}")), now);
   ASSERT_TRUE(present.ok()) << present.code();
   ASSERT_TRUE(*present);
   EXPECT_EQ((*present)->server_name, "cdn.example.com");
   // At the lease's end it is dropped, no error.
-  auto ended = read_vless_lease(parse(std::string(R"({"vless":)") + std::string(kVless) + "}"),
+  auto ended = read_vless_lease(parse(std::string(R"({"vless":)").append(kVless).append("}")),
                                 2'000'000'000);
   ASSERT_TRUE(ended.ok());
   EXPECT_FALSE(*ended);
@@ -132,8 +132,9 @@ TEST(IssuedProfiles, VlessLeaseIsOptionalCheckedAndDroppedWhenExpired) {
   EXPECT_EQ(read_vless_lease(parse(R"({"vless":5})"), now).code(), "invalid_response");
   std::string hostile(kVless);
   hostile.replace(hostile.find("45.90.28.1"), 10, "192.168.1.1");
-  EXPECT_EQ(read_vless_lease(parse(R"({"vless":)" + hostile + "}"), now).code(),
-            "invalidConfiguration");
+  EXPECT_EQ(
+      read_vless_lease(parse(std::string(R"({"vless":)").append(hostile).append("}")), now).code(),
+      "invalidConfiguration");
 }
 
 TEST(IssuedProfiles, HandshakeClockIsTheBackendClockInsideItsRange) {

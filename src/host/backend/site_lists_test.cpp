@@ -20,7 +20,7 @@ Sites fetched(List managed, List hosts, std::uint64_t at) {
 List numbered(std::string_view suffix, int count) {
   List out;
   for (int i = 0; i < count; ++i)
-    out.push_back("s" + std::to_string(100 + i) + std::string(suffix));
+    out.push_back(std::string("s").append(std::to_string(100 + i)).append(suffix));
   return out;
 }
 
