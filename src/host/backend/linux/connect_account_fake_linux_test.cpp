@@ -218,6 +218,42 @@ TEST_F(ConnectFlow, SignedOutMeanwhileKeepsThePhaseButTakesTheReply) {
   EXPECT_TRUE(host_->state.service_connected);
 }
 
+TEST_F(ConnectFlow, GenerationMovedDuringStartStopsTheSessionJustStarted) {
+  sign_in();
+  answer(status_reply(true, false));
+  answer(connecting_reply(std::nullopt));
+  service_->on_send = [this](const pipe::Command& c) {
+    if (c.variant() == CommandVariant::kStart) host_->generation.fetch_add(1);
+  };
+  EXPECT_EQ(connect_now().code(), "cancelled");
+  EXPECT_EQ(sent(), (Sent{CommandVariant::kStatus, CommandVariant::kStart,
+                          CommandVariant::kDisconnectProtected}));
+  std::lock_guard lock(host_->state_mutex);
+  EXPECT_FALSE(host_->state.desired_connected);
+}
+
+TEST_F(ConnectFlow, AutomaticAttemptGivesWayDuringProvisioningAUserAttemptDoesNot) {
+  sign_in();
+  fake().settings({{"pending", 1}});
+  // Another operation arrives while the attempt waits for the pending reply.
+  on_pause_ = [this] {
+    host_->in_flight.fetch_add(1);
+    host_->notifier.notify_all();
+  };
+  EXPECT_EQ(connect_now(false).code(), "cancelled");
+  EXPECT_TRUE(sent().empty());
+  host_->in_flight.store(0);
+  // A user's attempt completes provisioning; only a moved generation stops it at its checks.
+  fake().reset();
+  fake().settings({{"clock", testing::kFakeClock}, {"pending", 1}});
+  sign_in();
+  answer(status_reply(false, false));
+  answer(connecting_reply(std::nullopt));
+  ASSERT_TRUE(connect_now(true).ok());
+  host_->in_flight.store(0);
+  on_pause_ = nullptr;
+}
+
 class AccountReads : public testing::BackendHostTest {
  protected:
   void set_access_and_session(bool session_active, bool protection) {
