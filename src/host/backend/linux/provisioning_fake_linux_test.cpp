@@ -181,6 +181,47 @@ TEST_F(Provisioning, HostileRepliesAreRefusedAndLeaveTheStoredMaterialAlone) {
   EXPECT_EQ(identity()->profile, stored->profile);
 }
 
+TEST_F(Provisioning, ExpiredVlessLeaseIsClearedAndNoBackendClockMeansNoSeed) {
+  sign_in();
+  fake().settings({{"vless", true}});
+  ASSERT_TRUE(provision().ok());
+  ASSERT_TRUE(identity()->vless);
+  // A ready reply whose lease ends now: accepted without a lease, the stored one cleared.
+  fake().settings({{"vless_patch", {{"leaseExpiresAt", testing::kFakeClock}}}});
+  auto without = provision();
+  ASSERT_TRUE(without.ok()) << without.code();
+  EXPECT_FALSE(without->lease);
+  EXPECT_FALSE(identity()->vless);
+
+  // No "Date" on any backend reply of a fresh context: the returned profile has no seed, the
+  // stored one keeps the backend's.
+  SetUp();
+  sign_in();
+  for (std::string_view route : {"POST /client/device", "POST /client/connection"}) {
+    fake().fault({{"route", route}, {"date", nullptr}, {"times", -1}});
+  }
+  auto unseeded = provision();
+  ASSERT_TRUE(unseeded.ok()) << unseeded.code();
+  EXPECT_FALSE(unseeded->profile.handshake_seed);
+  EXPECT_EQ(identity()->profile->handshake_seed, testing::kFakeClock);
+}
+
+TEST_F(Provisioning, RevocationReplyMustSayRevoked) {
+  sign_in();
+  ASSERT_TRUE(provision().ok());
+  const auto stored = identity();
+  const std::string id = common::format_uuid(stored->id);
+  fake().fault({{"route", "POST /client/revoke"},
+                {"status", 200},
+                {"body", R"({"id":")" + id + R"(","subject":"42","status":"active"})"}});
+  EXPECT_EQ(run(revoke_device(*host_, stored->id)).code(), "invalid_response");
+  fake().fault({{"route", "POST /client/revoke"},
+                {"status", 200},
+                {"body", R"({"id":")" + id + R"(","subject":"43","status":"revoked"})"}});
+  EXPECT_EQ(run(revoke_device(*host_, stored->id)).code(), "invalid_response");
+  EXPECT_EQ(identity(), stored);
+}
+
 TEST_F(Provisioning, SigningOutWhileStillPendingStoresNothing) {
   sign_in();
   fake().settings({{"pending", 2}});
