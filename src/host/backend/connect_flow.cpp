@@ -47,6 +47,19 @@ class Attempt {
     co_return co_await host_.hooks().service->send(command);
   }
 
+  // The service's status; a service without routing policy version 5, or without session
+  // protection when the kill switch needs it, must be updated first.
+  asio::awaitable<common::Result<pipe::Reply>> checked_status(bool need_protection) {
+    const pipe::Command status_command{pipe::Status{}};
+    auto status = co_await send(status_command);
+    if (!status) co_return status;
+    if (status->routing_policy_version != pipe::kRoutingPolicyVersion ||
+        (need_protection && !status->supports_session_protection)) {
+      co_return common::make_error(kUpdateRequired, "service");
+    }
+    co_return status;
+  }
+
   asio::awaitable<common::Result<ProvisionedConnection>> provision() {
     if (request_.user_initiated) co_return co_await provision_connection(host_);
     co_return co_await provision_or_cancel(host_, request_.generation, request_.own,
@@ -86,13 +99,8 @@ class Attempt {
     std::optional<ProvisionedConnection> material;
     pipe::Command stop_command{pipe::Stop{}};
     if (kill_switch) {
-      const pipe::Command status_command{pipe::Status{}};
-      auto status = co_await send(status_command);
+      auto status = co_await checked_status(true);
       if (!status) co_return std::move(status).error();
-      if (!status->supports_session_protection ||
-          status->routing_policy_version != pipe::kRoutingPolicyVersion) {
-        co_return common::make_error(kUpdateRequired, "service");
-      }
       const bool protected_before = status->protection_active;
       auto cached = stored();
       if (cached) {
@@ -124,12 +132,8 @@ class Attempt {
       if (!fetched) co_return std::move(fetched).error();
       material = std::move(fetched).value();
       if (!current()) co_return common::make_error(kCancelled);
-      const pipe::Command status_command{pipe::Status{}};
-      auto status = co_await send(status_command);
+      auto status = co_await checked_status(false);
       if (!status) co_return std::move(status).error();
-      if (status->routing_policy_version != pipe::kRoutingPolicyVersion) {
-        co_return common::make_error(kUpdateRequired, "service");
-      }
       if (status->supports_session_protection) {
         stop_command = pipe::Command{pipe::DisconnectProtected{}};
       }

@@ -173,6 +173,11 @@ TEST_F(ConnectFlow, ServiceAnswersThatEndTheAttempt) {
   answer(status_reply(true, false, 4));
   EXPECT_EQ(connect_now().code(), "updateRequired");
   EXPECT_EQ(sent(), Sent{CommandVariant::kStatus});  // no start
+  // The kill switch needs session protection from the service.
+  kill_switch(true);
+  answer(status_reply(false, false));
+  EXPECT_EQ(connect_now().code(), "updateRequired");
+  kill_switch(false);
 
   pipe::Reply refused = testing::service_reply("");
   refused.error = "unauthorized";
