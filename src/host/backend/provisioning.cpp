@@ -103,7 +103,7 @@ common::Status check_device(const json::Value& reply, const RunIdentity& run) {
   return {};
 }
 
-// Step 6 of a run: the ready reply's profile and lease, checked.
+// The ready reply's profile and lease, checked.
 common::Result<ProvisionedConnection> read_ready(const json::Value& reply, const RunIdentity& run,
                                                  std::uint64_t now) {
   const json::Value* member = reply.find("profile");
