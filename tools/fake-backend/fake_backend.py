@@ -69,6 +69,14 @@ class State:
             "authorize_error": None,                  # e.g. "access_denied"
             "clock": None,                            # fixed Unix seconds for Date, or real time
             "access": {},                             # user id (text) -> access word
+            "pending": 0,          # "pending" connection replies per device before "ready"; -1: always
+            "lease_seconds": 86400,                   # lifetime of issued leases
+            "endpoint": "45.90.28.1",                 # the profile's server address (text only)
+            "vless": False,                           # issue a VLESS lease with the profile
+            "profile_patch": {},   # members merged into issued profiles (hostile replies)
+            "vless_patch": {},     # members merged into issued VLESS leases
+            "device_patch": {},    # members merged into the "device" member of connection replies
+            "promos": {},          # code -> access word it grants; other codes are refused
         }
         self.codes = {}            # code -> grant record
         self.access_tokens = {}    # token -> {"user": id, "expires": unix}
@@ -289,6 +297,74 @@ def device_object(state, device_id, record):
             "leaseExpiresAt": record.get("leaseExpiresAt", state.now() + 86400)}
 
 
+def exact_body(request, members):
+    """The JSON object body when it holds exactly these members, each text; None otherwise."""
+    if request.header("Content-Type") != "application/json":
+        return None
+    try:
+        pairs = json.loads(request.body.decode("utf-8"), object_pairs_hook=lambda p: p)
+    except (UnicodeDecodeError, ValueError):
+        return None
+    if not isinstance(pairs, list) or [k for k, _ in pairs] != sorted(members):
+        return None
+    body = dict(pairs)
+    return body if all(isinstance(v, str) for v in body.values()) else None
+
+
+def valid_key_text(text):
+    try:
+        raw = base64.b64decode(text, validate=True)
+    except ValueError:
+        return False
+    return len(text) == 44 and len(raw) == 32
+
+
+def issued_profile(state, device_id, record):
+    """A WireGuard profile (and maybe a VLESS lease) for the device, with a fresh lease."""
+    lease = state.now() + int(state.settings["lease_seconds"])
+    record["leaseExpiresAt"] = lease
+    record["revision"] = record.get("revision", 0) + 1
+    profile = {
+        "deviceID": device_id, "revision": record["revision"],
+        "serverPublicKey": base64.b64encode(hashlib.sha256(b"server").digest()).decode(),
+        "endpointAddress": state.settings["endpoint"], "endpointPort": 51820,
+        "ipv4Address": "10.64.0.%d" % (2 + len(state.devices) % 250),
+        "ipv6Address": "fd00:64::%x" % (2 + len(state.devices)),
+        "dnsServers": ["10.64.0.1"], "mtu": 1420, "leaseExpiresAt": lease,
+        "handshakeSeed": state.now(),
+    }
+    profile.update(state.settings["profile_patch"])
+    vless = None
+    if state.settings["vless"]:
+        vless = {
+            "serverAddress": state.settings["endpoint"], "serverPort": 443,
+            "serverName": "cdn.example.com",
+            "publicKey": b64url(hashlib.sha256(b"reality").digest()), "shortId": "0a1b",
+            "uuid": "6f1d1c0e-2b7a-4c55-9d3e-8a7b6c5d4e3f", "flow": "xtls-rprx-vision",
+            "fingerprint": "chrome", "leaseExpiresAt": lease,
+        }
+        vless.update(state.settings["vless_patch"])
+    return profile, vless
+
+
+def connection_reply(state, device_id, record):
+    """"pending" while the device still has pending replies to give, else "ready"."""
+    device = dict(device_object(state, device_id, record), **state.settings["device_patch"])
+    if record["status"] != "active":
+        return json_reply(200, {"device": device, "state": "ready"})
+    limit = int(state.settings["pending"])
+    record["pending_given"] = record.get("pending_given", 0)
+    if limit < 0 or record["pending_given"] < limit:
+        record["pending_given"] += 1
+        return json_reply(200, {"device": device, "state": "pending"})
+    profile, vless = issued_profile(state, device_id, record)
+    device = dict(device_object(state, device_id, record), **state.settings["device_patch"])
+    reply = {"device": device, "state": "ready", "profile": profile}
+    if vless is not None:
+        reply["vless"] = vless
+    return json_reply(200, reply)
+
+
 def account(state, request, user):
     access = state.settings["access"].get(str(user), "active")
     return json_reply(200, {"subject": str(user), "access": access, "grantExpiresAt": None,
@@ -302,26 +378,31 @@ def devices(state, request, user):
     return json_reply(200, mine)
 
 
+REGISTRATION = ["appVersion", "deviceID", "name", "platform", "publicKey"]
+
+
 def register_device(state, request, user):
-    body = backend_body(request)
-    if body is None or not isinstance(body.get("deviceID"), str):
+    body = exact_body(request, REGISTRATION)
+    if (body is None or body["appVersion"] != "0.4.5" or body["platform"] != "windows"
+            or body["name"] != "Windows PC" or not valid_key_text(body["publicKey"])
+            or body["deviceID"] != body["deviceID"].lower()):
         return error_reply(400, "invalid_request")
     record = state.devices.get(body["deviceID"])
     if record is not None and record["user"] != user:
         return error_reply(403, "forbidden", "reason")
+    if record is not None and record["publicKey"] != body["publicKey"]:
+        return error_reply(409, "conflict", "reason")  # the same id must keep its key
     if record is None:
-        record = {"user": user, "status": "active", "publicKey": body.get("publicKey"),
-                  "name": body.get("name")}
+        record = {"user": user, "status": "active", "publicKey": body["publicKey"],
+                  "name": body["name"]}
         state.devices[body["deviceID"]] = record
-    if record["status"] != "active":
-        return error_reply(403, "device_revoked", "reason")
-    return json_reply(200, {"device": device_object(state, body["deviceID"], record),
-                            "state": "pending"})
+    device = dict(device_object(state, body["deviceID"], record), **state.settings["device_patch"])
+    return json_reply(200, {"device": device, "state": "pending"})
 
 
 def owned_device(state, request, user):
-    body = backend_body(request)
-    if body is None or not isinstance(body.get("deviceID"), str):
+    body = exact_body(request, ["deviceID"])
+    if body is None:
         return None, error_reply(400, "invalid_request")
     record = state.devices.get(body["deviceID"])
     if record is None or record["user"] != user:
@@ -342,10 +423,18 @@ def connection(state, request, user):
     found, refusal = owned_device(state, request, user)
     if refusal:
         return refusal
-    device_id, record = found
-    if record["status"] != "active":
-        return error_reply(403, "device_revoked", "reason")
-    return json_reply(200, {"device": device_object(state, device_id, record), "state": "pending"})
+    return connection_reply(state, *found)
+
+
+def redeem_promo(state, request, user):
+    body = exact_body(request, ["code"])
+    if body is None:
+        return error_reply(400, "invalid_request")
+    granted = state.settings["promos"].get(body["code"])
+    if granted is None:
+        return error_reply(400, "promo_expired", "reason")
+    state.settings["access"][str(user)] = granted
+    return account(state, request, user)
 
 
 def sites(state, request, user):
@@ -368,6 +457,7 @@ ROUTES = {
     ("POST", "/client/connection"): ("backend", connection, True),
     ("POST", "/client/renew"): ("backend", connection, True),
     ("POST", "/client/revoke"): ("backend", revoke_device, True),
+    ("POST", "/client/promo/redeem"): ("backend", redeem_promo, True),
     ("GET", "/client/sites"): ("backend", sites, True),
     ("POST", "/client/diagnostics"): ("backend", diagnostics, True),
 }
@@ -524,6 +614,11 @@ class ControlHandler(BaseHTTPRequestHandler):
         elif self.path == "/settings":
             with fake.state.lock:
                 fake.state.settings.update(body)
+        elif self.path == "/devices/status":
+            with fake.state.lock:
+                record = fake.state.devices.get(body.get("id"))
+                if record is not None:
+                    record["status"] = body.get("status", "revoked")
         elif self.path == "/reset":
             with fake.state.lock:
                 fake.state.reset()

@@ -298,8 +298,12 @@ TEST_F(BackendReplies, ASessionReplacedDuringTheRefreshIsNotOverwritten) {
 
 TEST_F(BackendReplies, TheFakeEnforcesBearerTokensAndDeviceOwnership) {
   const std::string device = R"({"deviceID":"0f8fad5b-d9cb-469f-a165-70867728950e"})";
+  const std::string registration =
+      R"({"appVersion":"0.4.5","deviceID":"0f8fad5b-d9cb-469f-a165-70867728950e",)"
+      R"("name":"Windows PC","platform":"windows",)"
+      R"("publicKey":"hSDwCYkwp1R0i33ctD73Wg2/Og0mOBr066SpjqqbTmo="})";
   sign_in();
-  auto mine = api_request(context(), "POST", "/client/device", device, false);
+  auto mine = api_request(context(), "POST", "/client/device", registration, false);
   ASSERT_TRUE(mine.ok()) << mine.code();
   const auto* registered = std::get<ApiValue>(*mine).body.find("device");
   ASSERT_NE(registered, nullptr);
@@ -308,7 +312,8 @@ TEST_F(BackendReplies, TheFakeEnforcesBearerTokensAndDeviceOwnership) {
   fake().settings({{"user", {{"id", 43}, {"username", "other"}}}});
   sign_in();
   EXPECT_EQ(session().user_id, 43u);
-  EXPECT_EQ(api_request(context(), "POST", "/client/device", device, false).code(), "forbidden");
+  EXPECT_EQ(api_request(context(), "POST", "/client/device", registration, false).code(),
+            "forbidden");
   EXPECT_EQ(api_request(context(), "POST", "/client/connection", device, false).code(),
             "not_found");
   EXPECT_EQ(api_request(context(), "POST", "/client/revoke", device, false).code(), "not_found");

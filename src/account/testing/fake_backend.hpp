@@ -62,6 +62,10 @@ class FakeBackend {
   void clear_faults() const { control("POST", "/faults/clear", "{}"); }
   void settings(const nlohmann::json& s) const { control("POST", "/settings", s.dump()); }
   void reset() const { control("POST", "/reset", "{}"); }
+  // Sets a registered device's status behind the client's back (for example "revoked").
+  void device_status(const std::string& id, const std::string& status) const {
+    control("POST", "/devices/status", nlohmann::json{{"id", id}, {"status", status}}.dump());
+  }
 
  private:
   FakeBackend() = default;

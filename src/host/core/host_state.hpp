@@ -77,6 +77,8 @@ struct HostState {
   bool ui_visible = false;
   bool service_session_active = false;
   bool service_connected = false;
+  // Unix seconds of the last successful account read.
+  std::uint64_t last_account_check = 0;
   HostPhase phase = HostPhase::kLoading;
 };
 

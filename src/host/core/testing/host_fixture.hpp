@@ -13,6 +13,7 @@
 #include <asio/use_future.hpp>
 
 #include <deque>
+#include <functional>
 #include <future>
 #include <map>
 #include <mutex>
@@ -42,6 +43,7 @@ class ScriptedService final : public ServiceLink {
   asio::awaitable<common::Result<pipe::Reply>> send(const pipe::Command& command) override {
     std::lock_guard lock(mutex_);
     commands_.push_back(command);
+    if (on_send) on_send(command);
     if (replies_.empty()) co_return common::make_error("serviceUnavailable", "nothing queued");
     auto reply = std::move(replies_.front());
     replies_.pop_front();
@@ -57,6 +59,12 @@ class ScriptedService final : public ServiceLink {
     for (const auto& c : commands_) out.push_back(c.variant());
     return out;
   }
+  std::vector<pipe::Command> sent_commands() const {
+    std::lock_guard lock(mutex_);
+    return commands_;
+  }
+  // Called with each command as it arrives (the service's lock held: it must not send).
+  std::function<void(const pipe::Command&)> on_send;
 
  private:
   mutable std::mutex mutex_;
