@@ -11,6 +11,7 @@
 #include "engine/instance/engine.hpp"
 #include "platform/standard_streams.hpp"
 #include "routing_core/apps/app_rule_sets.hpp"
+#include "routing_core/apps/engine_site_probe.hpp"
 #include "routing_core/failure_stages.hpp"
 #include "routing_core/handshake_clock.hpp"
 #include "routing_core/legacy_wireguard_device.hpp"
@@ -132,7 +133,7 @@ struct Sequence {
     install_split_guard(*ctx);
     install_machine_connect_check();
     install_site_candidates(*ctx);
-    install_process_rules(*ctx);
+    install_process_rules(*ctx, engine_probe_function([&engine] { return engine.get(); }));
 
     enter(kStageCoreCreate);
     auto created = engine::Engine::create(*ctx, *options);
