@@ -134,6 +134,20 @@ Outcome<PublicKeyInfo> certificate_public_key(Bytes der) {
   return info;
 }
 
+Outcome<std::vector<std::uint8_t>> certificate_signature(Bytes der) {
+  Element cert;
+  Element tbs;
+  Element algorithm;
+  Element bits;
+  if (!expect(der, kSequence, cert)) return bad("the certificate is not DER");
+  Bytes rest = cert.content;
+  if (!expect(rest, kSequence, tbs) || !expect(rest, kSequence, algorithm) ||
+      !expect(rest, kBitString, bits) || bits.content.empty() || bits.content[0] != 0) {
+    return bad("the certificate is malformed");
+  }
+  return std::vector<std::uint8_t>(bits.content.begin() + 1, bits.content.end());
+}
+
 Status verify_signature(const PublicKeyInfo& key, std::uint16_t scheme, Bytes signature,
                         Bytes content) {
   common::ensure_crypto_ready();

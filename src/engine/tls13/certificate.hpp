@@ -32,6 +32,9 @@ struct PublicKeyInfo {
 // type this client does not know.
 Outcome<PublicKeyInfo> certificate_public_key(Bytes der);
 
+// The signature value at the end of a DER certificate (the content of its last BIT STRING).
+Outcome<std::vector<std::uint8_t>> certificate_signature(Bytes der);
+
 // Checks that `signature` (in the TLS encoding of `scheme`) signs `content` with `key`.
 Status verify_signature(const PublicKeyInfo& key, std::uint16_t scheme, Bytes signature,
                         Bytes content);

@@ -28,9 +28,12 @@ struct Fixture {
 };
 
 std::vector<std::uint8_t> record(std::uint8_t type, std::size_t length, std::size_t present) {
-  std::vector<std::uint8_t> r{type, 3, 3, static_cast<std::uint8_t>(length >> 8),
-                              static_cast<std::uint8_t>(length)};
-  r.resize(5 + present, 0);
+  std::vector<std::uint8_t> r(5 + present, 0);
+  r[0] = type;
+  r[1] = 3;
+  r[2] = 3;
+  r[3] = static_cast<std::uint8_t>(length >> 8);
+  r[4] = static_cast<std::uint8_t>(length);
   return r;
 }
 

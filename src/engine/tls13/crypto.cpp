@@ -20,7 +20,17 @@ void require(gcry_error_t err, const char* what) {
   std::abort();
 }
 
-int md_algo(HashKind kind) { return kind == HashKind::kSha384 ? GCRY_MD_SHA384 : GCRY_MD_SHA256; }
+int md_algo(HashKind kind) {
+  switch (kind) {
+    case HashKind::kSha384:
+      return GCRY_MD_SHA384;
+    case HashKind::kSha512:
+      return GCRY_MD_SHA512;
+    case HashKind::kSha256:
+      break;
+  }
+  return GCRY_MD_SHA256;
+}
 
 constexpr SuiteParams kSuites[] = {
     {kAes128GcmSha256, HashKind::kSha256, 32, 16, false},
@@ -37,7 +47,7 @@ const SuiteParams* find_suite(std::uint16_t id) {
   return nullptr;
 }
 
-std::size_t hash_size(HashKind kind) { return kind == HashKind::kSha384 ? 48 : 32; }
+std::size_t hash_size(HashKind kind) { return gcry_md_get_algo_dlen(md_algo(kind)); }
 
 Transcript::Transcript(HashKind kind) : kind_(kind) {
   common::ensure_crypto_ready();
@@ -123,6 +133,29 @@ SecretBytes hkdf_expand_label(HashKind kind, Bytes secret, std::string_view labe
 SecretBytes derive_secret(HashKind kind, Bytes secret, std::string_view label,
                           Bytes transcript_hash) {
   return hkdf_expand_label(kind, secret, label, transcript_hash, hash_size(kind));
+}
+
+SecretBytes hkdf(HashKind kind, Bytes salt, Bytes ikm, std::string_view info, std::size_t length) {
+  const SecretBytes prk = hkdf_extract(kind, salt, ikm);
+  return hkdf_expand(kind, view(prk),
+                     {reinterpret_cast<const std::uint8_t*>(info.data()), info.size()}, length);
+}
+
+std::vector<std::uint8_t> aes_gcm_seal(Bytes key, Bytes nonce, Bytes ad, Bytes plaintext) {
+  common::ensure_crypto_ready();
+  gcry_cipher_hd_t h = nullptr;
+  const int algo = key.size() == 32 ? GCRY_CIPHER_AES256 : GCRY_CIPHER_AES128;
+  require(gcry_cipher_open(&h, algo, GCRY_CIPHER_MODE_GCM, GCRY_CIPHER_SECURE), "gcry_cipher_open");
+  require(gcry_cipher_setkey(h, key.data(), key.size()), "gcry_cipher_setkey");
+  require(gcry_cipher_setiv(h, nonce.data(), nonce.size()), "gcry_cipher_setiv");
+  require(gcry_cipher_authenticate(h, ad.data(), ad.size()), "gcry_cipher_authenticate");
+  std::vector<std::uint8_t> out(plaintext.size() + kAeadTagSize);
+  require(gcry_cipher_final(h), "gcry_cipher_final");
+  require(gcry_cipher_encrypt(h, out.data(), plaintext.size(), plaintext.data(), plaintext.size()),
+          "gcry_cipher_encrypt");
+  require(gcry_cipher_gettag(h, out.data() + plaintext.size(), kAeadTagSize), "gcry_cipher_gettag");
+  gcry_cipher_close(h);
+  return out;
 }
 
 RecordCipher::RecordCipher(const SuiteParams& suite, Bytes traffic_secret) {

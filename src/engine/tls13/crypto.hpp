@@ -17,7 +17,7 @@ using Bytes = std::span<const std::uint8_t>;
 using MutableBytes = std::span<std::uint8_t>;
 using common::SecretBytes;
 
-enum class HashKind { kSha256, kSha384 };
+enum class HashKind { kSha256, kSha384, kSha512 };
 
 inline constexpr std::uint16_t kAes128GcmSha256 = 0x1301;
 inline constexpr std::uint16_t kAes256GcmSha384 = 0x1302;
@@ -66,6 +66,13 @@ SecretBytes hkdf_expand_label(HashKind kind, Bytes secret, std::string_view labe
 // Derive-Secret over a transcript hash already computed.
 SecretBytes derive_secret(HashKind kind, Bytes secret, std::string_view label,
                           Bytes transcript_hash);
+
+// HKDF (extract, then expand) with a salt, an input key and an info text.
+SecretBytes hkdf(HashKind kind, Bytes salt, Bytes ikm, std::string_view info, std::size_t length);
+
+// One-shot AES-GCM (128- or 256-bit key by its size) with a 12-byte nonce: the ciphertext
+// followed by the 16-byte tag.
+std::vector<std::uint8_t> aes_gcm_seal(Bytes key, Bytes nonce, Bytes ad, Bytes plaintext);
 
 inline Bytes view(const SecretBytes& s) { return {s.data(), s.size()}; }
 

@@ -22,11 +22,11 @@ class Writer {
     u16(static_cast<std::uint16_t>(v));
   }
   void bytes(std::span<const std::uint8_t> b) { out_.insert(out_.end(), b.begin(), b.end()); }
-  void zeros(std::size_t n) { out_.insert(out_.end(), n, 0); }
+  void zeros(std::size_t n) { out_.resize(out_.size() + n, 0); }
   // Opens a block whose length of `width` bytes is filled in by `close`.
   std::size_t open(int width) {
     const std::size_t at = out_.size();
-    out_.insert(out_.end(), static_cast<std::size_t>(width), 0);
+    for (int i = 0; i < width; ++i) out_.push_back(0);
     return at;
   }
   void close(std::size_t at, int width) {

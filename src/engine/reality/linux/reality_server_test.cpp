@@ -1,0 +1,142 @@
+// REALITY and VLESS against the independent test server (Python, from the protocols' public
+// descriptions) as a real child process on loopback.
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <ctime>
+
+#include <asio/ip/tcp.hpp>
+
+#include "common/base64.hpp"
+#include "engine/core/async.hpp"
+#include "engine/core/runtime.hpp"
+#include "engine/net/socket_connection.hpp"
+#include "engine/reality/connect.hpp"
+#include "engine/tls13/linux/openssl_server.hpp"
+#include "engine/vless/stream.hpp"
+
+namespace ovrim::engine::reality {
+namespace {
+
+using tls13::test::ChildProcess;
+
+constexpr const char* kUser = "4a6f2b0e-3d1c-4e5f-8a9b-0c1d2e3f4a5b";
+
+std::string server_script() {
+  const char* root = std::getenv("OVRIM_SOURCE_DIR");
+  return std::string(root != nullptr ? root : ".") + "/tests/reality/reality_server.py";
+}
+
+class RealityServer {
+ public:
+  RealityServer(const wireguard::PrivateKey& key, const std::string& short_id,
+                const std::string& suite = "1301")
+      : child_({"/usr/bin/python3", server_script(), "--private-key",
+                common::base64url_encode_nopad(key.view()), "--short-id", short_id, "--uuid", kUser,
+                "--suite", suite}) {
+    port_ = std::atoi(child_.line_after("LISTENING ").c_str());
+  }
+  std::uint16_t port() const { return static_cast<std::uint16_t>(port_); }
+  ChildProcess& child() { return child_; }
+
+ private:
+  ChildProcess child_;
+  int port_ = 0;
+};
+
+struct Result {
+  std::string error;
+  std::string stage;
+  std::uint16_t suite = 0;
+  std::string echoed;
+};
+
+asio::awaitable<Result> run_flow(asio::io_context& io, std::uint16_t port,
+                                 RealitySettings settings) {
+  Result out;
+  asio::ip::tcp::socket socket(io);
+  auto [ec] = co_await socket.async_connect({asio::ip::address_v4::loopback(), port}, kAsTuple);
+  if (ec) {
+    out.error = "connect";
+    co_return out;
+  }
+  auto tls = co_await reality_connect(std::make_unique<TcpConnection>(std::move(socket)), settings,
+                                      static_cast<std::uint32_t>(std::time(nullptr)));
+  if (!tls) {
+    out.error = tls.error().text();
+    const Error* staged = tls.error().first_staged();
+    out.stage = staged != nullptr ? std::string(staged->own_stage()) : "";
+    co_return out;
+  }
+  out.suite = (*tls)->client().server_hello().cipher_suite;
+  auto stream =
+      co_await vless::open_stream(std::move(*tls), *common::parse_uuid(kUser), vless::Command::kTcp,
+                                  Destination::name("destination.example", 443), "");
+  if (!stream) {
+    out.error = stream.error().text();
+    co_return out;
+  }
+  const std::string data(40000, 'r');  // more than one record each way
+  co_await (*stream)->write_all(asio::buffer(data));
+  std::vector<char> buf(8192);
+  while (out.echoed.size() < data.size()) {
+    const auto r = co_await (*stream)->read_some(asio::buffer(buf));
+    if (r.ec) break;
+    out.echoed.append(buf.data(), r.bytes);
+  }
+  (*stream)->close();
+  co_return out;
+}
+
+class RealityServerTest : public ::testing::Test {
+ protected:
+  wireguard::PrivateKey server_key_ = wireguard::generate_private_key();
+  RealitySettings settings() const {
+    RealitySettings s;
+    s.server_name = "camouflage.example";
+    s.public_key = wireguard::public_key_of(server_key_);
+    s.short_id = *parse_short_id("0123abcd");
+    return s;
+  }
+};
+
+TEST_F(RealityServerTest, AuthenticatedDialCarriesAVlessFlowWithEachSuite) {
+  for (const auto& [suite, id] : {std::pair<std::string, std::uint16_t>{"1301", 0x1301},
+                                  std::pair<std::string, std::uint16_t>{"1303", 0x1303}}) {
+    SCOPED_TRACE(suite);
+    RealityServer server(server_key_, "0123abcd", suite);
+    ASSERT_NE(server.port(), 0) << server.child().output();
+    Runtime runtime;
+    const Result r = runtime.run(run_flow(runtime.io(), server.port(), settings()));
+    ASSERT_EQ(r.error, "") << server.child().output();
+    EXPECT_EQ(r.suite, id);
+    EXPECT_EQ(r.echoed, std::string(40000, 'r'));
+    EXPECT_TRUE(
+        server.child().wait_for("CLIENT command=1 flow= destination=destination.example:443", 10))
+        << server.child().output();
+  }
+}
+
+TEST_F(RealityServerTest, AHelloThatDoesNotAuthenticateMeetsTheCamouflageSite) {
+  struct Case {
+    const char* what;
+    bool wrong_key;
+    const char* short_id;
+  };
+  for (const Case& c : {Case{"short id", false, "ffff"}, Case{"public key", true, "0123abcd"}}) {
+    SCOPED_TRACE(c.what);
+    RealityServer server(server_key_, "0123abcd");
+    ASSERT_NE(server.port(), 0) << server.child().output();
+    auto s = settings();
+    s.short_id = *parse_short_id(c.short_id);
+    if (c.wrong_key) s.public_key = wireguard::public_key_of(wireguard::generate_private_key());
+    Runtime runtime;
+    const Result r = runtime.run(run_flow(runtime.io(), server.port(), s));
+    EXPECT_EQ(r.stage, kStageCertificate) << r.error;
+    EXPECT_NE(r.error.find("camouflage site"), std::string::npos) << r.error;
+  }
+}
+
+}  // namespace
+}  // namespace ovrim::engine::reality
