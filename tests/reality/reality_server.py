@@ -227,7 +227,8 @@ class Tunnel:
         return out
 
     def send(self, data):
-        self.sock.sendall(self.writer.seal(23, data))
+        for i in range(0, len(data), 16384):
+            self.sock.sendall(self.writer.seal(23, data[i:i + 16384]))
 
 
 def serve_vless(args, tunnel):
@@ -246,11 +247,49 @@ def serve_vless(args, tunnel):
         host = tunnel.need(tunnel.need(1)[0]).decode()
     print(f"CLIENT command={command} flow={flow} destination={host}:{port}", flush=True)
     tunnel.send(b"\0\0")
+    if flow == "xtls-rprx-vision":
+        serve_vision(args, tunnel)
+        return
     while True:
         data = tunnel.need(1)
         data += tunnel.buf
         tunnel.buf = b""
         tunnel.send(data)
+
+
+def vision_frame(command, content, uuid=b""):
+    padding = os.urandom(int.from_bytes(os.urandom(1), "big"))
+    return uuid + struct.pack(">BHH", command, len(content), len(padding)) + content + padding
+
+
+def serve_vision(args, tunnel):
+    """Echoes the client's data: unpads its frames until it ends padding; pads the first answers
+    and, with --vision-direct, leaves TLS after the second answer and answers on the bare socket."""
+    if tunnel.need(16) != args.uuid:
+        raise EOFError
+    client_padding, answers, direct = True, 0, False
+    while True:
+        if client_padding:
+            command, length, padding = struct.unpack(">BHH", tunnel.need(5))
+            data = tunnel.need(length) if length else b""
+            if padding:
+                tunnel.need(padding)
+            if command != 0:
+                client_padding = False
+                print(f"VISION client ended padding with command {command}", flush=True)
+            if not data:
+                continue
+        else:
+            data = tunnel.need(1) + tunnel.buf
+            tunnel.buf = b""
+        answers += 1
+        if direct:
+            tunnel.sock.sendall(data)
+        elif args.vision_direct and answers == 2:
+            tunnel.send(vision_frame(2, data))
+            direct = True
+        else:
+            tunnel.send(vision_frame(0, data, args.uuid if answers == 1 else b""))
 
 
 def connection(args, sock):
@@ -272,6 +311,7 @@ def main():
     parser.add_argument("--short-id", required=True)
     parser.add_argument("--uuid", required=True)
     parser.add_argument("--suite", default="1301")
+    parser.add_argument("--vision-direct", action="store_true")
     args = parser.parse_args()
     raw = base64.urlsafe_b64decode(args.private_key + "=" * (-len(args.private_key) % 4))
     args.private_key = x25519.X25519PrivateKey.from_private_bytes(raw)

@@ -49,6 +49,7 @@ struct Client::State {
   Phase phase = Phase::kServerHello;
   std::optional<Error> failure;
   bool peer_closed = false;
+  bool record_at_a_time = false;
 
   std::vector<std::uint8_t> in;       // undecoded record bytes
   std::vector<std::uint8_t> message;  // handshake bytes not yet parsed
@@ -122,8 +123,10 @@ Status Client::receive(Bytes in, std::vector<std::uint8_t>& out, SecretBytes& da
       break;
     }
     if (s_->in.size() - pos - 5 < length) break;
+    const std::size_t before = data.size();
     status = s_->record(type, MutableBytes(h, 5 + length), out, data);
     pos += 5 + length;
+    if (s_->record_at_a_time && data.size() > before) break;
   }
   s_->in.erase(s_->in.begin(), s_->in.begin() + static_cast<std::ptrdiff_t>(pos));
   if (!status) {
@@ -133,6 +136,16 @@ Status Client::receive(Bytes in, std::vector<std::uint8_t>& out, SecretBytes& da
     s_->in.clear();
   }
   return status;
+}
+
+void Client::set_record_at_a_time(bool on) { s_->record_at_a_time = on; }
+
+std::size_t Client::buffered() const { return s_->in.size(); }
+
+std::vector<std::uint8_t> Client::take_unread() {
+  std::vector<std::uint8_t> out;
+  out.swap(s_->in);
+  return out;
 }
 
 Status Client::receive_end() const {

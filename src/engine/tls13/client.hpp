@@ -62,6 +62,14 @@ class Client {
   // Takes bytes read from the server. Appends records to send to `out` and application data to
   // `data`. Any failure is final.
   Status receive(Bytes in, std::vector<std::uint8_t>& out, SecretBytes& data);
+  // Makes `receive` stop after each record that gave application data, so that a caller can stop
+  // reading TLS at a record boundary (the bytes after it stay unread).
+  void set_record_at_a_time(bool on);
+  // Bytes received but not yet decoded.
+  std::size_t buffered() const;
+  // Hands out the bytes received but not yet decoded and forgets them: the stream below carries
+  // something else from here on.
+  std::vector<std::uint8_t> take_unread();
   // The server ended the stream: a clear failure unless it sent close_notify first.
   Status receive_end() const;
   // Protects application data into records of at most 2^14 bytes of content each.

@@ -29,6 +29,16 @@ asio::awaitable<std::error_code> TlsConnection::flush() {
 }
 
 asio::awaitable<bool> TlsConnection::pull(std::error_code& ec) {
+  if (client_->buffered() > 0) {
+    // Records already received may hold data when they were decoded one at a time.
+    const std::size_t before = plain_.size();
+    const Status st = client_->receive({}, outbox_, plain_);
+    if (!st) {
+      ec = fail(st.error());
+      co_return false;
+    }
+    if (plain_.size() > before) co_return true;
+  }
   std::vector<std::uint8_t> buf(kReadChunk);
   const IoResult r = co_await inner_->read_some(asio::buffer(buf));
   if (r.ec) {
@@ -71,7 +81,19 @@ asio::awaitable<Status> TlsConnection::handshake() {
   co_return Status{};
 }
 
+void TlsConnection::read_raw_from_here() {
+  raw_ = true;
+  raw_pending_ = client_->take_unread();
+}
+
 asio::awaitable<IoResult> TlsConnection::read_some(asio::mutable_buffer buffer) {
+  if (raw_ && plain_pos_ >= plain_.size()) {
+    if (raw_pending_.empty()) co_return co_await inner_->read_some(buffer);
+    const std::size_t n = std::min(buffer.size(), raw_pending_.size());
+    std::memcpy(buffer.data(), raw_pending_.data(), n);
+    raw_pending_.erase(raw_pending_.begin(), raw_pending_.begin() + static_cast<std::ptrdiff_t>(n));
+    co_return IoResult{{}, n};
+  }
   while (plain_pos_ >= plain_.size()) {
     common::secure_wipe(plain_.data(), plain_.size());
     plain_.clear();

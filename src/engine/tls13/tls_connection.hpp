@@ -26,6 +26,11 @@ class TlsConnection final : public Connection {
   std::optional<SocketAddress> local_address() const override { return inner_->local_address(); }
   std::optional<SocketAddress> remote_address() const override { return inner_->remote_address(); }
 
+  // From here on reads return the stream below as it is: first what was decrypted and not yet
+  // read, then what was received and not decrypted, then the inner connection's own bytes. Writes
+  // stay protected. Used by flows that leave TLS at a record boundary the peer announced.
+  void read_raw_from_here();
+
   Client& client() { return *client_; }
   const std::optional<Error>& failure() const { return failure_; }
 
@@ -44,6 +49,8 @@ class TlsConnection final : public Connection {
   std::size_t plain_pos_ = 0;
   std::optional<Error> failure_;
   bool eof_ = false;
+  bool raw_ = false;
+  std::vector<std::uint8_t> raw_pending_;
 };
 
 // Dials TLS over `inner`: handshake included.

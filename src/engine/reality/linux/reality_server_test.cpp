@@ -15,6 +15,7 @@
 #include "engine/reality/connect.hpp"
 #include "engine/tls13/linux/openssl_server.hpp"
 #include "engine/vless/stream.hpp"
+#include "engine/vless/vision.hpp"
 
 namespace ovrim::engine::reality {
 namespace {
@@ -31,16 +32,25 @@ std::string server_script() {
 class RealityServer {
  public:
   RealityServer(const wireguard::PrivateKey& key, const std::string& short_id,
-                const std::string& suite = "1301")
-      : child_({"/usr/bin/python3", server_script(), "--private-key",
-                common::base64url_encode_nopad(key.view()), "--short-id", short_id, "--uuid", kUser,
-                "--suite", suite}) {
+                const std::string& suite = "1301", bool vision_direct = false)
+      : child_(arguments(key, short_id, suite, vision_direct)) {
     port_ = std::atoi(child_.line_after("LISTENING ").c_str());
   }
   std::uint16_t port() const { return static_cast<std::uint16_t>(port_); }
   ChildProcess& child() { return child_; }
 
  private:
+  static std::vector<std::string> arguments(const wireguard::PrivateKey& key,
+                                            const std::string& short_id, const std::string& suite,
+                                            bool vision_direct) {
+    std::vector<std::string> argv{"/usr/bin/python3", server_script(),
+                                  "--private-key",    common::base64url_encode_nopad(key.view()),
+                                  "--short-id",       short_id,
+                                  "--uuid",           kUser,
+                                  "--suite",          suite};
+    if (vision_direct) argv.push_back("--vision-direct");
+    return argv;
+  }
   ChildProcess child_;
   int port_ = 0;
 };
@@ -86,6 +96,45 @@ asio::awaitable<Result> run_flow(asio::io_context& io, std::uint16_t port,
     out.echoed.append(buf.data(), r.bytes);
   }
   (*stream)->close();
+  co_return out;
+}
+
+// Writes each message and reads its echo before the next one.
+asio::awaitable<Result> run_vision_flow(asio::io_context& io, std::uint16_t port,
+                                        RealitySettings settings,
+                                        std::vector<std::string> messages) {
+  Result out;
+  asio::ip::tcp::socket socket(io);
+  auto [ec] = co_await socket.async_connect({asio::ip::address_v4::loopback(), port}, kAsTuple);
+  if (ec) co_return out;
+  auto tls = co_await reality_connect(std::make_unique<TcpConnection>(std::move(socket)), settings,
+                                      static_cast<std::uint32_t>(std::time(nullptr)));
+  if (!tls) {
+    out.error = tls.error().text();
+    co_return out;
+  }
+  tls13::TlsConnection* under = tls->get();
+  const auto user = *common::parse_uuid(kUser);
+  auto stream = co_await vless::open_stream(std::move(*tls), user, vless::Command::kTcp,
+                                            Destination::name("destination.example", 443),
+                                            vless::kFlowVision);
+  if (!stream) {
+    out.error = stream.error().text();
+    co_return out;
+  }
+  vless::VisionConnection vision(std::move(*stream), under, user);
+  std::vector<char> buf(8192);
+  for (const auto& m : messages) {
+    co_await vision.write_all(asio::buffer(m));
+    std::string got;
+    while (got.size() < m.size()) {
+      const auto r = co_await vision.read_some(asio::buffer(buf));
+      if (r.ec) break;
+      got.append(buf.data(), r.bytes);
+    }
+    out.echoed += got;
+  }
+  vision.close();
   co_return out;
 }
 
@@ -135,6 +184,31 @@ TEST_F(RealityServerTest, AHelloThatDoesNotAuthenticateMeetsTheCamouflageSite) {
     const Result r = runtime.run(run_flow(runtime.io(), server.port(), s));
     EXPECT_EQ(r.stage, kStageCertificate) << r.error;
     EXPECT_NE(r.error.find("camouflage site"), std::string::npos) << r.error;
+  }
+}
+
+TEST_F(RealityServerTest, VisionPadsThenEndsAndFollowsAServerThatLeavesTls) {
+  std::vector<std::string> messages;
+  std::string all;
+  for (int i = 0; i < vless::kVisionPaddedWrites + 3; ++i) {
+    messages.push_back("message " + std::to_string(i));
+    all += messages.back();
+  }
+  messages.push_back(std::string(20000, 'v'));
+  all += messages.back();
+  for (const bool direct : {false, true}) {
+    SCOPED_TRACE(direct ? "server leaves TLS" : "server stays in TLS");
+    RealityServer server(server_key_, "0123abcd", "1301", direct);
+    ASSERT_NE(server.port(), 0) << server.child().output();
+    Runtime runtime;
+    const Result r =
+        runtime.run(run_vision_flow(runtime.io(), server.port(), settings(), messages));
+    ASSERT_EQ(r.error, "") << server.child().output();
+    EXPECT_EQ(r.echoed.size(), all.size()) << server.child().output();
+    EXPECT_TRUE(r.echoed == all);
+    EXPECT_TRUE(server.child().wait_for("flow=xtls-rprx-vision", 10)) << server.child().output();
+    EXPECT_TRUE(server.child().wait_for("VISION client ended padding with command 1", 10))
+        << server.child().output();
   }
 }
 
