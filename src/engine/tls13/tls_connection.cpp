@@ -4,6 +4,8 @@
 #include <cstring>
 
 #include <asio/error.hpp>
+#include <asio/steady_timer.hpp>
+#include <asio/this_coro.hpp>
 
 namespace ovrim::engine::tls13 {
 
@@ -121,9 +123,23 @@ asio::awaitable<IoResult> TlsConnection::write_all(asio::const_buffer buffer) {
 void TlsConnection::close() { inner_->close(); }
 
 asio::awaitable<Outcome<std::unique_ptr<TlsConnection>>> tls_connect(
-    ConnectionPtr inner, std::unique_ptr<Client> client) {
+    ConnectionPtr inner, std::unique_ptr<Client> client, std::chrono::milliseconds timeout) {
   auto conn = std::make_unique<TlsConnection>(std::move(inner), std::move(client));
+  // The timer closes the connection under a handshake that takes too long; `done` keeps a late
+  // expiry away from a connection that already finished (or is gone).
+  auto done = std::make_shared<bool>(false);
+  auto expired = std::make_shared<bool>(false);
+  asio::steady_timer timer(co_await asio::this_coro::executor, timeout);
+  Connection* under = conn->underlying();
+  timer.async_wait([done, expired, under](const std::error_code& ec) {
+    if (ec || *done) return;
+    *expired = true;
+    under->close();
+  });
   const Status st = co_await conn->handshake();
+  *done = true;
+  timer.cancel();
+  if (*expired) co_return Error::message("tls: the handshake took too long");
   if (!st) co_return st.error();
   co_return std::move(conn);
 }

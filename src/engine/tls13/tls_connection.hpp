@@ -3,6 +3,7 @@
 // server's application data and writes go out protected. A TLS failure ends the stream with a
 // protocol error; its text stays available in `failure`.
 
+#include <chrono>
 #include <memory>
 #include <optional>
 
@@ -53,8 +54,13 @@ class TlsConnection final : public Connection {
   std::vector<std::uint8_t> raw_pending_;
 };
 
-// Dials TLS over `inner`: handshake included.
+// How long a handshake may take before the connection is closed under it.
+inline constexpr std::chrono::seconds kHandshakeTimeout{20};
+
+// Dials TLS over `inner`: handshake included, closed and failed when it takes longer than
+// `timeout`.
 asio::awaitable<Outcome<std::unique_ptr<TlsConnection>>> tls_connect(
-    ConnectionPtr inner, std::unique_ptr<Client> client);
+    ConnectionPtr inner, std::unique_ptr<Client> client,
+    std::chrono::milliseconds timeout = kHandshakeTimeout);
 
 }  // namespace ovrim::engine::tls13

@@ -13,6 +13,7 @@
 #include "engine/core/runtime.hpp"
 #include "engine/net/socket_connection.hpp"
 #include "engine/reality/connect.hpp"
+#include "engine/reality/linux/test_server.hpp"
 #include "engine/tls13/linux/openssl_server.hpp"
 #include "engine/vless/stream.hpp"
 #include "engine/vless/vision.hpp"
@@ -20,14 +21,10 @@
 namespace ovrim::engine::reality {
 namespace {
 
+using reality::test::server_script;
 using tls13::test::ChildProcess;
 
 constexpr const char* kUser = "4a6f2b0e-3d1c-4e5f-8a9b-0c1d2e3f4a5b";
-
-std::string server_script() {
-  const char* root = std::getenv("OVRIM_SOURCE_DIR");
-  return std::string(root != nullptr ? root : ".") + "/tests/reality/reality_server.py";
-}
 
 class RealityServer {
  public:

@@ -110,5 +110,27 @@ TEST_F(OpensslServerTest, AServerAlertEndsTheHandshakeWithItsNumber) {
   EXPECT_EQ(conn.error().text(), "tls: the server sent alert 40");
 }
 
+asio::awaitable<Outcome<std::unique_ptr<TlsConnection>>> dial_silent(asio::io_context& io) {
+  // A listener that never accepts: the kernel completes the connection, nobody ever answers.
+  asio::ip::tcp::acceptor silent(io, {asio::ip::address_v4::loopback(), 0});
+  asio::ip::tcp::socket socket(io);
+  auto [ec] = co_await socket.async_connect(silent.local_endpoint(), kAsTuple);
+  if (ec) co_return Error::from(ec, "connect");
+  auto params = randomised_hello_params();
+  const auto key = wireguard::generate_private_key();
+  params.x25519_public = wireguard::public_key_of(key);
+  auto client = std::make_unique<Client>(build_client_hello(params), key,
+                                         [](const ServerProof&) -> Status { return {}; });
+  co_return co_await tls_connect(std::make_unique<TcpConnection>(std::move(socket)),
+                                 std::move(client), std::chrono::milliseconds(300));
+}
+
+TEST(TlsConnect, AServerThatNeverAnswersFailsAfterTheHandshakeTimeout) {
+  Runtime runtime;
+  auto conn = runtime.run(dial_silent(runtime.io()));
+  ASSERT_FALSE(conn);
+  EXPECT_EQ(conn.error().text(), "tls: the handshake took too long");
+}
+
 }  // namespace
 }  // namespace ovrim::engine::tls13

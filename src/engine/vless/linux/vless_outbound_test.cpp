@@ -9,19 +9,16 @@
 
 #include "common/base64.hpp"
 #include "engine/core/runtime.hpp"
+#include "engine/reality/linux/test_server.hpp"
 #include "engine/tls13/linux/openssl_server.hpp"
 
 namespace ovrim::engine::vless {
 namespace {
 
+using reality::test::server_script;
 using tls13::test::ChildProcess;
 
 constexpr const char* kUser = "9d3a1f52-6b7c-4e8d-9f01-23456789abcd";
-
-std::string server_script() {
-  const char* root = std::getenv("OVRIM_SOURCE_DIR");
-  return std::string(root != nullptr ? root : ".") + "/tests/reality/reality_server.py";
-}
 
 struct Flows {
   std::string error;
