@@ -18,8 +18,10 @@ constexpr std::uint16_t kCipherSuites[] = {
     0x009d,           0x002f,           0x0035,
 };
 
-constexpr std::uint16_t kSignatureAlgorithms[] = {0x0403, 0x0804, 0x0401, 0x0503,
-                                                  0x0805, 0x0501, 0x0806, 0x0601};
+// After a GREASE value: ML-DSA-44/65/87 as current browsers announce them (a server that picks
+// one fails the certificate check), then ECDSA, RSA-PSS and RSA PKCS#1.
+constexpr std::uint16_t kSignatureAlgorithms[] = {0x0904, 0x0905, 0x0906, 0x0403, 0x0804, 0x0401,
+                                                  0x0503, 0x0805, 0x0501, 0x0806, 0x0601};
 
 constexpr std::uint16_t kGroupSecp256r1 = 0x0017;
 constexpr std::uint16_t kGroupSecp384r1 = 0x0018;
@@ -76,6 +78,7 @@ void extension_body(std::uint16_t ext, const ClientHelloParams& p, Writer& w) {
       break;
     case kExtSignatureAlgorithms: {
       const auto list = w.open(2);
+      w.u16(p.grease.signature);
       for (auto s : kSignatureAlgorithms) w.u16(s);
       w.close(list, 2);
       break;
@@ -173,6 +176,7 @@ ClientHelloParams randomised_hello_params() {
   // The two GREASE extensions must differ.
   if (p.grease.extension_last == p.grease.extension_first) p.grease.extension_last ^= 0x1010;
   p.grease.version = grease_value(g[4]);
+  p.grease.signature = grease_value(g[7]);
   p.ech.config_id = g[5];
   common::fill_random(p.ech.enc);
   // Payload sizes of 128 to 224 bytes in steps of 32, plus the AEAD tag.

@@ -34,7 +34,7 @@ enum Extension : std::uint16_t {
   kExtSupportedVersions = 0x002b,
   kExtPskModes = 0x002d,
   kExtKeyShare = 0x0033,
-  kExtApplicationSettings = 0x4469,
+  kExtApplicationSettings = 0x44cd,
   kExtEncryptedClientHello = 0xfe0d,
   kExtRenegotiationInfo = 0xff01,
 };
@@ -45,6 +45,7 @@ struct GreaseValues {
   std::uint16_t extension_first = 0x0a0a;
   std::uint16_t extension_last = 0x1a1a;
   std::uint16_t version = 0x0a0a;
+  std::uint16_t signature = 0x0a0a;
 };
 
 // The ECH GREASE extension's random parts: config id, an X25519-sized "enc" and the payload.

@@ -30,7 +30,7 @@ ClientHelloParams fixed_params() {
     p.x25519_public[i] = static_cast<std::uint8_t>(0x40 + i);
   }
   p.server_name = "a.example";
-  p.grease = {0x0a0a, 0x0a0a, 0x0a0a, 0x1a1a, 0x0a0a};
+  p.grease = {0x0a0a, 0x0a0a, 0x0a0a, 0x1a1a, 0x0a0a, 0x0a0a};
   p.ech.config_id = 7;
   p.ech.enc.fill(0x11);
   p.ech.payload.assign(144, 0x22);
@@ -74,7 +74,10 @@ TEST(ClientHello, FixedInputsGiveTheseExactBytes) {
           "00230000"                              // session_ticket
           "0010000e000c02683208687474702f312e31"  // ALPN h2, http/1.1
           "000500050100000000"                    // status_request
-          "000d001200100403080404010503080505010806"
+          "000d001a0018"
+          "0a0a"
+          "090409050906"
+          "0403080404010503080505010806"
           "0601"                            // signature_algorithms
           "00120000"                        // signed_certificate_timestamp
           "0033002b00290a0a000100001d0020"  // key_share: GREASE, X25519
@@ -82,7 +85,7 @@ TEST(ClientHello, FixedInputsGiveTheseExactBytes) {
           "002d00020101"            // psk_key_exchange_modes
           "002b0007060a0a03040303"  // supported_versions
           "001b0003020002"          // compress_certificate brotli
-          "446900050003026832"      // application_settings h2
+          "44cd00050003026832"      // application_settings h2
           "fe0d00ba"
           "00"
           "0001"
@@ -92,8 +95,8 @@ TEST(ClientHello, FixedInputsGiveTheseExactBytes) {
       run("11", 32) +
       "0090" + run("22", 144) +
       "1a1a000100"  // GREASE, one zero byte
-      "00150010" +
-      run("00", 16);  // padding to 512 bytes
+      "00150008" +
+      run("00", 8);  // padding to 512 bytes
   EXPECT_EQ(hex(build_client_hello(fixed_params())), expected);
 }
 
@@ -105,10 +108,10 @@ TEST(ClientHello, PadsOnlyHellosBetween256And512Bytes) {
     std::size_t padding;  // bytes of the padding extension's body, 0 for none
   };
   const Case cases[] = {
-      {144, true, 512, 16},  // 492 bytes unpadded
-      {0, false, 512, 206},  // 302 bytes unpadded
-      {240, true, 588, 0},   // already past 512
-      {163, true, 511, 0},   // 511: one byte short; a lone extension header cannot fit, so 1
+      {144, true, 512, 8},   // 500 bytes unpadded
+      {0, false, 512, 198},  // 310 bytes unpadded
+      {240, true, 596, 0},   // already past 512
+      {155, true, 511, 0},   // 511: one byte short; a lone extension header cannot fit, so 1
   };
   for (const auto& c : cases) {
     auto p = fixed_params();
@@ -116,7 +119,7 @@ TEST(ClientHello, PadsOnlyHellosBetween256And512Bytes) {
     p.ech.payload.assign(c.ech_payload, 0x22);
     const auto hello = build_client_hello(p);
     SCOPED_TRACE(c.ech_payload);
-    if (c.ech_payload == 163) {
+    if (c.ech_payload == 155) {
       // 511 unpadded: the padding extension still has to be there, with one byte.
       EXPECT_EQ(hello.size(), 511u + 5u);
       EXPECT_EQ(hex(std::vector<std::uint8_t>(hello.end() - 5, hello.end())), "0015000100");
@@ -156,7 +159,7 @@ TEST(ClientHello, PerConnectionValuesAreGreaseShapedAndTheOrderIsAPermutation) {
     auto p = randomised_hello_params();
     p.server_name = "a.example";
     for (auto g : {p.grease.cipher, p.grease.group, p.grease.extension_first,
-                   p.grease.extension_last, p.grease.version}) {
+                   p.grease.extension_last, p.grease.version, p.grease.signature}) {
       EXPECT_EQ(g & 0x0f0f, 0x0a0a);
       EXPECT_EQ(g >> 8, g & 0xff);
     }
