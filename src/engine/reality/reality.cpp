@@ -74,10 +74,10 @@ Outcome<RealityHello> build_reality_hello(tls13::ClientHelloParams params,
 tls13::CertificateCheck reality_certificate_check(common::SecretBytes auth_key) {
   return [auth_key = std::move(auth_key)](const tls13::ServerProof& proof) -> Status {
     const auto camouflage = [] {
-      return tag_stage(
-          Error::message("reality: the server did not show its REALITY certificate; it answered "
-                         "as the camouflage site"),
-          kStageCertificate);
+      return Error::message("reality: no REALITY certificate")
+          .with_kind(kKindCamouflage,
+                     "reality: the server did not show its REALITY certificate; it answered as "
+                     "the camouflage site");
     };
     if (proof.chain.empty()) return camouflage();
     const auto key = tls13::certificate_public_key(proof.chain.front());
@@ -92,7 +92,7 @@ tls13::CertificateCheck reality_certificate_check(common::SecretBytes auth_key) 
     if (Status st =
             tls13::verify_signature(*key, proof.scheme, proof.signature, proof.signed_content);
         !st) {
-      return tag_stage(st.error(), kStageCertificate);
+      return st.error().with_kind(kKindCamouflage, "reality: " + st.error().text());
     }
     return {};
   };

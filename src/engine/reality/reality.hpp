@@ -4,7 +4,7 @@
 // a key derived from X25519 between the hello's key share and the server's public key, with the
 // whole hello as associated data. The server proves itself with a temporary certificate whose
 // signature field is HMAC-SHA512 of its Ed25519 public key under that same key. A server that
-// cannot do so is the camouflage site, and the dial fails at that stage.
+// cannot do so is the camouflage site, and the dial fails with that kind.
 
 #include <array>
 #include <cstdint>
@@ -23,8 +23,9 @@ inline constexpr std::size_t kShortIdSize = 8;
 // The client version written into the session id.
 inline constexpr std::array<std::uint8_t, 3> kClientVersion = {1, 8, 0};
 inline constexpr std::string_view kAuthInfo = "REALITY";
-// The stage a dial that meets the camouflage site fails with.
-inline constexpr std::string_view kStageCertificate = "reality-certificate";
+// The kind of failure of a dial that met the camouflage site instead of the REALITY server. It is
+// a marker kind, not a stage: the engine's stage tokens name its own start-up operations.
+inline constexpr std::string_view kKindCamouflage = "realityCamouflage";
 
 using ShortId = std::array<std::uint8_t, kShortIdSize>;
 

@@ -54,7 +54,8 @@ class RealityServer {
 
 struct Result {
   std::string error;
-  std::string stage;
+  bool camouflage = false;
+  bool staged = false;
   std::uint16_t suite = 0;
   std::string echoed;
 };
@@ -72,8 +73,8 @@ asio::awaitable<Result> run_flow(asio::io_context& io, std::uint16_t port,
                                       static_cast<std::uint32_t>(std::time(nullptr)));
   if (!tls) {
     out.error = tls.error().text();
-    const Error* staged = tls.error().first_staged();
-    out.stage = staged != nullptr ? std::string(staged->own_stage()) : "";
+    out.camouflage = tls.error().has_kind(kKindCamouflage);
+    out.staged = tls.error().first_staged() != nullptr;
     co_return out;
   }
   out.suite = (*tls)->client().server_hello().cipher_suite;
@@ -179,7 +180,8 @@ TEST_F(RealityServerTest, AHelloThatDoesNotAuthenticateMeetsTheCamouflageSite) {
     if (c.wrong_key) s.public_key = wireguard::public_key_of(wireguard::generate_private_key());
     Runtime runtime;
     const Result r = runtime.run(run_flow(runtime.io(), server.port(), s));
-    EXPECT_EQ(r.stage, kStageCertificate) << r.error;
+    EXPECT_TRUE(r.camouflage) << r.error;
+    EXPECT_FALSE(r.staged) << "a flow failure carries no engine start-up stage";
     EXPECT_NE(r.error.find("camouflage site"), std::string::npos) << r.error;
   }
 }
