@@ -237,6 +237,11 @@ def serve_vless(args, tunnel):
     addons = tunnel.need(tunnel.need(1)[0])
     flow = addons[2:2 + addons[1]].decode() if addons else ""
     command = tunnel.need(1)[0]
+    if command == 3:  # mux: no address in the request
+        print(f"CLIENT command=3 flow={flow}", flush=True)
+        tunnel.send(b"\0\0")
+        serve_xudp(tunnel)
+        return
     (port,) = struct.unpack(">H", tunnel.need(2))
     atype = tunnel.need(1)[0]
     if atype == 1:
@@ -290,6 +295,26 @@ def serve_vision(args, tunnel):
             direct = True
         else:
             tunnel.send(vision_frame(0, data, args.uuid if answers == 1 else b""))
+
+
+def serve_xudp(tunnel):
+    """Echoes every XUDP packet back as a "keep" frame from the address it was sent to."""
+    while True:
+        (meta_len,) = struct.unpack(">H", tunnel.need(2))
+        meta = tunnel.need(meta_len)
+        status, option = meta[2], meta[3]
+        data = b""
+        if option & 1:
+            (n,) = struct.unpack(">H", tunnel.need(2))
+            data = tunnel.need(n) if n else b""
+        if status == 3:
+            return
+        if status not in (1, 2) or len(meta) < 5 or meta[4] != 2:
+            continue
+        address = meta[5:] if status == 2 else meta[5:-8]  # a "new" frame ends with the global id
+        print(f"XUDP status={status} global_id={meta[-8:].hex() if status == 1 else ''}", flush=True)
+        reply = struct.pack(">HBBB", 0, 2, 1, 2) + address
+        tunnel.send(struct.pack(">H", len(reply)) + reply + struct.pack(">H", len(data)) + data)
 
 
 def connection(args, sock):

@@ -5,6 +5,7 @@
 #include "common/ip_text.hpp"
 #include "engine/vless/stream.hpp"
 #include "engine/vless/vision.hpp"
+#include "engine/vless/xudp.hpp"
 
 namespace ovrim::engine::vless {
 
@@ -50,8 +51,7 @@ VlessOutbound::VlessOutbound(asio::io_context& io, std::string tag, VlessOutboun
   }
 }
 
-asio::awaitable<Outcome<ConnectionPtr>> VlessOutbound::dial(Network network,
-                                                            const Destination& destination) {
+asio::awaitable<Outcome<std::unique_ptr<tls13::TlsConnection>>> VlessOutbound::connect_server() {
   if (unusable_) co_return *unusable_;
   Destination server;
   if (auto ip = common::parse_ip(options_.server)) {
@@ -61,7 +61,12 @@ asio::awaitable<Outcome<ConnectionPtr>> VlessOutbound::dial(Network network,
   }
   auto tcp = co_await dialer_.dial(Network::kTcp, server);
   if (!tcp) co_return std::move(tcp).error().wrap("vless: connecting to the server");
-  auto tls = co_await reality::reality_connect(std::move(*tcp), reality_, unix_now());
+  co_return co_await reality::reality_connect(std::move(*tcp), reality_, unix_now());
+}
+
+asio::awaitable<Outcome<ConnectionPtr>> VlessOutbound::dial(Network network,
+                                                            const Destination& destination) {
+  auto tls = co_await connect_server();
   if (!tls) co_return std::move(tls).error();
   tls13::TlsConnection* under = tls->get();
   const bool udp = network == Network::kUdp;
@@ -75,8 +80,16 @@ asio::awaitable<Outcome<ConnectionPtr>> VlessOutbound::dial(Network network,
   co_return std::move(*stream);
 }
 
-asio::awaitable<Outcome<PacketConnectionPtr>> VlessOutbound::listen_packet(const Destination&) {
-  co_return Error::message("vless: unconnected UDP needs XUDP, which this client does not speak");
+asio::awaitable<Outcome<PacketConnectionPtr>> VlessOutbound::listen_packet(
+    const Destination& destination) {
+  if (options_.packet_encoding != "xudp") {
+    co_return Error::message("vless: unconnected UDP needs the xudp packet encoding");
+  }
+  auto tls = co_await connect_server();
+  if (!tls) co_return std::move(tls).error();
+  auto stream = co_await open_stream(std::move(*tls), user_, Command::kMux, destination, {});
+  if (!stream) co_return std::move(stream).error();
+  co_return std::make_unique<XudpPacketConnection>(std::move(*stream));
 }
 
 }  // namespace ovrim::engine::vless

@@ -87,6 +87,59 @@ TEST(VlessOutbound, CarriesTcpWithVisionAndUdpOverReality) {
   EXPECT_TRUE(server.wait_for("CLIENT command=2 flow= destination=1.1.1.1:53")) << server.output();
 }
 
+asio::awaitable<std::vector<std::pair<std::string, std::uint16_t>>> use_xudp(VlessOutbound& out,
+                                                                             std::string& error) {
+  std::vector<std::pair<std::string, std::uint16_t>> got;
+  auto packets = co_await out.listen_packet(Destination::address(IpAddress::v4({1, 1, 1, 1}), 53));
+  if (!packets) {
+    error = packets.error().text();
+    co_return got;
+  }
+  char buf[2048];
+  const std::pair<std::string, SocketAddress> sends[] = {
+      {"to one", {IpAddress::v4({1, 1, 1, 1}), 53}},
+      {"to another", {IpAddress::v4({8, 8, 4, 4}), 5353}},
+      {std::string(1200, 'x'), {IpAddress::v4({1, 1, 1, 1}), 53}}};
+  for (const auto& [data, to] : sends) {
+    co_await (*packets)->send_to(asio::buffer(data), to);
+    const auto r = co_await (*packets)->receive_from(asio::buffer(buf));
+    if (r.ec) break;
+    got.emplace_back(std::string(buf, r.bytes), r.from.port);
+  }
+  (*packets)->close();
+  co_return got;
+}
+
+TEST(VlessOutbound, UnconnectedUdpUsesXudpToAnyDestination) {
+  const auto key = wireguard::generate_private_key();
+  ChildProcess server({"/usr/bin/python3", server_script(), "--private-key",
+                       common::base64url_encode_nopad(key.view()), "--short-id", "", "--uuid",
+                       kUser});
+  const int port = std::atoi(server.line_after("LISTENING ").c_str());
+  ASSERT_NE(port, 0) << server.output();
+  VlessOutboundOptions o;
+  o.server = "127.0.0.1";
+  o.server_port = static_cast<std::uint16_t>(port);
+  o.uuid = kUser;
+  o.flow = "xtls-rprx-vision";
+  o.packet_encoding = "xudp";
+  o.tls_enabled = true;
+  o.server_name = "camouflage.example";
+  o.reality_enabled = true;
+  o.reality_public_key = common::base64url_encode_nopad(wireguard::public_key_of(key));
+  Runtime runtime;
+  VlessOutbound out(runtime.io(), "vpn", o);
+  std::string error;
+  const auto got = runtime.run(use_xudp(out, error));
+  ASSERT_EQ(error, "") << server.output();
+  ASSERT_EQ(got.size(), 3u) << server.output();
+  EXPECT_EQ(got[0], std::make_pair(std::string("to one"), std::uint16_t{53}));
+  EXPECT_EQ(got[1], std::make_pair(std::string("to another"), std::uint16_t{5353}));
+  EXPECT_EQ(got[2].first.size(), 1200u);
+  EXPECT_TRUE(server.wait_for("CLIENT command=3")) << server.output();
+  EXPECT_TRUE(server.wait_for("XUDP status=1 global_id=")) << server.output();
+}
+
 TEST(VlessOutbound, UnusableSettingsFailEveryDialWithoutASocket) {
   struct Case {
     const char* what;
