@@ -5,8 +5,8 @@
 
 #include "engine/instance/engine.hpp"
 #include "engine/net/direct_outbound.hpp"
-#include "engine/vless/vless_outbound.hpp"
 #include "engine/net/wireguard_endpoint.hpp"
+#include "engine/vless/vless_outbound.hpp"
 
 namespace ovrim::engine {
 

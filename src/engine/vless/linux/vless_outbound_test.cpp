@@ -55,28 +55,39 @@ asio::awaitable<Flows> use(VlessOutbound& out) {
   co_return f;
 }
 
+// The test server with a fresh key, and the outbound's settings for it as the service writes
+// them for a REALITY lease.
+struct RealityPeer {
+  explicit RealityPeer(const std::string& short_id)
+      : key(wireguard::generate_private_key()),
+        server({"/usr/bin/python3", server_script(), "--private-key",
+                common::base64url_encode_nopad(key.view()), "--short-id", short_id, "--uuid",
+                kUser}) {
+    const int port = std::atoi(server.line_after("LISTENING ").c_str());
+    options.server = "127.0.0.1";
+    options.server_port = static_cast<std::uint16_t>(port);
+    options.uuid = kUser;
+    options.flow = "xtls-rprx-vision";
+    options.packet_encoding = "xudp";
+    options.tls_enabled = true;
+    options.server_name = "camouflage.example";
+    options.utls_enabled = true;
+    options.utls_fingerprint = "chrome";
+    options.reality_enabled = true;
+    options.reality_public_key = common::base64url_encode_nopad(wireguard::public_key_of(key));
+    options.reality_short_id = short_id;
+  }
+  wireguard::PrivateKey key;
+  ChildProcess server;
+  VlessOutboundOptions options;
+};
+
 TEST(VlessOutbound, CarriesTcpWithVisionAndUdpOverReality) {
-  const auto key = wireguard::generate_private_key();
-  ChildProcess server({"/usr/bin/python3", server_script(), "--private-key",
-                       common::base64url_encode_nopad(key.view()), "--short-id", "5a5a", "--uuid",
-                       kUser});
-  const int port = std::atoi(server.line_after("LISTENING ").c_str());
-  ASSERT_NE(port, 0) << server.output();
-  VlessOutboundOptions o;
-  o.server = "127.0.0.1";
-  o.server_port = static_cast<std::uint16_t>(port);
-  o.uuid = kUser;
-  o.flow = "xtls-rprx-vision";
-  o.packet_encoding = "xudp";
-  o.tls_enabled = true;
-  o.server_name = "camouflage.example";
-  o.utls_enabled = true;
-  o.utls_fingerprint = "chrome";
-  o.reality_enabled = true;
-  o.reality_public_key = common::base64url_encode_nopad(wireguard::public_key_of(key));
-  o.reality_short_id = "5a5a";
+  RealityPeer peer("5a5a");
+  auto& server = peer.server;
+  ASSERT_NE(peer.options.server_port, 0) << server.output();
   Runtime runtime;
-  VlessOutbound out(runtime.io(), "vpn", o);
+  VlessOutbound out(runtime.io(), "vpn", peer.options);
   const Flows f = runtime.run(use(out));
   ASSERT_EQ(f.error, "") << server.output();
   EXPECT_EQ(f.tcp, "GET / HTTP/1.1\r\n\r\n");
@@ -111,24 +122,11 @@ asio::awaitable<std::vector<std::pair<std::string, std::uint16_t>>> use_xudp(Vle
 }
 
 TEST(VlessOutbound, UnconnectedUdpUsesXudpToAnyDestination) {
-  const auto key = wireguard::generate_private_key();
-  ChildProcess server({"/usr/bin/python3", server_script(), "--private-key",
-                       common::base64url_encode_nopad(key.view()), "--short-id", "", "--uuid",
-                       kUser});
-  const int port = std::atoi(server.line_after("LISTENING ").c_str());
-  ASSERT_NE(port, 0) << server.output();
-  VlessOutboundOptions o;
-  o.server = "127.0.0.1";
-  o.server_port = static_cast<std::uint16_t>(port);
-  o.uuid = kUser;
-  o.flow = "xtls-rprx-vision";
-  o.packet_encoding = "xudp";
-  o.tls_enabled = true;
-  o.server_name = "camouflage.example";
-  o.reality_enabled = true;
-  o.reality_public_key = common::base64url_encode_nopad(wireguard::public_key_of(key));
+  RealityPeer peer("");
+  auto& server = peer.server;
+  ASSERT_NE(peer.options.server_port, 0) << server.output();
   Runtime runtime;
-  VlessOutbound out(runtime.io(), "vpn", o);
+  VlessOutbound out(runtime.io(), "vpn", peer.options);
   std::string error;
   const auto got = runtime.run(use_xudp(out, error));
   ASSERT_EQ(error, "") << server.output();
