@@ -5,8 +5,8 @@
 
 #include "engine/instance/engine.hpp"
 #include "engine/net/direct_outbound.hpp"
-#include "engine/net/vless_outbound.hpp"
 #include "engine/net/wireguard_endpoint.hpp"
+#include "engine/vless/vless_outbound.hpp"
 
 namespace ovrim::engine {
 
@@ -91,7 +91,7 @@ Status Engine::build_outbounds(const Options& options) {
       if (!created) return std::move(created).error();
       out = std::move(*created);
     } else {
-      out = std::make_shared<VlessOutbound>(o.tag, o.vless);
+      out = std::make_shared<vless::VlessOutbound>(ctx_.io(), o.tag, o.vless);
     }
     if (auto st = outbounds_->add_outbound(std::move(out)); !st) return st;
   }

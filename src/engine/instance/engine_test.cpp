@@ -212,7 +212,7 @@ TEST_F(EngineTest, RegistriesHoldThePartsForAdditions) {
   EXPECT_TRUE(ctx.find<Controller>());
 }
 
-TEST_F(EngineTest, TheRealityOutboundIsAcceptedButCarriesNothing) {
+TEST_F(EngineTest, AVlessOutboundWithoutRealityIsAcceptedButCarriesNothing) {
   Options o = test::sample_options(folder, 53);
   for (auto& out : o.outbounds) {
     if (out.tag != "vpn") continue;
