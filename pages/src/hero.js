@@ -11,7 +11,7 @@ const inline = (key) => ({ inline: key });
 
 export const isConnectionFailure = (state) => typeof state.error === 'string' && CONNECTION_FAILURES.has(state.error);
 
-function byPhase(state, busy) {
+function byPhase(state) {
   switch (state.phase) {
     case 'loading':
       return { rule: 'loading', tone: 'neutral', picture: 'sleeping-head', title: 'appName', subtitle: 'loading', body: withProtection(state, []) };
@@ -87,7 +87,6 @@ function byPhase(state, busy) {
     rule: 'disconnected', tone: blocked ? 'error' : 'neutral', picture: blocked ? 'offline' : 'sleeping-head', title: 'disconnected',
     subtitle: blocked ? 'killSwitchBlocking' : { key: 'normalNetwork', suffix: '.' },
     body: withProtection(state, [button('primary', 'connect', 'connect', 'power')]),
-    unused: busy,
   };
 }
 
@@ -119,8 +118,7 @@ export function heroFor(state, busy) {
       body: withProtection(state, [busy ? button('secondary', 'cancel', 'disconnect', 'cross') : button('primary', 'connect', 'connect')]),
     };
   }
-  const hero = byPhase(state, busy);
-  delete hero.unused;
+  const hero = byPhase(state);
   if (hero.rule === 'unreachable') hero.footer = 'support';
   return hero;
 }

@@ -1,5 +1,6 @@
 // The compiled asset table: every body decodes to its recorded size, the document names exactly one
-// module and one stylesheet that the table holds, and everything the bundle refers to is in the table.
+// module and one stylesheet that the table holds, and everything the bundle refers to is in the
+// table.
 
 #include <gtest/gtest.h>
 
@@ -59,7 +60,8 @@ TEST(PageAssets, EveryAssetTheBundleRefersToIsInTheTable) {
   }
   const std::regex ref(R"re(/assets/[A-Za-z0-9_.-]+-[A-Z0-9]{8}\.(woff2|svg|png|css|js))re");
   int refs = 0;
-  for (auto it = std::sregex_iterator(bundle.begin(), bundle.end(), ref); it != std::sregex_iterator(); ++it) {
+  for (auto it = std::sregex_iterator(bundle.begin(), bundle.end(), ref);
+       it != std::sregex_iterator(); ++it) {
     ++refs;
     EXPECT_NE(find_asset(it->str()), nullptr) << it->str();
   }
