@@ -4,6 +4,7 @@
 import { errorText, CONNECTION_FAILURES } from './errors.js';
 import { escapeHtml } from './format.js';
 import { morph } from './morph.js';
+import { reviewContext, reviewHtml } from './setup-review.js';
 import { PageStore, browserLanguage, isAcceptable, isBusy, statesDiffer } from './store.js';
 import { mainText, inlineText } from './texts.js';
 
@@ -28,6 +29,8 @@ export class Page {
     this.store = new PageStore(browserLanguage(win.navigator.languages));
     this.view = view;
     this.dismissed = null;
+    this.review = null;
+    this.reviewFocus = null;
     this.fit = { sent: null, key: null, inFlight: false, wanted: null, wantedKey: null };
     this.fontsReady = false;
     this.reports = 0;
@@ -135,6 +138,29 @@ export class Page {
     this.render();
   }
 
+  // Setup review: a click on "setup" opens it instead of sending; Continue sends when still valid.
+  openReview(operation) {
+    if (isBusy(this.store)) return;
+    this.review = { operation, context: reviewContext(this.state, this.platform) };
+    this.reviewFocus = 'opened';
+    this.render();
+  }
+
+  closeReview() {
+    this.review = null;
+    this.reviewFocus = 'closed';
+    this.render();
+  }
+
+  confirmReview() {
+    const review = this.review;
+    const valid = review && review.context === reviewContext(this.state, this.platform) && !isBusy(this.store);
+    this.review = null;
+    if (valid) return this.runAction(review.operation);
+    this.render();
+    return undefined;
+  }
+
   render() {
     const root = this.document.documentElement;
     const app = this.document.getElementById('app');
@@ -142,10 +168,19 @@ export class Page {
     const focusKey = focused?.getAttribute?.('data-focus') ?? null;
     const selection =
       focused && typeof focused.selectionStart === 'number' ? [focused.selectionStart, focused.selectionEnd] : null;
-    morph(app, this.view.html(this));
+    if (this.review && (isBusy(this.store) || this.review.context !== reviewContext(this.state, this.platform))) {
+      this.review = null;
+    }
+    morph(app, this.review ? reviewHtml(this) : this.view.html(this));
     root.lang = this.state.language === 'ru' ? 'ru' : 'en';
     root.setAttribute('data-platform', this.platform);
-    if (focusKey && this.document.activeElement !== focused) {
+    const reviewFocus = this.reviewFocus;
+    this.reviewFocus = null;
+    if (reviewFocus === 'opened') {
+      app.querySelector('#review-title')?.focus();
+    } else if (reviewFocus === 'closed') {
+      app.querySelector('[data-action="setup"]')?.focus();
+    } else if (focusKey && this.document.activeElement !== focused) {
       const again = app.querySelector(`[data-focus="${CSS.escape(focusKey)}"]`);
       if (again) {
         again.focus({ preventScroll: true });

@@ -236,7 +236,7 @@ function openSettings(page, tab) {
 }
 
 const ANALYTICS = { connect: 'vpn.connection.connect', disconnect: 'vpn.connection.disconnect', update: 'vpn.update', openBilling: 'vpn.plan', signIn: 'vpn.sign_in' };
-const HOST_ACTIONS = new Set(['connect', 'disconnect', 'signIn', 'cancelSignIn', 'admit', 'openBilling', 'update', 'setup', 'restartComputer']);
+const HOST_ACTIONS = new Set(['connect', 'disconnect', 'signIn', 'cancelSignIn', 'admit', 'openBilling', 'update', 'restartComputer']);
 
 async function redeem(page) {
   const code = page.store.promo.trim().toUpperCase();
@@ -261,6 +261,12 @@ function onAction(page, action) {
     return page.runAction(action);
   }
   switch (action) {
+    case 'setup':
+      return page.openReview('setup');
+    case 'cancel-setup':
+      return page.closeReview();
+    case 'confirm-setup':
+      return page.confirmReview();
     case 'dismissRoutingNotice':
       local.noticeDismissed = true;
       page.render();
@@ -309,7 +315,8 @@ function install(page) {
   });
   doc.addEventListener('keydown', (event) => {
     if (event.key === 'Escape') {
-      if (local.promoOpen || page.store.promo) {
+      if (page.review) page.closeReview();
+      else if (local.promoOpen || page.store.promo) {
         closePromo(page);
         page.render();
       } else {

@@ -287,3 +287,27 @@ test('hostile host values render as text', async () => {
   }));
   assert.deepEqual(seen, { pwned: undefined, images: 0, name: HOSTILE, account: HOSTILE });
 });
+
+test('the setup review: nothing is sent before Continue, and a changed state drops it', async () => {
+  await show({ phase: 'setup', setupState: 'ready' });
+  const before = (await operations()).length;
+  await main.click('[data-action="setup"]');
+  await waitFor(async () => (await text('#review-title')) === 'Allow VPN setup', 'the review');
+  assert.equal(await main.evaluate(() => document.activeElement?.id), 'review-title');
+  assert.match(await text('.review'), /User Account Control \(UAC\) will ask to allow tormane\.exe\./);
+  await main.click('[data-action="cancel-setup"]');
+  assert.equal(await main.evaluate(() => document.activeElement?.getAttribute('data-action')), 'setup');
+  // A state change while the review is open (another user signed in) closes it unsent.
+  await main.click('[data-action="setup"]');
+  await show({ phase: 'setup', setupState: 'ready' });
+  assert.equal(await text('#review-title'), null);
+  assert.deepEqual((await operations()).slice(before), []);
+  await main.click('[data-action="setup"]');
+  await main.keyboard.press('Escape');
+  assert.equal(await text('#review-title'), null);
+  await main.click('[data-action="setup"]');
+  await s.control('POST', '/__test/host/reply', { command: 'host_request', value: { phase: 'connecting', revision: (revision += 1) } });
+  await main.click('[data-action="confirm-setup"]');
+  await waitFor(async () => (await heroRule()) === 'connecting', 'the setup reply');
+  assert.deepEqual((await operations()).slice(before), ['setup']);
+});
