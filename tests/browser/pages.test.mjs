@@ -311,3 +311,35 @@ test('the setup review: nothing is sent before Continue, and a changed state dro
   await waitFor(async () => (await heroRule()) === 'connecting', 'the setup reply');
   assert.deepEqual((await operations()).slice(before), ['setup']);
 });
+
+test('cards: access period, update offer, routing lanes and notice; settings and dismissal commands', async () => {
+  const now = Math.floor(Date.now() / 1000);
+  await show({
+    phase: 'connected', access: 'active', grantExpiresAt: now + 40 * 86400 - 60, countryRouting: true, appliedCountryRouting: true,
+    apps: [{ path: 'C:\\a.exe', name: 'A' }], availableUpdate: { version: '3.0.0' }, updateProgress: { phase: 'ready', version: '2.9.0' },
+    routingNotice: true,
+  });
+  assert.equal(await text('[data-key="days"]'), '40 days left');
+  assert.equal(await main.evaluate(() => document.querySelector('.access .bar span').style.width), '100%');
+  assert.equal(await text('.update p'), t('en', 'updateAvailable', { version: '3.0.0' }));
+  assert.equal(await text('[data-key="lane-direct"] span'), t('en', 'countrySitesApps'));
+  assert.equal(await text('.notice h2'), t('en', 'routingNoticeTitle'));
+  await main.click('.notice [data-action="dismissRoutingNotice"][data-focus="notice-later"]');
+  await waitFor(async () => (await operations()).includes('dismissRoutingNotice'), 'the notice operation');
+  // The page keeps the notice dismissed even while the host still reports it.
+  await show({ phase: 'connected', routingNotice: true, appliedCountryRouting: null, countryRouting: true });
+  assert.equal(await text('.notice h2'), null);
+  assert.equal(await text('[data-key="lane-vpn"] span'), t('en', 'allTraffic'));
+  assert.equal(await text('[data-key="applying"]'), t('en', 'routingApplying'));
+  const opened = (await calls('open_surface')).length;
+  await main.click('[data-action="open-routing"]');
+  await waitFor(async () => (await calls('open_surface')).length === opened + 1, 'open_surface');
+  assert.deepEqual((await calls('open_surface')).at(-1).args, { label: 'settings' });
+  assert.equal(await main.evaluate(() => localStorage.getItem('settings-tab')), 'routing');
+  const dismissed = (await calls('dismiss_popover')).length;
+  await main.keyboard.press('Escape');
+  await waitFor(async () => (await calls('dismiss_popover')).length === dismissed + 1, 'Escape dismisses the popover');
+  // With the gutter frame a press outside the card dismisses it too.
+  await main.mouse.click(2, 2);
+  await waitFor(async () => (await calls('dismiss_popover')).length === dismissed + 2, 'a press outside the card');
+});
