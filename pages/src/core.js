@@ -31,7 +31,7 @@ export class Page {
     this.dismissed = null;
     this.review = null;
     this.reviewFocus = null;
-    this.fit = { sent: null, key: null, inFlight: false, wanted: null, wantedKey: null };
+    this.fit = { sent: null, key: null, inFlight: false, wanted: null, wantedKey: null, grow: null };
     this.fontsReady = false;
     this.reports = 0;
     this.lastTitle = null;
@@ -208,10 +208,20 @@ export class Page {
     if (this.document.visibilityState !== 'visible' && (this.surface === 'main' || this.fit.sent !== null)) return;
     const root = this.document.documentElement;
     const app = this.document.getElementById('app');
-    root.setAttribute('data-measuring', '');
-    const height = Math.ceil(app.getBoundingClientRect().height);
-    root.removeAttribute('data-measuring');
     const key = this.view.viewKey(this);
+    const width = this.window.innerWidth;
+    root.setAttribute('data-measuring', '');
+    app.style.minHeight = '';
+    let height = Math.ceil(app.getBoundingClientRect().height);
+    root.removeAttribute('data-measuring');
+    if (this.surface !== 'main') {
+      // Grow-only per view: the largest height since the view key or the width last changed.
+      const grow = this.fit.grow;
+      if (!grow || grow.key !== key || grow.width !== width) this.fit.grow = { key, width, height };
+      else this.fit.grow.height = Math.max(grow.height, height);
+      height = this.fit.grow.height;
+      app.style.minHeight = `${height}px`;
+    }
     this.fit.wanted = height;
     this.fit.wantedKey = key;
     this.flushFit();

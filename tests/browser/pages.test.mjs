@@ -343,3 +343,16 @@ test('cards: access period, update offer, routing lanes and notice; settings and
   await main.mouse.click(2, 2);
   await waitFor(async () => (await calls('dismiss_popover')).length === dismissed + 2, 'a press outside the card');
 });
+
+test('run-journal reports: uiReady once, script errors with their asset, at most 20 per heartbeat', async () => {
+  const events = async () => (await calls('diagnostic_ui_event')).filter((c) => c.label === 'main').map((c) => c.args);
+  await waitFor(async () => (await events()).some((e) => e.event === 'uiReady'), 'uiReady');
+  const before = (await events()).filter((e) => e.event === 'jsError').length;
+  await main.evaluate(() => {
+    for (let i = 0; i < 30; i += 1) setTimeout(() => { throw new Error(`boom ${i}`); }, 0);
+  });
+  await new Promise((r) => setTimeout(r, 1500));
+  const errors = (await events()).filter((e) => e.event === 'jsError');
+  assert.ok(errors.length - before <= 20 && errors.length > before, `${before} then ${errors.length}`);
+  for (const e of errors) assert.ok(Number.isInteger(e.line) && Number.isInteger(e.column) && !String(e.asset).includes('/'), JSON.stringify(e));
+});
