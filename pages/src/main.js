@@ -17,7 +17,6 @@ const VIEWS = { main: mainView, settings: headingView('general', 'settings'), we
 const bridge = window.__OVRIM_SHELL__;
 const page = new Page({ bridge, window, view: VIEWS.main });
 page.view = VIEWS[page.surface];
-window.__ovrimPage = page;
 page.start();
 
 // Decode the mascots once the browser is idle so the first state change does not flash.
