@@ -356,3 +356,46 @@ test('run-journal reports: uiReady once, script errors with their asset, at most
   assert.ok(errors.length - before <= 20 && errors.length > before, `${before} then ${errors.length}`);
   for (const e of errors) assert.ok(Number.isInteger(e.line) && Number.isInteger(e.column) && !String(e.asset).includes('/'), JSON.stringify(e));
 });
+
+test('fitting: one fit_window in flight, the latest height follows when it returns', async () => {
+  await show({ phase: 'disconnected' });
+  for (let i = 0; i < 4; i += 1) await s.control('POST', '/__test/host/reply', { command: 'fit_window', value: null });
+  const held = [];
+  const handler = async (route) => {
+    const body = JSON.parse(route.request().postData() || '{}');
+    if (body.cmd === 'fit_window') held.push(body.args.height);
+    if (body.cmd === 'fit_window' && held.length === 1) {
+      held.route = route;
+      return;
+    }
+    await route.continue();
+  };
+  await main.route('**/__shell/invoke', handler);
+  const before = (await calls('fit_window')).length;
+  await emit({ phase: 'connected', username: 'fit', routingNotice: true });
+  await waitFor(() => held.length === 1, 'the held fit');
+  await emit({ phase: 'connected', username: 'fit', routingNotice: true, access: 'active', grantExpiresAt: 2000000000 });
+  await emit({ phase: 'signedOut' });
+  await waitFor(async () => (await heroRule()) === 'signedOut', 'the last state');
+  await new Promise((r) => setTimeout(r, 300));
+  assert.equal(held.length, 1, 'no second request while one is in flight');
+  await held.route.continue();
+  await main.unroute('**/__shell/invoke', handler);
+  const height = await main.evaluate(() => Math.ceil(document.getElementById('app').getBoundingClientRect().height));
+  const fits = await waitFor(async () => {
+    const all = (await calls('fit_window')).slice(before);
+    return all.length === 2 && all;
+  }, 'the held fit and the latest height');
+  assert.deepEqual(fits.map((c) => c.args.height), [held[0], height]);
+  assert.notEqual(held[0], height);
+});
+
+test('the promo draft is dropped when the user becomes signed out', async () => {
+  await show({ phase: 'access', access: 'expired' });
+  await main.click('#promo');
+  await main.keyboard.type('KEEP-ME');
+  await emit({ phase: 'signedOut' });
+  await waitFor(async () => (await heroRule()) === 'signedOut', 'signed out');
+  await show({ phase: 'access', access: 'expired' });
+  assert.equal(await main.evaluate(() => document.getElementById('promo').value), '');
+});
