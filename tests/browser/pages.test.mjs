@@ -17,6 +17,7 @@ const HOSTILE = `<img src=x onerror="window.__pwned=1">'&"`;
 let s;
 let main;
 let revision = 1000;
+const analytics = [];
 
 const t = (lang, key, values) => mainText(lang, 'windows', key, values);
 
@@ -49,6 +50,13 @@ before(async () => {
   const windows = await s.control('GET', '/__test/windows');
   main = await s.context.newPage();
   await main.setViewportSize({ width: 360, height: 620 });
+  // UI analytics are answered here, so their host_request fallback never takes a reply a test queued.
+  await main.route('**/__shell/invoke', async (route) => {
+    const body = JSON.parse(route.request().postData() || '{}');
+    if (body.cmd !== 'track_analytics') return route.fallback();
+    analytics.push(body.args.action);
+    return route.fulfill({ status: 200, contentType: 'application/json', body: '{"ok":true,"value":null}' });
+  });
   const response = await main.goto(windows.find((w) => w.label === 'main').url);
   assert.equal(response.status(), 200);
   // The page's event stream opens on its own time: emit until one snapshot arrives.
@@ -153,7 +161,7 @@ async function holdOperation(operation) {
   const handler = async (route) => {
     const body = JSON.parse(route.request().postData() || '{}');
     if (body.cmd === 'host_request' && body.args?.action?.operation === operation) held.push(route);
-    else await route.continue();
+    else await route.fallback();
   };
   await main.route('**/__shell/invoke', handler);
   return {
@@ -186,6 +194,10 @@ test('the action runner: one pending action at a time, disconnect always goes', 
   await hold.release();
   await waitFor(async () => (await heroRule()) === 'connecting', 'the reply');
   assert.deepEqual((await operations()).slice(before), ['disconnect', 'connect']);
+  assert.deepEqual(
+    analytics.filter((a) => a.operation === 'analyticsInteraction').slice(-3).map((a) => [a.analyticsAction, a.analyticsPlacement]),
+    [['vpn.connection.connect', 'connection'], ['vpn.connection.disconnect', 'connection'], ['vpn.connection.connect', 'connection']],
+  );
 });
 
 test('replies without a phase and failures after a newer event', async () => {
@@ -368,7 +380,7 @@ test('fitting: one fit_window in flight, the latest height follows when it retur
       held.route = route;
       return;
     }
-    await route.continue();
+    await route.fallback();
   };
   await main.route('**/__shell/invoke', handler);
   const before = (await calls('fit_window')).length;
@@ -381,7 +393,13 @@ test('fitting: one fit_window in flight, the latest height follows when it retur
   assert.equal(held.length, 1, 'no second request while one is in flight');
   await held.route.continue();
   await main.unroute('**/__shell/invoke', handler);
-  const height = await main.evaluate(() => Math.ceil(document.getElementById('app').getBoundingClientRect().height));
+  const height = await main.evaluate(() => {
+    const root = document.documentElement;
+    root.setAttribute('data-measuring', '');
+    const measured = Math.ceil(document.getElementById('app').getBoundingClientRect().height);
+    root.removeAttribute('data-measuring');
+    return measured;
+  });
   const fits = await waitFor(async () => {
     const all = (await calls('fit_window')).slice(before);
     return all.length === 2 && all;
