@@ -3,48 +3,22 @@
 // host through the test controls.
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
-import { spawn } from 'node:child_process';
-import { mkdtempSync, readFileSync, rmSync } from 'node:fs';
 import { createServer } from 'node:http';
-import { tmpdir } from 'node:os';
 import { join, dirname } from 'node:path';
 import { fileURLToPath } from 'node:url';
-import { chromium } from 'playwright-core';
+import { openSession, waitFor } from './support/session.mjs';
 
 const here = dirname(fileURLToPath(import.meta.url));
-const harnessPath = process.env.OVRIM_SHELL_HARNESS;
-const chromiumPath = process.env.OVRIM_CHROMIUM || '/usr/bin/chromium';
 
-let temp;
-let harness;
+let s;
 let session;
 let context;
 const pages = new Map();
 let evilServer;
 let evilOrigin;
 
-const shellBase = () => `http://127.0.0.1:${session.port}`;
-
-async function control(method, path, body) {
-  const response = await fetch(`${shellBase()}${path}`, {
-    method,
-    headers: { 'X-Ovrim-Test-Secret': session.secret, 'Content-Type': 'application/json' },
-    body: body === undefined ? undefined : JSON.stringify(body),
-  });
-  const text = await response.text();
-  assert.equal(response.status, 200, `${method} ${path}: ${text}`);
-  return JSON.parse(text);
-}
-
-async function waitFor(predicate, what, ms = 15000) {
-  const end = Date.now() + ms;
-  for (;;) {
-    const value = await predicate();
-    if (value) return value;
-    if (Date.now() > end) throw new Error(`timed out waiting for ${what}`);
-    await new Promise((r) => setTimeout(r, 25));
-  }
-}
+const shellBase = () => s.base;
+const control = (method, path, body) => s.control(method, path, body);
 
 // Opens a page for every window the shell lists that has none yet, as the webviews would.
 async function materialise() {
@@ -66,41 +40,10 @@ async function streamOpen(page, label) {
   }, `the event stream of ${label}`);
 }
 
-function startHarness() {
-  return new Promise((resolve, reject) => {
-    const child = spawn(
-      harnessPath,
-      ['--runtime-dir', join(temp, 'run'), '--pages', join(here, 'pages'), '--frame', 'gutter', '--test-controls'],
-      { stdio: ['ignore', 'pipe', 'inherit'] },
-    );
-    let out = '';
-    const timer = setTimeout(() => reject(new Error('harness did not start')), 30000);
-    child.stdout.on('data', (d) => {
-      out += d;
-      if (out.includes('ready\n')) {
-        clearTimeout(timer);
-        resolve(child);
-      }
-    });
-    child.on('exit', (code) => reject(new Error(`harness ended with ${code}`)));
-  });
-}
-
 before(async () => {
-  assert.ok(harnessPath, 'OVRIM_SHELL_HARNESS names the harness program');
-  temp = mkdtempSync(join(tmpdir(), 'ovrim-browser-'));
-  harness = await startHarness();
-  session = JSON.parse(readFileSync(join(temp, 'run', 'session.json'), 'utf8'));
-  // A fresh profile folder of this run (Playwright passes it as --user-data-dir).
-  context = await chromium.launchPersistentContext(join(temp, 'profile'), {
-    executablePath: chromiumPath,
-    headless: true,
-    args: [
-      '--no-sandbox', '--disable-gpu', '--disable-quic', '--no-first-run',
-      '--disable-background-networking', '--disable-component-update', '--disable-sync',
-    ],
-  });
-  for (const page of context.pages()) await page.close();
+  s = await openSession({ pageArgs: ['--pages', join(here, 'pages')] });
+  session = s.session;
+  context = s.context;
   await materialise();
   // A page of another site, for the cross-origin cases.
   evilServer = createServer((req, res) => {
@@ -112,15 +55,8 @@ before(async () => {
 });
 
 after(async () => {
-  if (context) await context.close().catch(() => {});
   if (evilServer) evilServer.close();
-  if (harness && harness.exitCode === null) {
-    const ended = new Promise((r) => harness.once('exit', r));
-    harness.kill('SIGTERM');
-    await Promise.race([ended, new Promise((r) => setTimeout(r, 5000))]);
-    if (harness.exitCode === null) harness.kill('SIGKILL');
-  }
-  if (temp) rmSync(temp, { recursive: true, force: true });
+  if (s) await s.close();
 });
 
 const callCount = async () => (await control('GET', '/__test/host/calls')).length;

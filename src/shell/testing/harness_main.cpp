@@ -1,8 +1,9 @@
 // The shell harness: a loopback shell with the scripted host, as a program for the browser tests
 // and the two-process tests. It starts like the desktop shell does (start-up lock, single instance,
-// then windows) and serves pages read from a folder.
+// then windows) and serves pages read from a folder, or the program's compiled page assets.
 //
-//   shell_harness --runtime-dir DIR [--pages DIR] [--config FILE] [--frame os|gutter]
+//   shell_harness --runtime-dir DIR [--pages DIR | --compiled-pages] [--config FILE] [--frame
+//   os|gutter]
 //                 [--test-controls] [--hold-startup-lock-ms N] [ARGUMENT...]
 //
 // The desktop (monitors, tray position, windows) comes from the JSON config (see
@@ -21,9 +22,12 @@
 #include <fstream>
 #include <iostream>
 #include <sstream>
+#include <stdexcept>
 #include <thread>
 
 #include "common/json.hpp"
+#include "page_assets/linux/brotli_decode.hpp"
+#include "page_assets/page_assets.hpp"
 #include "platform/user_private_dir.hpp"
 #include "shell/linux/loopback_config.hpp"
 #include "shell/linux/loopback_shell.hpp"
@@ -42,6 +46,7 @@ struct Options {
   fs::path config;
   std::string frame = "os";
   bool test_controls = false;
+  bool compiled_pages = false;
   long hold_lock_ms = 0;
   std::vector<std::string> rest;
 };
@@ -61,6 +66,8 @@ std::optional<Options> parse(int argc, char** argv) {
       o.frame = argv[++i];
     } else if (a == "--hold-startup-lock-ms" && has_value) {
       o.hold_lock_ms = std::stol(argv[++i]);
+    } else if (a == "--compiled-pages") {
+      o.compiled_pages = true;
     } else if (a == "--test-controls") {
       o.test_controls = true;
     } else {
@@ -85,6 +92,18 @@ std::vector<shell::loopback::Asset> read_pages(const fs::path& root) {
     if (!entry.is_regular_file()) continue;
     const std::string path = "/" + fs::relative(entry.path(), root).generic_string();
     assets.push_back({path, shell::loopback::content_type_for(path), read_file(entry.path())});
+  }
+  return assets;
+}
+
+// The compiled page assets, decompressed as the desktop shell serves them.
+std::vector<shell::loopback::Asset> compiled_pages() {
+  std::vector<shell::loopback::Asset> assets;
+  for (const auto& asset : page_assets::compiled_assets()) {
+    auto body = page_assets::decompress(asset);
+    if (!body) throw std::runtime_error("a compiled page asset does not decode");
+    const std::string path(asset.path);
+    assets.push_back({path, shell::loopback::content_type_for(path), std::move(*body)});
   }
   return assets;
 }
@@ -171,7 +190,7 @@ int main(int argc, char** argv) {
     }
   }
   shell::loopback::LoopbackOptions shell_options = desktop.options;
-  shell_options.assets = read_pages(options->pages);
+  shell_options.assets = options->compiled_pages ? compiled_pages() : read_pages(options->pages);
   shell::HostHandlers handlers;
   handlers.invoke = [&host](const shell::Invocation& call, shell::InvokeReply reply) {
     host->handle(call, std::move(reply));

@@ -1,0 +1,33 @@
+// The page module: picks the view by the window's label and starts the page.
+import './style.css';
+import { Page } from './core.js';
+import { mainView } from './main-view.js';
+import { escapeHtml } from './format.js';
+import { MASCOTS } from './pictures.js';
+
+// The settings and welcome views are built on the same core; until they exist they show their heading.
+const headingView = (screen, key) => ({
+  html: (page) => `<div class="card-shell" data-key="${screen}"><h1 class="hero-title">${escapeHtml(page.t(key))}</h1></div>`,
+  viewKey: () => screen,
+  screen: () => screen,
+});
+
+const VIEWS = { main: mainView, settings: headingView('general', 'settings'), welcome: headingView('onboarding', 'appName') };
+
+const bridge = window.__OVRIM_SHELL__;
+const page = new Page({ bridge, window, view: VIEWS.main });
+page.view = VIEWS[page.surface];
+page.start();
+
+// Decode the mascots once the browser is idle so the first state change does not flash.
+const preload = () => {
+  for (const src of Object.values(MASCOTS)) {
+    const img = new Image();
+    img.src = src;
+    img.decode().catch(() => undefined);
+  }
+};
+if (page.surface !== 'settings') {
+  if ('requestIdleCallback' in window) window.requestIdleCallback(preload);
+  else setTimeout(preload, 200);
+}
