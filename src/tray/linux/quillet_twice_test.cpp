@@ -1,0 +1,119 @@
+// `quillet` started twice for one user: the second launch hands its arguments to the first and
+// ends with 0; the first keeps running and quits cleanly on request.
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <filesystem>
+#include <string>
+#include <thread>
+#include <vector>
+
+extern char** environ;
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+struct Child {
+  pid_t pid = -1;
+  int out = -1;
+};
+
+Child spawn_quillet(const fs::path& root, std::vector<std::string> args) {
+  int fds[2];
+  if (::pipe(fds) != 0) return {};
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_adddup2(&actions, fds[1], 1);
+  posix_spawn_file_actions_addclose(&actions, fds[0]);
+  std::vector<std::string> env{
+      "XDG_RUNTIME_DIR=" + (root / "run").string(), "HOME=" + (root / "home").string(),
+      "XDG_DATA_HOME=" + (root / "home" / "data").string(), "PATH=/usr/bin:/bin"};
+  args.insert(args.begin(), OVRIM_QUILLET_PATH);
+  std::vector<char*> argv, envp;
+  for (auto& a : args) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  for (auto& e : env) envp.push_back(e.data());
+  envp.push_back(nullptr);
+  Child child;
+  if (posix_spawn(&child.pid, OVRIM_QUILLET_PATH, &actions, nullptr, argv.data(), envp.data()) != 0)
+    child.pid = -1;
+  posix_spawn_file_actions_destroy(&actions);
+  ::close(fds[1]);
+  child.out = fds[0];
+  return child;
+}
+
+std::string read_line(int fd, std::chrono::milliseconds limit) {
+  std::string line;
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < deadline) {
+    pollfd p{fd, POLLIN, 0};
+    if (::poll(&p, 1, 100) <= 0) continue;
+    char c;
+    if (::read(fd, &c, 1) != 1) break;
+    if (c == '\n') return line;
+    line += c;
+  }
+  return line;
+}
+
+// The exit code, or nullopt when the child did not end within `limit`.
+std::optional<int> wait_exit(pid_t pid, std::chrono::milliseconds limit) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < deadline) {
+    int status = 0;
+    if (::waitpid(pid, &status, WNOHANG) == pid)
+      return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    std::this_thread::sleep_for(20ms);
+  }
+  return std::nullopt;
+}
+
+TEST(QuilletTwice, SecondLaunchHandsOverAndEndsWithZero) {
+  const fs::path root =
+      fs::temp_directory_path() /
+      ("tray-twice-" + std::to_string(::getpid()) + "-" +
+       std::to_string(std::chrono::steady_clock::now().time_since_epoch().count()));
+  fs::create_directories(root / "run");
+  fs::permissions(root / "run", fs::perms::owner_all);
+  fs::create_directories(root / "home");
+
+  Child first = spawn_quillet(root, {"--background"});
+  ASSERT_GT(first.pid, 0);
+  const std::string ready = read_line(first.out, 30s);
+  EXPECT_EQ(ready.rfind("Ovrim VPN is serving its pages on http://127.0.0.1:", 0), 0u) << ready;
+
+  for (const std::vector<std::string>& args :
+       {std::vector<std::string>{"--background"}, std::vector<std::string>{},
+        std::vector<std::string>{"com.ovrimvpn.desktop://auth/callback?state=x"}}) {
+    Child second = spawn_quillet(root, args);
+    ASSERT_GT(second.pid, 0);
+    EXPECT_EQ(wait_exit(second.pid, 30s), 0);
+    EXPECT_EQ(read_line(second.out, 1s), "");  // served nothing
+    ::close(second.out);
+  }
+  int status = 0;
+  EXPECT_EQ(::waitpid(first.pid, &status, WNOHANG), 0) << "the first instance must still run";
+
+  ::kill(first.pid, SIGTERM);
+  auto code = wait_exit(first.pid, 30s);
+  if (!code) {
+    ::kill(first.pid, SIGKILL);
+    (void)wait_exit(first.pid, 10s);
+  }
+  EXPECT_EQ(code, 0);
+  ::close(first.out);
+  std::error_code ec;
+  fs::remove_all(root, ec);
+}
+
+}  // namespace
