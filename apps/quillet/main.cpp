@@ -13,6 +13,7 @@
 #include "tray/startup.hpp"
 
 #ifndef _WIN32
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <asio/co_spawn.hpp>
@@ -59,6 +60,25 @@ std::unique_ptr<diagnostics::RunJournal> start_runtime_journal(
   auto journal = std::make_unique<diagnostics::RunJournal>(std::move(options), process_start);
   diagnostics::install_journal_panic_hook(*journal);
   return journal;
+}
+
+// The stand-in shows no windows itself: the address that opens each window's page (its token
+// included) goes to "windows.json" in the user's private runtime folder, for a browser to open.
+bool write_window_addresses(const std::filesystem::path& folder,
+                            const shell::loopback::LoopbackShell& shell) {
+  std::string text;
+  common::json::StringWriter w(text);
+  w.begin_object();
+  for (const auto& label : shell.window_labels()) {
+    if (auto url = shell.window_launch_url(label)) w.key(label).string(*url);
+  }
+  w.end_object();
+  const auto tmp = folder / "windows.json.tmp";
+  const int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600);
+  if (fd < 0) return false;
+  const bool ok = ::write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
+  ::close(fd);
+  return ok && ::rename(tmp.c_str(), (folder / "windows.json").c_str()) == 0;
 }
 
 int run(const std::vector<std::string>& args) {
@@ -152,7 +172,7 @@ int run(const std::vector<std::string>& args) {
   std::unique_ptr<tray::Dispatcher> dispatcher;
   shell::HostHandlers handlers;
   handlers.invoke = [&](const shell::Invocation& call, shell::InvokeReply reply) {
-    if (!dispatcher->invoke(call, reply)) reply(common::make_error("unknown_command"));
+    if (!dispatcher->invoke(call, reply)) reply(common::make_error("not_found"));
   };
   handlers.second_launch = [&](const shell::SecondLaunch& other) {
     tray::on_second_instance(launch, flags, other.args);
@@ -215,6 +235,8 @@ int run(const std::vector<std::string>& args) {
   tray_config.tooltip = "Ovrim VPN";
   tray_config.menu = {{"show", "Show", true}, {"", "", true}, {"quit", "Quit", true}};
   (void)shell.create_tray(tray_config);
+  if (!write_window_addresses(*runtime, shell))
+    std::cerr << "the window addresses could not be written\n";
   surfaces_ready = true;
   bool background = false;
   for (const auto& a : args) background = background || a == tray::kBackgroundSwitch;
