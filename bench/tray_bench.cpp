@@ -3,6 +3,7 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <pwd.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/socket.h>
@@ -37,6 +38,8 @@ App start(int n) {
   fs::create_directories(app.root / "run");
   fs::permissions(app.root / "run", fs::perms::owner_all);
   fs::create_directories(app.root / "home");
+  if (const passwd* user = ::getpwuid(::getuid()); user != nullptr)
+    fs::create_directories(app.root / "ovrim" / "Users" / user->pw_name / "AppData" / "Local");
   int fds[2];
   if (::pipe(fds) != 0) return app;
   posix_spawn_file_actions_t actions;
@@ -44,7 +47,8 @@ App start(int n) {
   posix_spawn_file_actions_adddup2(&actions, fds[1], 1);
   posix_spawn_file_actions_addclose(&actions, fds[0]);
   std::vector<std::string> env{"XDG_RUNTIME_DIR=" + (app.root / "run").string(),
-                               "HOME=" + (app.root / "home").string(), "PATH=/usr/bin:/bin"};
+                               "HOME=" + (app.root / "home").string(),
+                               "OVRIM_ROOT=" + (app.root / "ovrim").string(), "PATH=/usr/bin:/bin"};
   std::string path = OVRIM_QUILLET_PATH, background = "--background";
   char* argv[] = {path.data(), background.data(), nullptr};
   std::vector<char*> envp;

@@ -83,6 +83,14 @@ bool write_window_addresses(const std::filesystem::path& folder,
 
 int run(const std::vector<std::string>& args) {
   const auto process_start = common::SystemClock::instance().monotonic_now();
+  // SIGTERM and SIGINT ask the app to quit; blocked before any thread (the journal's writer first)
+  // starts.
+  sigset_t stop_signals;
+  sigemptyset(&stop_signals);
+  sigaddset(&stop_signals, SIGTERM);
+  sigaddset(&stop_signals, SIGINT);
+  pthread_sigmask(SIG_BLOCK, &stop_signals, nullptr);
+
   auto journal = start_runtime_journal(process_start);
   std::unique_ptr<tray::JournalQueue> queue;
   if (journal)
@@ -95,13 +103,6 @@ int run(const std::vector<std::string>& args) {
     std::cerr << "clean-up for uninstall is not available in this build\n";
     return 1;
   }
-
-  // SIGTERM and SIGINT ask the app to quit; blocked before any thread starts.
-  sigset_t stop_signals;
-  sigemptyset(&stop_signals);
-  sigaddset(&stop_signals, SIGTERM);
-  sigaddset(&stop_signals, SIGINT);
-  pthread_sigmask(SIG_BLOCK, &stop_signals, nullptr);
 
   auto runtime = shell::shell_runtime_folder();
   if (!runtime) {

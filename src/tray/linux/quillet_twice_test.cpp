@@ -2,6 +2,7 @@
 // ends with 0; the first keeps running and quits cleanly on request.
 #include <fcntl.h>
 #include <poll.h>
+#include <pwd.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
@@ -11,6 +12,8 @@
 
 #include <chrono>
 #include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <string>
 #include <thread>
 #include <vector>
@@ -34,9 +37,9 @@ Child spawn_quillet(const fs::path& root, std::vector<std::string> args) {
   posix_spawn_file_actions_init(&actions);
   posix_spawn_file_actions_adddup2(&actions, fds[1], 1);
   posix_spawn_file_actions_addclose(&actions, fds[0]);
-  std::vector<std::string> env{
-      "XDG_RUNTIME_DIR=" + (root / "run").string(), "HOME=" + (root / "home").string(),
-      "XDG_DATA_HOME=" + (root / "home" / "data").string(), "PATH=/usr/bin:/bin"};
+  std::vector<std::string> env{"XDG_RUNTIME_DIR=" + (root / "run").string(),
+                               "HOME=" + (root / "home").string(),
+                               "OVRIM_ROOT=" + (root / "ovrim").string(), "PATH=/usr/bin:/bin"};
   args.insert(args.begin(), OVRIM_QUILLET_PATH);
   std::vector<char*> argv, envp;
   for (auto& a : args) argv.push_back(a.data());
@@ -86,6 +89,10 @@ TEST(QuilletTwice, SecondLaunchHandsOverAndEndsWithZero) {
   fs::create_directories(root / "run");
   fs::permissions(root / "run", fs::perms::owner_all);
   fs::create_directories(root / "home");
+  // The user's local application data folder exists on every desktop the app runs on.
+  const passwd* user = ::getpwuid(::getuid());
+  ASSERT_NE(user, nullptr);
+  fs::create_directories(root / "ovrim" / "Users" / user->pw_name / "AppData" / "Local");
 
   Child first = spawn_quillet(root, {"--background"});
   ASSERT_GT(first.pid, 0);
@@ -112,6 +119,22 @@ TEST(QuilletTwice, SecondLaunchHandsOverAndEndsWithZero) {
   }
   EXPECT_EQ(code, 0);
   ::close(first.out);
+
+  // Every launch kept a run journal; the first one's run ends with its clean stop on disk.
+  std::string journal;
+  for (const auto& entry : fs::recursive_directory_iterator(root / "ovrim")) {
+    if (!entry.is_regular_file() || entry.path().parent_path().filename() != "runtime") continue;
+    std::ifstream in(entry.path());
+    journal.append(std::istreambuf_iterator<char>(in), {});
+  }
+  EXPECT_NE(journal.find("\"stage\":\"extensionPointPolicy\""), std::string::npos) << journal;
+  const auto stopped = journal.find("\"event\":\"processStopped\"");
+  ASSERT_NE(stopped, std::string::npos) << journal;
+  const auto line_end = journal.find('\n', stopped);
+  const auto line_begin = journal.rfind('\n', stopped);
+  EXPECT_NE(journal.substr(line_begin + 1, line_end - line_begin).find("\"stage\":\"cleanExit\""),
+            std::string::npos);
+  EXPECT_NE(journal.find("\"action\":\"quit\""), std::string::npos) << journal;
   std::error_code ec;
   fs::remove_all(root, ec);
 }
