@@ -1,16 +1,20 @@
 // `quillet` started twice for one user: the second launch hands its arguments to the first and
 // ends with 0; the first keeps running and quits cleanly on request.
+#include <arpa/inet.h>
 #include <fcntl.h>
+#include <netinet/in.h>
 #include <poll.h>
 #include <pwd.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -81,6 +85,63 @@ std::optional<int> wait_exit(pid_t pid, std::chrono::milliseconds limit) {
   return std::nullopt;
 }
 
+// The main window's address from the app's private "windows.json": port and token.
+struct MainWindow {
+  int port = 0;
+  std::string token;
+};
+
+MainWindow read_main_window(const fs::path& runtime) {
+  std::ifstream in(runtime / "ovrimvpn" / "windows.json");
+  const std::string text((std::istreambuf_iterator<char>(in)), {});
+  MainWindow w;
+  const auto main = text.find("\"main\":\"http://127.0.0.1:");
+  if (main == std::string::npos) return w;
+  w.port = std::atoi(text.c_str() + main + std::strlen("\"main\":\"http://127.0.0.1:"));
+  const auto token = text.find("#shell=", main);
+  if (token == std::string::npos) return w;
+  const auto end = text.find('&', token);
+  w.token = text.substr(token + 7, end - token - 7);
+  return w;
+}
+
+// Opens the window's event stream as its page would; -1 when refused.
+int open_state_stream(const MainWindow& w) {
+  const int s = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(static_cast<std::uint16_t>(w.port));
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::connect(s, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+    ::close(s);
+    return -1;
+  }
+  const std::string request =
+      "GET /__shell/events HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(w.port) +
+      "\r\nX-Ovrim-Token: " + w.token + "\r\nSec-Fetch-Site: same-origin\r\n\r\n";
+  if (::write(s, request.data(), request.size()) != static_cast<ssize_t>(request.size())) {
+    ::close(s);
+    return -1;
+  }
+  return s;
+}
+
+// Reads the stream until `needle` has arrived or `limit` has passed.
+bool stream_shows(int fd, std::string& seen, std::string_view needle,
+                  std::chrono::milliseconds limit) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  while (seen.find(needle) == std::string::npos) {
+    if (std::chrono::steady_clock::now() >= deadline) return false;
+    pollfd p{fd, POLLIN, 0};
+    if (::poll(&p, 1, 100) <= 0) continue;
+    char buf[4096];
+    const auto n = ::read(fd, buf, sizeof buf);
+    if (n <= 0) return false;
+    seen.append(buf, static_cast<std::size_t>(n));
+  }
+  return true;
+}
+
 TEST(QuilletTwice, SecondLaunchHandsOverAndEndsWithZero) {
   const fs::path root =
       fs::temp_directory_path() /
@@ -99,15 +160,36 @@ TEST(QuilletTwice, SecondLaunchHandsOverAndEndsWithZero) {
   const std::string ready = read_line(first.out, 30s);
   EXPECT_EQ(ready.rfind("Ovrim VPN is serving its pages on http://127.0.0.1:", 0), 0u) << ready;
 
+  // Started in the background, the main window stays hidden until a later launch asks for it.
+  const MainWindow window = read_main_window(root / "run");
+  ASSERT_GT(window.port, 0);
+  ASSERT_EQ(window.token.size(), 64u);
+  const int stream = open_state_stream(window);
+  ASSERT_GE(stream, 0);
+  std::string seen;
+  EXPECT_TRUE(stream_shows(stream, seen, "\"type\":\"state\",\"visible\":false", 30s)) << seen;
+  seen.clear();
+
+  bool shown = false;
   for (const std::vector<std::string>& args :
-       {std::vector<std::string>{"--background"}, std::vector<std::string>{},
+       {std::vector<std::string>{"--background"}, std::vector<std::string>{"--background", "x"},
+        std::vector<std::string>{}, std::vector<std::string>{"--background"},
         std::vector<std::string>{"com.ovrimvpn.desktop://auth/callback?state=x"}}) {
     Child second = spawn_quillet(root, args);
     ASSERT_GT(second.pid, 0);
     EXPECT_EQ(wait_exit(second.pid, 30s), 0);
     EXPECT_EQ(read_line(second.out, 1s), "");  // served nothing
     ::close(second.out);
+    if (args.empty()) {
+      // The plain launch's arguments reached the first instance, which shows its main window.
+      EXPECT_TRUE(stream_shows(stream, seen, "\"visible\":true", 30s)) << seen;
+      shown = true;
+    } else if (!shown) {
+      // A background launch shows nothing.
+      EXPECT_FALSE(stream_shows(stream, seen, "\"visible\":true", 300ms)) << seen;
+    }
   }
+  ::close(stream);
   int status = 0;
   EXPECT_EQ(::waitpid(first.pid, &status, WNOHANG), 0) << "the first instance must still run";
 
