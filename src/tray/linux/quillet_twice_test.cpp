@@ -190,6 +190,16 @@ TEST(QuilletTwice, SecondLaunchHandsOverAndEndsWithZero) {
     }
   }
   ::close(stream);
+  // The clean-up switch alone is the clean-up mode, which touches no instance (this build has no
+  // clean-up routine and says so); with another argument it is an ordinary launch that hands over.
+  {
+    Child cleanup = spawn_quillet(root, {"--cleanup-for-uninstall"});
+    EXPECT_EQ(wait_exit(cleanup.pid, 30s), 1);
+    ::close(cleanup.out);
+    Child ordinary = spawn_quillet(root, {"--cleanup-for-uninstall", "--background"});
+    EXPECT_EQ(wait_exit(ordinary.pid, 30s), 0);
+    ::close(ordinary.out);
+  }
   int status = 0;
   EXPECT_EQ(::waitpid(first.pid, &status, WNOHANG), 0) << "the first instance must still run";
 
