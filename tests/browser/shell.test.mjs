@@ -5,15 +5,13 @@ import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import { spawn } from 'node:child_process';
 import { mkdtempSync, readFileSync, rmSync } from 'node:fs';
-import { createServer } from 'node:http';
 import { tmpdir } from 'node:os';
 import { join, dirname } from 'node:path';
 import { fileURLToPath } from 'node:url';
-import { chromium } from 'playwright-core';
+import { launchBrowser, startForeignSite } from './browser_support.mjs';
 
 const here = dirname(fileURLToPath(import.meta.url));
 const harnessPath = process.env.OVRIM_SHELL_HARNESS;
-const chromiumPath = process.env.OVRIM_CHROMIUM || '/usr/bin/chromium';
 
 let temp;
 let harness;
@@ -92,23 +90,10 @@ before(async () => {
   harness = await startHarness();
   session = JSON.parse(readFileSync(join(temp, 'run', 'session.json'), 'utf8'));
   // A fresh profile folder of this run (Playwright passes it as --user-data-dir).
-  context = await chromium.launchPersistentContext(join(temp, 'profile'), {
-    executablePath: chromiumPath,
-    headless: true,
-    args: [
-      '--no-sandbox', '--disable-gpu', '--disable-quic', '--no-first-run',
-      '--disable-background-networking', '--disable-component-update', '--disable-sync',
-    ],
-  });
-  for (const page of context.pages()) await page.close();
+  context = await launchBrowser(join(temp, 'profile'));
   await materialise();
   // A page of another site, for the cross-origin cases.
-  evilServer = createServer((req, res) => {
-    res.writeHead(200, { 'Content-Type': 'text/html' });
-    res.end('<!doctype html><title>elsewhere</title>');
-  });
-  await new Promise((r) => evilServer.listen(0, '127.0.0.1', r));
-  evilOrigin = `http://localhost:${evilServer.address().port}`;
+  ({ server: evilServer, origin: evilOrigin } = await startForeignSite());
 });
 
 after(async () => {

@@ -4,13 +4,11 @@ import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import { spawn } from 'node:child_process';
 import { mkdirSync, mkdtempSync, readFileSync, rmSync, chmodSync } from 'node:fs';
-import { createServer } from 'node:http';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
-import { chromium } from 'playwright-core';
+import { launchBrowser, startForeignSite } from './browser_support.mjs';
 
 const quilletPath = process.env.OVRIM_QUILLET;
-const chromiumPath = process.env.OVRIM_CHROMIUM || '/usr/bin/chromium';
 
 let temp;
 let app;
@@ -66,23 +64,10 @@ before(async () => {
   mkdirSync(join(temp, 'home'));
   app = await startApp();
   windows = JSON.parse(readFileSync(join(temp, 'run', 'ovrimvpn', 'windows.json'), 'utf8'));
-  context = await chromium.launchPersistentContext(join(temp, 'profile'), {
-    executablePath: chromiumPath,
-    headless: true,
-    args: [
-      '--no-sandbox', '--disable-gpu', '--disable-quic', '--no-first-run',
-      '--disable-background-networking', '--disable-component-update', '--disable-sync',
-    ],
-  });
-  for (const page of context.pages()) await page.close();
+  context = await launchBrowser(join(temp, 'profile'));
   main = await context.newPage();
   assert.equal((await main.goto(windows.main)).status(), 200);
-  evilServer = createServer((req, res) => {
-    res.writeHead(200, { 'Content-Type': 'text/html' });
-    res.end('<!doctype html><title>elsewhere</title>');
-  });
-  await new Promise((r) => evilServer.listen(0, '127.0.0.1', r));
-  evilOrigin = `http://localhost:${evilServer.address().port}`;
+  ({ server: evilServer, origin: evilOrigin } = await startForeignSite());
 });
 
 after(async () => {
