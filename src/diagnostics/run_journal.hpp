@@ -37,6 +37,8 @@ class RunJournal {
               std::optional<std::int64_t> value = std::nullopt);
   // Offers a record as built by the caller; false when it was dropped (and counted).
   bool submit(RuntimeEvent&& record);
+  // Offers a record without counting it when it is dropped; false when it was dropped.
+  bool offer(RuntimeEvent&& record) { return channel_.try_send(std::move(record)); }
   // A window's "uiReady" or "heartbeat" refreshes its response stamp; every stage but
   // "heartbeat" is also recorded as "uiEvent".
   void ui_heartbeat(std::string_view stage, UiWindow window);
@@ -48,6 +50,7 @@ class RunJournal {
 
   bool started() const { return started_within_wait_; }
   const RunShared& shared() const { return shared_; }
+  RunShared& shared() { return shared_; }
 
  private:
   const common::Clock& clock_;

@@ -1,0 +1,234 @@
+// `quillet` started twice for one user: the second launch hands its arguments to the first and
+// ends with 0; the first keeps running and quits cleanly on request.
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <pwd.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <string>
+#include <thread>
+#include <vector>
+
+extern char** environ;
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+struct Child {
+  pid_t pid = -1;
+  int out = -1;
+};
+
+Child spawn_quillet(const fs::path& root, std::vector<std::string> args) {
+  int fds[2];
+  if (::pipe(fds) != 0) return {};
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_adddup2(&actions, fds[1], 1);
+  posix_spawn_file_actions_addclose(&actions, fds[0]);
+  std::vector<std::string> env{"XDG_RUNTIME_DIR=" + (root / "run").string(),
+                               "HOME=" + (root / "home").string(),
+                               "OVRIM_ROOT=" + (root / "ovrim").string(), "PATH=/usr/bin:/bin"};
+  args.insert(args.begin(), OVRIM_QUILLET_PATH);
+  std::vector<char*> argv, envp;
+  for (auto& a : args) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  for (auto& e : env) envp.push_back(e.data());
+  envp.push_back(nullptr);
+  Child child;
+  if (posix_spawn(&child.pid, OVRIM_QUILLET_PATH, &actions, nullptr, argv.data(), envp.data()) != 0)
+    child.pid = -1;
+  posix_spawn_file_actions_destroy(&actions);
+  ::close(fds[1]);
+  child.out = fds[0];
+  return child;
+}
+
+std::string read_line(int fd, std::chrono::milliseconds limit) {
+  std::string line;
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < deadline) {
+    pollfd p{fd, POLLIN, 0};
+    if (::poll(&p, 1, 100) <= 0) continue;
+    char c;
+    if (::read(fd, &c, 1) != 1) break;
+    if (c == '\n') return line;
+    line += c;
+  }
+  return line;
+}
+
+// The exit code, or nullopt when the child did not end within `limit`.
+std::optional<int> wait_exit(pid_t pid, std::chrono::milliseconds limit) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < deadline) {
+    int status = 0;
+    if (::waitpid(pid, &status, WNOHANG) == pid)
+      return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    std::this_thread::sleep_for(20ms);
+  }
+  return std::nullopt;
+}
+
+// The main window's address from the app's private "windows.json": port and token.
+struct MainWindow {
+  int port = 0;
+  std::string token;
+};
+
+MainWindow read_main_window(const fs::path& runtime) {
+  std::ifstream in(runtime / "ovrimvpn" / "windows.json");
+  const std::string text((std::istreambuf_iterator<char>(in)), {});
+  MainWindow w;
+  const auto main = text.find("\"main\":\"http://127.0.0.1:");
+  if (main == std::string::npos) return w;
+  w.port = std::atoi(text.c_str() + main + std::strlen("\"main\":\"http://127.0.0.1:"));
+  const auto token = text.find("#shell=", main);
+  if (token == std::string::npos) return w;
+  const auto end = text.find('&', token);
+  w.token = text.substr(token + 7, end - token - 7);
+  return w;
+}
+
+// Opens the window's event stream as its page would; -1 when refused.
+int open_state_stream(const MainWindow& w) {
+  const int s = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(static_cast<std::uint16_t>(w.port));
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::connect(s, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+    ::close(s);
+    return -1;
+  }
+  const std::string request =
+      "GET /__shell/events HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(w.port) +
+      "\r\nX-Ovrim-Token: " + w.token + "\r\nSec-Fetch-Site: same-origin\r\n\r\n";
+  if (::write(s, request.data(), request.size()) != static_cast<ssize_t>(request.size())) {
+    ::close(s);
+    return -1;
+  }
+  return s;
+}
+
+// Reads the stream until `needle` has arrived or `limit` has passed.
+bool stream_shows(int fd, std::string& seen, std::string_view needle,
+                  std::chrono::milliseconds limit) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  while (seen.find(needle) == std::string::npos) {
+    if (std::chrono::steady_clock::now() >= deadline) return false;
+    pollfd p{fd, POLLIN, 0};
+    if (::poll(&p, 1, 100) <= 0) continue;
+    char buf[4096];
+    const auto n = ::read(fd, buf, sizeof buf);
+    if (n <= 0) return false;
+    seen.append(buf, static_cast<std::size_t>(n));
+  }
+  return true;
+}
+
+TEST(QuilletTwice, SecondLaunchHandsOverAndEndsWithZero) {
+  const fs::path root =
+      fs::temp_directory_path() /
+      ("tray-twice-" + std::to_string(::getpid()) + "-" +
+       std::to_string(std::chrono::steady_clock::now().time_since_epoch().count()));
+  fs::create_directories(root / "run");
+  fs::permissions(root / "run", fs::perms::owner_all);
+  fs::create_directories(root / "home");
+  // The user's local application data folder exists on every desktop the app runs on.
+  const passwd* user = ::getpwuid(::getuid());
+  ASSERT_NE(user, nullptr);
+  fs::create_directories(root / "ovrim" / "Users" / user->pw_name / "AppData" / "Local");
+
+  Child first = spawn_quillet(root, {"--background"});
+  ASSERT_GT(first.pid, 0);
+  const std::string ready = read_line(first.out, 30s);
+  EXPECT_EQ(ready.rfind("Ovrim VPN is serving its pages on http://127.0.0.1:", 0), 0u) << ready;
+
+  // Started in the background, the main window stays hidden until a later launch asks for it.
+  const MainWindow window = read_main_window(root / "run");
+  ASSERT_GT(window.port, 0);
+  ASSERT_EQ(window.token.size(), 64u);
+  const int stream = open_state_stream(window);
+  ASSERT_GE(stream, 0);
+  std::string seen;
+  EXPECT_TRUE(stream_shows(stream, seen, "\"type\":\"state\",\"visible\":false", 30s)) << seen;
+  seen.clear();
+
+  bool shown = false;
+  for (const std::vector<std::string>& args :
+       {std::vector<std::string>{"--background"}, std::vector<std::string>{"--background", "x"},
+        std::vector<std::string>{}, std::vector<std::string>{"--background"},
+        std::vector<std::string>{"com.ovrimvpn.desktop://auth/callback?state=x"}}) {
+    Child second = spawn_quillet(root, args);
+    ASSERT_GT(second.pid, 0);
+    EXPECT_EQ(wait_exit(second.pid, 30s), 0);
+    EXPECT_EQ(read_line(second.out, 1s), "");  // served nothing
+    ::close(second.out);
+    if (args.empty()) {
+      // The plain launch's arguments reached the first instance, which shows its main window.
+      EXPECT_TRUE(stream_shows(stream, seen, "\"visible\":true", 30s)) << seen;
+      shown = true;
+    } else if (!shown) {
+      // A background launch shows nothing.
+      EXPECT_FALSE(stream_shows(stream, seen, "\"visible\":true", 300ms)) << seen;
+    }
+  }
+  ::close(stream);
+  // The clean-up switch alone is the clean-up mode, which touches no instance (this build has no
+  // clean-up routine and says so); with another argument it is an ordinary launch that hands over.
+  {
+    Child cleanup = spawn_quillet(root, {"--cleanup-for-uninstall"});
+    EXPECT_EQ(wait_exit(cleanup.pid, 30s), 1);
+    ::close(cleanup.out);
+    Child ordinary = spawn_quillet(root, {"--cleanup-for-uninstall", "--background"});
+    EXPECT_EQ(wait_exit(ordinary.pid, 30s), 0);
+    ::close(ordinary.out);
+  }
+  int status = 0;
+  EXPECT_EQ(::waitpid(first.pid, &status, WNOHANG), 0) << "the first instance must still run";
+
+  ::kill(first.pid, SIGTERM);
+  auto code = wait_exit(first.pid, 30s);
+  if (!code) {
+    ::kill(first.pid, SIGKILL);
+    (void)wait_exit(first.pid, 10s);
+  }
+  EXPECT_EQ(code, 0);
+  ::close(first.out);
+
+  // Every launch kept a run journal; the first one's run ends with its clean stop on disk.
+  std::string journal;
+  for (const auto& entry : fs::recursive_directory_iterator(root / "ovrim")) {
+    if (!entry.is_regular_file() || entry.path().parent_path().filename() != "runtime") continue;
+    std::ifstream in(entry.path());
+    journal.append(std::istreambuf_iterator<char>(in), {});
+  }
+  EXPECT_NE(journal.find("\"stage\":\"extensionPointPolicy\""), std::string::npos) << journal;
+  const auto stopped = journal.find("\"event\":\"processStopped\"");
+  ASSERT_NE(stopped, std::string::npos) << journal;
+  const auto line_end = journal.find('\n', stopped);
+  const auto line_begin = journal.rfind('\n', stopped);
+  EXPECT_NE(journal.substr(line_begin + 1, line_end - line_begin).find("\"stage\":\"cleanExit\""),
+            std::string::npos);
+  EXPECT_NE(journal.find("\"action\":\"quit\""), std::string::npos) << journal;
+  std::error_code ec;
+  fs::remove_all(root, ec);
+}
+
+}  // namespace
