@@ -83,7 +83,8 @@ TEST_F(Creation, ConcurrentFirstCallsMakeOneHostAndOneMaintenanceTask) {
   auto second = spawn(cell.get());
   const auto a = finish(std::move(first));
   const auto b = finish(std::move(second));
-  ASSERT_TRUE(a.ok() && b.ok());
+  ASSERT_TRUE(a.ok()) << a.code() << ": " << a.error().detail;
+  ASSERT_TRUE(b.ok()) << b.code() << ": " << b.error().detail;
   EXPECT_EQ(a->get(), b->get());
   EXPECT_EQ(cell.maintenance_tasks(), 1u);
   // Every losing build was released, its analytics client with it.
