@@ -14,13 +14,15 @@ namespace ovrim::platform {
 // `target` (replacing it, write-through). On any failure the temporary file is deleted and the
 // result is "storageUnavailable"; when the failure comes before or at the rename, the target keeps
 // its old content (or stays absent). A failure to make the completed rename durable is reported
-// too, although the new content is then already in place.
+// too, although the new content is then already in place. A reader holding `target` open for a
+// moment does not make the replacement fail (on Windows the rename is retried briefly).
 common::Status write_atomic(const std::filesystem::path& target,
                             std::span<const std::uint8_t> bytes);
 
 // Renames `from` to `to` in the same folder, replacing a file there, write-through (on Windows
 // MoveFileExW with MOVEFILE_REPLACE_EXISTING and MOVEFILE_WRITE_THROUGH; on Linux rename and a
-// flush of the folder). Failure: "storageUnavailable".
+// flush of the folder; retried briefly on Windows while `to` is open). Failure:
+// "storageUnavailable".
 common::Status move_file_replacing(const std::filesystem::path& from,
                                    const std::filesystem::path& to);
 

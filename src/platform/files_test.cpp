@@ -4,9 +4,12 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
+#include <chrono>
 #include <fstream>
 #include <iterator>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "common/random.hpp"
@@ -63,6 +66,33 @@ TEST_F(WriteAtomicTest, CreatesAndReplacesWithoutLeavingTemporaryFiles) {
 
   ASSERT_TRUE(write_atomic(target, {}).ok());
   EXPECT_EQ(fs::file_size(target), 0u);
+  EXPECT_EQ(entries(dir_), std::vector<std::string>{"preferences.json"});
+}
+
+TEST_F(WriteAtomicTest, ReplacesWhileAReaderKeepsOpeningTheTarget) {
+  const fs::path target = dir_ / "preferences.json";
+  const std::string first(4096, 'a');
+  const std::string second(4096, 'b');
+  ASSERT_TRUE(write_atomic(target, bytes_of(first)).ok());
+  std::atomic<bool> stop{false};
+  std::atomic<bool> torn{false};
+  std::thread reader([&] {
+    while (!stop.load()) {
+      std::ifstream in(target, std::ios::binary);
+      if (!in.is_open()) continue;
+      const std::string text{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+      if (text != first && text != second) torn.store(true);
+      in.close();
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));  // readers let go in between
+    }
+  });
+  for (int i = 0; i < 100; ++i) {
+    const auto status = write_atomic(target, bytes_of(i % 2 == 0 ? second : first));
+    EXPECT_TRUE(status.ok()) << i << ": " << status.error().detail;
+  }
+  stop.store(true);
+  reader.join();
+  EXPECT_FALSE(torn.load());
   EXPECT_EQ(entries(dir_), std::vector<std::string>{"preferences.json"});
 }
 

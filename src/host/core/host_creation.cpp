@@ -45,6 +45,7 @@ HostEnvironment complete_environment(HostEnvironment environment) {
   }
   if (!environment.preferred_language)
     environment.preferred_language = [] { return system_language(); };
+  if (!environment.start_journal) environment.start_journal = start_host_journal;
   if (!environment.backend.record) environment.backend.record = environment.hooks.journal;
   environment.backend.clock = environment.hooks.clock;
   return environment;
@@ -157,7 +158,7 @@ std::string country_ranges_release(std::string_view text) {
 common::Result<std::shared_ptr<Host>> load_host_state(const HostEnvironment& environment,
                                                       const asio::any_io_executor& executor) {
   DataFolder& folder = *environment.folder;
-  start_host_journal(folder);
+  environment.start_journal(folder);
   auto preferences = load_preferences(folder, environment.preferred_language());
   if (!preferences) return preferences.error();
   std::map<std::string, bool, std::less<>> availability;
@@ -197,7 +198,7 @@ std::shared_ptr<Host> HostCell::existing() const {
 
 void HostCell::start_journal() {
   if (!own_journal_) return;
-  std::call_once(journal_once_, [this] { start_host_journal(*environment_.folder); });
+  std::call_once(journal_once_, [this] { environment_.start_journal(*environment_.folder); });
 }
 
 asio::awaitable<common::Result<std::shared_ptr<Host>>> HostCell::get() {

@@ -42,6 +42,9 @@ struct HostEnvironment {
   std::function<std::uint16_t()> default_ui_language;
   // The interface languages the preferences' default comes from.
   std::function<Language()> preferred_language;
+  // Starts the process's journal writer on the data folder's "logs" (later calls do nothing).
+  // The writer lives as long as the process and keeps its current file open.
+  std::function<void(DataFolder&)> start_journal;
 };
 
 // True only for a variable whose value is exactly "1".

@@ -29,13 +29,6 @@ class CountingSink final : public AnalyticsSink {
 
 class Creation : public testing::HostTest {
  protected:
-  void SetUp() override {
-#if defined(_WIN32)
-    // Under Wine these runs do not finish within the test time-out (not yet understood).
-    GTEST_SKIP() << "host creation runs are checked in the native builds only";
-#endif
-    testing::HostTest::SetUp();
-  }
   HostEnvironment environment() {
     HostEnvironment env;
     env.hooks = hooks();
@@ -57,6 +50,11 @@ class Creation : public testing::HostTest {
     };
     env.default_ui_language = [this] { return language_id_; };
     env.preferred_language = [] { return Language::kEn; };
+    // The real writer outlives the test and would keep a file open inside the test's folder.
+    env.start_journal = [this](DataFolder& folder) {
+      std::lock_guard lock(configs_mutex_);
+      journal_folders_.push_back(&folder);
+    };
     return env;
   }
 
@@ -73,6 +71,7 @@ class Creation : public testing::HostTest {
   std::map<std::string, std::string> variables_;
   std::mutex configs_mutex_;
   std::vector<analytics::AnalyticsConfig> configs_;
+  std::vector<DataFolder*> journal_folders_;
   std::atomic<int> released_{0};
   std::atomic<int> rounds_{0};
   std::uint16_t language_id_ = 0x0409;
@@ -84,7 +83,8 @@ TEST_F(Creation, ConcurrentFirstCallsMakeOneHostAndOneMaintenanceTask) {
   auto second = spawn(cell.get());
   const auto a = finish(std::move(first));
   const auto b = finish(std::move(second));
-  ASSERT_TRUE(a.ok() && b.ok());
+  ASSERT_TRUE(a.ok()) << a.code() << ": " << a.error().detail;
+  ASSERT_TRUE(b.ok()) << b.code() << ": " << b.error().detail;
   EXPECT_EQ(a->get(), b->get());
   EXPECT_EQ(cell.maintenance_tasks(), 1u);
   // Every losing build was released, its analytics client with it.
@@ -114,6 +114,8 @@ TEST_F(Creation, TheInitialStateComesFromTheStoredFiles) {
   EXPECT_EQ(reply_text(s.object.at("appVersion")), R"("0.4.5")");
   EXPECT_EQ(reply_text(s.object.at("setupState")), R"("unknown")");
   EXPECT_TRUE(exists(kPreferencesFile));  // written in canonical form at start
+  std::lock_guard journal_lock(configs_mutex_);
+  EXPECT_EQ(journal_folders_, std::vector<DataFolder*>{&folder_});  // on the host's own folder
 }
 
 TEST_F(Creation, SystemLanguageIsEnglishRussianOrNothing) {

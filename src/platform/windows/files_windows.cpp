@@ -10,6 +10,11 @@ namespace ovrim::platform {
 namespace {
 
 constexpr std::string_view kStorageUnavailable = "storageUnavailable";
+// Replacing a file that another handle has open (a reader of the old content, shared for
+// deletion or not) fails with "access denied" until that handle closes; readers of our files
+// hold them only briefly, so the rename is tried again for a short while.
+constexpr int kRenameRetries = 10;
+constexpr DWORD kRenameRetryPauseMs = 20;
 // WriteFile takes a 32-bit count; larger buffers go in pieces.
 constexpr std::size_t kMaxWriteChunk = 1u << 30;
 
@@ -49,6 +54,21 @@ common::Status fill_temporary(const std::wstring& temporary, std::span<const std
   return status;
 }
 
+bool rename_replacing(const std::wstring& from, const std::wstring& to) {
+  for (int retry = 0;; ++retry) {
+    if (MoveFileExW(from.c_str(), to.c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) {
+      return true;
+    }
+    const DWORD error = GetLastError();
+    if ((error != ERROR_ACCESS_DENIED && error != ERROR_SHARING_VIOLATION) ||
+        retry == kRenameRetries) {
+      SetLastError(error);
+      return false;
+    }
+    Sleep(kRenameRetryPauseMs);
+  }
+}
+
 }  // namespace
 
 common::Status write_atomic(const std::filesystem::path& target,
@@ -56,8 +76,7 @@ common::Status write_atomic(const std::filesystem::path& target,
   if (!target.has_filename()) return common::make_error(kStorageUnavailable, "no file name");
   const std::wstring temporary = temporary_path_for(target).wstring();
   if (auto status = fill_temporary(temporary, bytes); !status.ok()) return status;
-  if (!MoveFileExW(temporary.c_str(), target.wstring().c_str(),
-                   MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) {
+  if (!rename_replacing(temporary, target.wstring())) {
     common::Status status = failure("rename", GetLastError());
     DeleteFileW(temporary.c_str());
     return status;
@@ -67,8 +86,7 @@ common::Status write_atomic(const std::filesystem::path& target,
 
 common::Status move_file_replacing(const std::filesystem::path& from,
                                    const std::filesystem::path& to) {
-  if (!MoveFileExW(from.wstring().c_str(), to.wstring().c_str(),
-                   MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) {
+  if (!rename_replacing(from.wstring(), to.wstring())) {
     return failure("move", GetLastError());
   }
   return {};
