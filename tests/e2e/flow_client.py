@@ -12,6 +12,8 @@ quic HOST                sends a QUIC client Initial naming "example.com" to UDP
 refused HOST PORT        how a TCP connection ends before any answer: "reset", "closed",
                          "answered" or "timeout"
 udprefused HOST PORT     "unreachable" when a UDP datagram is answered with an ICMP error
+hold HOST PORT GATE      sends 1000 bytes, prints "held", waits until the file GATE exists, then
+                         ends its side and prints the server's count
 """
 import os
 import re
@@ -164,6 +166,23 @@ def udprefused(host, port):
     return "timeout"
 
 
+def hold(host, port, gate):
+    s = socket.create_connection((host, int(port)), timeout=20)
+    s.sendall(b"h" * 1000)
+    print("held", flush=True)
+    deadline = time.monotonic() + 60
+    while not os.path.exists(gate) and time.monotonic() < deadline:
+        time.sleep(0.05)
+    s.shutdown(socket.SHUT_WR)
+    answer = b""
+    while True:
+        data = s.recv(100)
+        if not data:
+            break
+        answer += data
+    return answer.decode()
+
+
 commands = {"say": say, "udp": udp, "halfclose": halfclose, "reset": reset, "many": many, "dns": dns,
-            "quic": quic, "refused": refused, "udprefused": udprefused}
+            "quic": quic, "refused": refused, "udprefused": udprefused, "hold": hold}
 print(commands[sys.argv[1]](*sys.argv[2:]), flush=True)

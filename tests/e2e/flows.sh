@@ -108,26 +108,8 @@ echo '{"rules":[],"version":3}' >"$work/apps.json"
 # The QUIC client sends the Initial of RFC 9001, which names "example.com": a second listed site
 # on the same address.
 echo "{\"rules\":[{\"domain_suffix\":[\"$site_name\",\"example.com\"]}],\"version\":3}" >"$work/sites.json"
-"$py" - "$document" "$work" "$(cat "$work/c.key")" "$(wg pubkey <"$work/p.key")" "$endpoint" <<'PY' >"$work/frame"
-import json, struct, sys
-document, work, key, peer, endpoint = sys.argv[1:6]
-doc = json.load(open(document))
-doc["ovrim_wireguard_backend"] = "wireguard-engine"
-e = doc["endpoints"][0]
-e["private_key"] = key
-e["bind_interface"] = "c0"
-e["peers"][0].update({"public_key": peer, "address": endpoint})
-doc["outbounds"] = [dict(o, bind_interface="c0") for o in doc["outbounds"]]
-doc["route"]["default_interface"] = "c0"
-for r in doc["route"]["rule_set"]:
-    if "path" in r:
-        r["path"] = work + "/" + r["path"].rsplit("/", 1)[1]
-for s in doc["dns"]["servers"]:
-    if s["tag"] == "vpn-dns":
-        s["server"] = "10.66.0.1"
-data = json.dumps(doc).encode()
-sys.stdout.buffer.write(struct.pack("<I", len(data)) + data)
-PY
+"$py" "$here/core_frame.py" "$document" "$work" c0 "$(cat "$work/c.key")" \
+  "$(wg pubkey <"$work/p.key")" "$endpoint" 10.66.0.1 >"$work/frame"
 mkfifo "$work/in"
 c "$velmora" <"$work/in" >"$work/velmora.out" 2>&1 &
 core=$!
