@@ -37,14 +37,8 @@ def udp(host, port, text):
     return "timeout"
 
 
-def halfclose(host, port, n):
-    s = socket.create_connection((host, int(port)), timeout=20)
-    n = int(n)
-    chunk = b"y" * 65536
-    left = n
-    while left > 0:
-        s.sendall(chunk[:min(left, len(chunk))])
-        left -= min(left, len(chunk))
+def end_and_read(s):
+    """Ends the client's side, then reads the server's answer up to its end."""
     s.shutdown(socket.SHUT_WR)
     answer = b""
     while True:
@@ -53,6 +47,17 @@ def halfclose(host, port, n):
             break
         answer += data
     return answer.decode()
+
+
+def halfclose(host, port, n):
+    s = socket.create_connection((host, int(port)), timeout=20)
+    n = int(n)
+    chunk = b"y" * 65536
+    left = n
+    while left > 0:
+        s.sendall(chunk[:min(left, len(chunk))])
+        left -= min(left, len(chunk))
+    return end_and_read(s)
 
 
 def reset(host, port):
@@ -173,14 +178,7 @@ def hold(host, port, gate):
     deadline = time.monotonic() + 60
     while not os.path.exists(gate) and time.monotonic() < deadline:
         time.sleep(0.05)
-    s.shutdown(socket.SHUT_WR)
-    answer = b""
-    while True:
-        data = s.recv(100)
-        if not data:
-            break
-        answer += data
-    return answer.decode()
+    return end_and_read(s)
 
 
 commands = {"say": say, "udp": udp, "halfclose": halfclose, "reset": reset, "many": many, "dns": dns,

@@ -17,6 +17,7 @@ responder=$(realpath "$3")
 document=$(realpath "$4")
 command -v curl >/dev/null || { echo "skipped: curl is missing"; exit 77; }
 source "$(cd "$(dirname "$0")" && pwd)/tunnel_common.sh"
+source "$here/core_alone.sh"
 equals() {  # equals DESCRIPTION EXPECTED ACTUAL
   if [ "$2" = "$3" ]; then echo "ok: $1 (${SECONDS}s)"; else echo "FAILED: $1 (expected '$2', got '$3')"; fail=1; fi
 }
@@ -42,13 +43,7 @@ echo '{"rules":[{"ip_cidr":["5.3.0.0/16"]}],"version":3}' >"$alone/country.json"
 echo '{"rules":[],"version":3}' >"$alone/sites.json"
 echo '{"rules":[],"version":3}' >"$alone/apps.json"
 "$py" "$here/core_frame.py" "$document" "$alone" c0 >"$alone/frame"
-mkfifo "$alone/in"
-c "$installed" <"$alone/in" >"$alone/out" 2>&1 &
-core=$!
-pids+=("$core")
-exec 3>"$alone/in"
-cat "$alone/frame" >&3
-for _ in $(seq 100); do grep -qx ready "$alone/out" && break; sleep 0.1; done
+start_core "$installed" "$alone"
 check "the core on its own is ready" grep -qx ready "$alone/out"
 equals "armed: the core's direct connect to the country destination is refused" reset \
   "$(flow refused "$country" 8080)"
