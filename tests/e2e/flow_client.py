@@ -1,7 +1,7 @@
 #!/usr/bin/env python3
 """Client side of the flow tests. Each command prints one line.
 
-udp HOST PORT TEXT       the answer of the UDP echo server
+udp HOST PORT TEXT [N]   the answer of the UDP echo server, asked up to N times (3), 3 s each
 halfclose HOST PORT N    sends N bytes, ends its side, prints the server's count
 reset HOST PORT          "ended" when the server's reset ends the connection within 10 s
 many HOST PORT N         HTTP "/" N times, each on a new connection; prints how many answered
@@ -24,10 +24,10 @@ import sys
 import time
 
 
-def udp(host, port, text):
+def udp(host, port, text, tries="3"):
     s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
     s.settimeout(3)
-    for _ in range(3):
+    for _ in range(int(tries)):
         s.sendto(text.encode(), (host, int(port)))
         try:
             data, _ = s.recvfrom(65536)

@@ -2,10 +2,11 @@
 # Session protection and the routing core's own connects, end to end (the set-up of the tunnel
 # runs: two namespaces, a wireguard-go peer, the service with the core installed beside it). With
 # the machine's filters armed, the installed core run on its own (no split guard) has its direct
-# connect to a destination outside the tunnel refused, and reaches it once the filters are lifted.
-# Armed again, the service's protected start hands its core a split guard: the same destination
-# is reached physically through a granted socket, the service publishes the grant's two permit
-# filters while the core holds the socket, and they go with the lease.
+# connects (TCP and UDP) to a destination outside the tunnel refused, and reaches it once the
+# filters are lifted. Armed again, the service's protected start hands its core a split guard: the
+# same destination is reached physically through granted sockets, the service publishes a held
+# connection's grant as its two permit filters, they go with the lease, and none of the start's
+# filters outlives the stop.
 #
 # Usage: split_guard.sh TORMANE VELMORA DNS_RESPONDER DOCUMENT
 #   (DOCUMENT: an engine-WireGuard document, for the core run on its own)
@@ -47,9 +48,12 @@ start_core "$installed" "$alone"
 check "the core on its own is ready" grep -qx ready "$alone/out"
 equals "armed: the core's direct connect to the country destination is refused" reset \
   "$(flow refused "$country" 8080)"
+equals "armed: its UDP to the country destination is refused (no answer)" timeout \
+  "$(flow udp "$country" 7000 ping 1)"
 equals "protection is lifted" False "$(protection disarmProtection)"
 equals "lifted: the same core reaches the country destination directly" 192.0.2.5 \
   "$(get "http://$country:8080/")"
+equals "lifted: and its UDP too" "192.0.2.5 ping" "$(flow udp "$country" 7000 ping)"
 exec 3>&-
 for _ in $(seq 100); do kill -0 "$core" 2>/dev/null || break; sleep 0.1; done
 check "the core on its own ended" sh -c "! kill -0 $core 2>/dev/null"
