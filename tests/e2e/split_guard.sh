@@ -63,11 +63,6 @@ equals "protection is armed again" True "$(protection armProtection)"
 ask "$(start_request_for wireguard 600 "" country)" >/dev/null || true
 wait_phase connected 45 || true
 equals "the protected start connects" "connected - wireguard-engine wireguard" "$last_status"
-# The desktop app asks for the status every 2 s, and each healthy poll renews the guard's window:
-# so does this run, so that only the lease decides when a grant ends.
-(while :; do ask '{"operation":"status"}' >/dev/null 2>&1 || true; sleep 2; done) &
-poller=$!
-pids+=("$poller")
 equals "a public destination goes through the tunnel" 10.8.0.2 "$(get "http://$web:8080/")"
 equals "the country destination is reached physically through a grant" 192.0.2.5 \
   "$(get "http://$country:8080/")"
@@ -123,7 +118,6 @@ equals "the held connection carried its bytes" "held 1000" "$(tr '\n' ' ' <"$hel
 for _ in $(seq 50); do [ "$(grants "${port:-0}")" = "0 on 0 layers" ] && break; sleep 0.1; done
 equals "the permits go with the lease" "0 on 0 layers" "$(grants "${port:-0}")"
 
-kill "$poller" 2>/dev/null || true
 ask '{"operation":"stop"}' >/dev/null || true
 wait_phase disconnected 30 || true
 equals "stop brings disconnected" "disconnected - - -" "$last_status"
