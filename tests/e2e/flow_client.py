@@ -1,7 +1,7 @@
 #!/usr/bin/env python3
 """Client side of the flow tests. Each command prints one line.
 
-udp HOST PORT TEXT       the answer of the UDP echo server
+udp HOST PORT TEXT [N]   the answer of the UDP echo server, asked up to N times (3), 3 s each
 halfclose HOST PORT N    sends N bytes, ends its side, prints the server's count
 reset HOST PORT          "ended" when the server's reset ends the connection within 10 s
 many HOST PORT N         HTTP "/" N times, each on a new connection; prints how many answered
@@ -12,6 +12,8 @@ quic HOST                sends a QUIC client Initial naming "example.com" to UDP
 refused HOST PORT        how a TCP connection ends before any answer: "reset", "closed",
                          "answered" or "timeout"
 udprefused HOST PORT     "unreachable" when a UDP datagram is answered with an ICMP error
+hold HOST PORT GATE      sends 1000 bytes, prints "held", waits until the file GATE exists, then
+                         ends its side and prints the server's count
 """
 import os
 import re
@@ -22,10 +24,10 @@ import sys
 import time
 
 
-def udp(host, port, text):
+def udp(host, port, text, tries="3"):
     s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
     s.settimeout(3)
-    for _ in range(3):
+    for _ in range(int(tries)):
         s.sendto(text.encode(), (host, int(port)))
         try:
             data, _ = s.recvfrom(65536)
@@ -33,6 +35,18 @@ def udp(host, port, text):
         except socket.timeout:
             continue
     return "timeout"
+
+
+def end_and_read(s):
+    """Ends the client's side, then reads the server's answer up to its end."""
+    s.shutdown(socket.SHUT_WR)
+    answer = b""
+    while True:
+        data = s.recv(100)
+        if not data:
+            break
+        answer += data
+    return answer.decode()
 
 
 def halfclose(host, port, n):
@@ -43,14 +57,7 @@ def halfclose(host, port, n):
     while left > 0:
         s.sendall(chunk[:min(left, len(chunk))])
         left -= min(left, len(chunk))
-    s.shutdown(socket.SHUT_WR)
-    answer = b""
-    while True:
-        data = s.recv(100)
-        if not data:
-            break
-        answer += data
-    return answer.decode()
+    return end_and_read(s)
 
 
 def reset(host, port):
@@ -164,6 +171,16 @@ def udprefused(host, port):
     return "timeout"
 
 
+def hold(host, port, gate):
+    s = socket.create_connection((host, int(port)), timeout=20)
+    s.sendall(b"h" * 1000)
+    print("held", flush=True)
+    deadline = time.monotonic() + 60
+    while not os.path.exists(gate) and time.monotonic() < deadline:
+        time.sleep(0.05)
+    return end_and_read(s)
+
+
 commands = {"say": say, "udp": udp, "halfclose": halfclose, "reset": reset, "many": many, "dns": dns,
-            "quic": quic, "refused": refused, "udprefused": udprefused}
+            "quic": quic, "refused": refused, "udprefused": udprefused, "hold": hold}
 print(commands[sys.argv[1]](*sys.argv[2:]), flush=True)

@@ -12,6 +12,7 @@ velmora=$(realpath "$1")
 responder=$(realpath "$2")
 document=$(realpath "$3")
 here=$(cd "$(dirname "$0")" && pwd)
+source "$here/core_alone.sh"
 if [ "$(id -u)" != 0 ]; then
   echo "skipped: needs root for network namespaces"
   exit 77
@@ -108,34 +109,10 @@ echo '{"rules":[],"version":3}' >"$work/apps.json"
 # The QUIC client sends the Initial of RFC 9001, which names "example.com": a second listed site
 # on the same address.
 echo "{\"rules\":[{\"domain_suffix\":[\"$site_name\",\"example.com\"]}],\"version\":3}" >"$work/sites.json"
-"$py" - "$document" "$work" "$(cat "$work/c.key")" "$(wg pubkey <"$work/p.key")" "$endpoint" <<'PY' >"$work/frame"
-import json, struct, sys
-document, work, key, peer, endpoint = sys.argv[1:6]
-doc = json.load(open(document))
-doc["ovrim_wireguard_backend"] = "wireguard-engine"
-e = doc["endpoints"][0]
-e["private_key"] = key
-e["bind_interface"] = "c0"
-e["peers"][0].update({"public_key": peer, "address": endpoint})
-doc["outbounds"] = [dict(o, bind_interface="c0") for o in doc["outbounds"]]
-doc["route"]["default_interface"] = "c0"
-for r in doc["route"]["rule_set"]:
-    if "path" in r:
-        r["path"] = work + "/" + r["path"].rsplit("/", 1)[1]
-for s in doc["dns"]["servers"]:
-    if s["tag"] == "vpn-dns":
-        s["server"] = "10.66.0.1"
-data = json.dumps(doc).encode()
-sys.stdout.buffer.write(struct.pack("<I", len(data)) + data)
-PY
-mkfifo "$work/in"
-c "$velmora" <"$work/in" >"$work/velmora.out" 2>&1 &
-core=$!
-pids+=("$core")
-exec 3>"$work/in"
-cat "$work/frame" >&3
-for _ in $(seq 150); do grep -qx ready "$work/velmora.out" && break; sleep 0.2; done
-check "the core is ready" grep -qx ready "$work/velmora.out"
+"$py" "$here/core_frame.py" "$document" "$work" c0 "$(cat "$work/c.key")" \
+  "$(wg pubkey <"$work/p.key")" "$endpoint" 10.66.0.1 >"$work/frame"
+start_core "$velmora" "$work"
+check "the core is ready" grep -qx ready "$work/out"
 fds() { ls "/proc/$core/fd" | wc -l; }
 fds_before=$(fds)
 get() { c curl -s --max-time 20 "$@"; }
@@ -202,6 +179,6 @@ for _ in $(seq 100); do kill -0 "$core" 2>/dev/null || break; sleep 0.1; done
 check "the core ended" sh -c "! kill -0 $core 2>/dev/null"
 check "no tunnel device is left" sh -c "! ip netns exec '$client' ip -o link show | grep -q ': ovr'"
 if [ "$fail" != 0 ]; then
-  echo "--- core output"; tail -30 "$work/velmora.out"
+  echo "--- core output"; tail -30 "$work/out"
 fi
 exit "$fail"

@@ -115,12 +115,13 @@ check "the service runs" grep -q '^RUNNING' "$root/services/OvrimVPN/status"
 
 ask() { "$py" "$client_tool" --uid "$uid" --request "$1"; }
 field() { "$py" -c 'import json,sys; d=json.load(sys.stdin); print(eval(sys.argv[1]))' "$1"; }
-# start_request MODE SEED_OFFSET [DEVICE_ID]: the "start" request with a lease of an hour and the
-# handshake seed SEED_OFFSET seconds from now, for the device given (else a new one).
+# start_request MODE SEED_OFFSET [DEVICE_ID [COUNTRY]]: the "start" request with a lease of an hour
+# and the handshake seed SEED_OFFSET seconds from now, for the device given (else a new one), with
+# country routing when COUNTRY is "country".
 start_request_for() {
-  "$py" - "$client_key" "$peer_public" "$peer_address" "$(date +%s)" "$1" "$2" "${3:-}" <<'PY'
+  "$py" - "$client_key" "$peer_public" "$peer_address" "$(date +%s)" "$1" "$2" "${3:-}" "${4:-}" <<'PY'
 import json, sys, uuid
-key, peer, address, now, mode, offset, device = sys.argv[1:8]
+key, peer, address, now, mode, offset, device, country = sys.argv[1:9]
 now = int(now)
 print(json.dumps({
     "operation": "start",
@@ -129,7 +130,7 @@ print(json.dumps({
                 "ipv6Address": "fd00::2", "dnsServers": ["10.8.0.1"], "mtu": 1420,
                 "leaseExpiresAt": now + 3600, "handshakeSeed": now + int(offset)},
     "privateKey": key, "routingPolicyVersion": 5,
-    "policy": {"countryRouting": False, "sites": [], "hosts": [], "apps": []},
+    "policy": {"countryRouting": country == "country", "sites": [], "hosts": [], "apps": []},
     "protocolMode": mode}, separators=(",", ":")))
 PY
 }
