@@ -25,6 +25,8 @@
 #include <thread>
 
 #include "diagnostics/run_journal.hpp"
+#include "host/backend/backend_hooks.hpp"
+#include "host/core/host_creation.hpp"
 #include "host/core/host_request.hpp"
 #include "host/data_folder.hpp"
 #include "shell/linux/loopback_shell.hpp"
@@ -122,7 +124,11 @@ int run(const std::vector<std::string>& args) {
   std::atomic<shell::loopback::LoopbackShell*> shell_ptr{nullptr};
   std::atomic<bool> surfaces_ready{false};
 
-  // The host requests run on a runtime of their own.
+  // The host's routing policy is the effective site lists; then its requests run on a runtime of
+  // their own.
+  host::HostEnvironment host_environment;
+  host_environment.hooks = host::with_backend_hooks(std::move(host_environment.hooks));
+  host::configure_process_host(std::move(host_environment));
   asio::io_context host_io;
   auto host_work = asio::make_work_guard(host_io);
   std::thread host_thread([&host_io] { host_io.run(); });
