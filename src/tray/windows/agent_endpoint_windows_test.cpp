@@ -9,6 +9,7 @@
 #include "cli/agent_pipe.hpp"
 #include "cli/testing/cli_fixtures.hpp"
 #include "pipe/testing/manual_timing.hpp"
+#include "platform/testing/wine.hpp"
 #include "tray/agent_endpoint.hpp"
 #include "tray/testing/endpoint_run.hpp"
 
@@ -47,6 +48,9 @@ TEST_F(AgentEndpointPipe, TheClientsOwnerCheckAcceptsTheEndpointsPipe) {
 }
 
 TEST_F(AgentEndpointPipe, ASecondEndpointOfTheUserIsUnavailable) {
+  if (platform::testing::running_under_wine()) {
+    GTEST_SKIP() << "Wine does not refuse a second first instance of a pipe name";
+  }
   pipe::testing::ManualTiming client_timing;
   for (int i = 0; i < 100 && !cli::testing::run_task(status_exchange(client_timing)); ++i) {
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
