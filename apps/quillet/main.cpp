@@ -24,6 +24,7 @@
 #include <memory>
 #include <thread>
 
+#include "cli/service_view.hpp"
 #include "diagnostics/run_journal.hpp"
 #include "host/backend/backend_hooks.hpp"
 #include "host/core/host_creation.hpp"
@@ -31,6 +32,7 @@
 #include "host/data_folder.hpp"
 #include "shell/linux/loopback_shell.hpp"
 #include "shell/single_instance.hpp"
+#include "tray/agent_endpoint.hpp"
 #include "tray/dispatcher.hpp"
 #include "tray/quit.hpp"
 #include "tray/runtime_records.hpp"
@@ -212,10 +214,11 @@ int run(const std::vector<std::string>& args) {
   };
   quit_deps.end_process = [](int code) { std::_Exit(code); };
   quit_deps.spawn = spawn;
-  quit_deps.write_error = [](std::string_view line) {
+  const auto write_stderr = [](std::string_view line) {
     std::fwrite(line.data(), 1, line.size(), stderr);
     std::fflush(stderr);
   };
+  quit_deps.write_error = write_stderr;
   quit_deps.records = &records;
   quit_deps.sleep = [](std::chrono::milliseconds d) { std::this_thread::sleep_for(d); };
   quit = std::make_unique<tray::QuitController>(flags, std::move(quit_deps));
@@ -229,6 +232,20 @@ int run(const std::vector<std::string>& args) {
   deps.support_chat_link = std::string(kSupportChatLink);
   deps.website = std::string(kWebsite);
   dispatcher = std::make_unique<tray::Dispatcher>(std::move(deps));
+
+  // The agent endpoint runs on the host's runtime for as long as the process lives.
+  tray::AgentHostParts agent_host;
+  agent_host.handle_host_request = [](common::json::Value request) {
+    return host::handle_host_request(std::move(request));
+  };
+  agent_host.service_status = [] { return cli::service_status(cli::service_pipe()); };
+  tray::AgentEndpointDeps agent;
+  agent.pipes = tray::platform_agent_pipes();
+  agent.host = tray::agent_host_status(std::move(agent_host));
+  agent.timing = &pipe::runtime_timing();
+  agent.app_exiting = &flags.app_exiting;
+  agent.write_error = write_stderr;
+  asio::co_spawn(host_io, tray::run_agent_endpoint(std::move(agent)), asio::detached);
   shell_ptr = &shell;
   lock->reset();
 

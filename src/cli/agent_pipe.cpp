@@ -7,7 +7,6 @@
 #include <asio/write.hpp>
 
 #include <array>
-#include <vector>
 
 #include "pipe/connection.hpp"
 #include "pipe/deadline.hpp"
@@ -77,33 +76,43 @@ std::string agent_frame_header(std::uint32_t length) {
   return std::string(h, 4);
 }
 
-asio::awaitable<common::Result<AgentReply>> agent_exchange(platform::PipeStream& pipe,
-                                                           const AgentRequest& request) {
-  const std::string body = serialize_request(request);
+asio::awaitable<common::Status> write_agent_frame(platform::PipeStream& pipe,
+                                                  std::string_view body) {
   if (body.empty() || body.size() > kMaxAgentFrame) {
-    co_return common::make_error(kInvalidMessage, "request length out of range");
+    co_return common::make_error(kInvalidMessage, "frame length out of range");
   }
-  const std::string frame = agent_frame_header(static_cast<std::uint32_t>(body.size())) + body;
-  {
-    auto [ec, n] = co_await asio::async_write(pipe, asio::buffer(frame), kAsTuple);
-    if (ec) co_return common::make_error("io_failed", "write the request");
-    (void)n;
-  }
+  const std::string frame =
+      agent_frame_header(static_cast<std::uint32_t>(body.size())).append(body);
+  auto [ec, n] = co_await asio::async_write(pipe, asio::buffer(frame), kAsTuple);
+  if (ec || n != frame.size()) co_return common::make_error("io_failed", "write the frame");
+  co_return common::Status{};
+}
+
+asio::awaitable<common::Result<std::string>> read_agent_frame(platform::PipeStream& pipe) {
   std::array<unsigned char, 4> header{};
   {
     auto [ec, n] = co_await asio::async_read(pipe, asio::buffer(header), kAsTuple);
-    if (ec || n != header.size()) co_return common::make_error("early_eof", "reply header");
+    if (ec || n != header.size()) co_return common::make_error("early_eof", "frame header");
   }
   const std::uint32_t length = read_big_endian(header);
   if (length == 0 || length > kMaxAgentFrame) {
-    co_return common::make_error(kInvalidMessage, "reply length out of range");
+    co_return common::make_error(kInvalidMessage, "frame length out of range");
   }
-  std::vector<char> reply(length, '\0');
-  {
-    auto [ec, n] = co_await asio::async_read(pipe, asio::buffer(reply), kAsTuple);
-    if (ec || n != reply.size()) co_return common::make_error("early_eof", "early eof");
+  std::string body(length, '\0');
+  auto [ec, n] = co_await asio::async_read(pipe, asio::buffer(body), kAsTuple);
+  if (ec || n != body.size()) co_return common::make_error("early_eof", "early eof");
+  co_return body;
+}
+
+asio::awaitable<common::Result<AgentReply>> agent_exchange(platform::PipeStream& pipe,
+                                                           const AgentRequest& request) {
+  const std::string body = serialize_request(request);
+  if (auto written = co_await write_agent_frame(pipe, body); !written) {
+    co_return std::move(written).error();
   }
-  co_return parse_agent_reply(std::string_view(reply.data(), reply.size()));
+  auto reply = co_await read_agent_frame(pipe);
+  if (!reply) co_return std::move(reply).error();
+  co_return parse_agent_reply(*reply);
 }
 
 asio::awaitable<common::Result<AgentReply>> agent_request(platform::PipeStream& pipe,

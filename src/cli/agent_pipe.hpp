@@ -57,6 +57,16 @@ asio::awaitable<std::variant<platform::PipeStream, ConnectError>> connect_agent_
 // The 4-byte big-endian header of a body of `length` bytes.
 std::string agent_frame_header(std::uint32_t length);
 
+// Writes one frame: the header and the body in one write. "invalid_message" (nothing written) for
+// a body outside 1..131072 bytes, "io_failed" for a failed write.
+asio::awaitable<common::Status> write_agent_frame(platform::PipeStream& pipe,
+                                                  std::string_view body);
+
+// Reads one frame: exactly 4 length bytes, then a buffer of exactly that many bytes read in full.
+// "invalid_message" for a length of 0 or above 131072, "early_eof" when the stream ends (or the
+// read fails) before the header or the body is complete.
+asio::awaitable<common::Result<std::string>> read_agent_frame(platform::PipeStream& pipe);
+
 // Writes the request frame and reads one reply frame. Failures: "invalid_message" (request or
 // reply length outside 1..131072, nothing written for the request), "early_eof", "io_failed", or
 // the reader's "invalid_message" for a reply that is not a valid reply.

@@ -7,11 +7,21 @@
 #include <string>
 
 #include "platform/service_pipe_server.hpp"
+#include "platform/user_pipe_server.hpp"
 #include "platform/windows/wide_text.hpp"
 
 namespace ovrim::platform {
 
 namespace {
+
+// Socket error numbers of the categories that pass (connection reset or aborted, not connected,
+// would block, interrupted) and of an address in use.
+constexpr DWORD kSocketInterrupted = 10004;
+constexpr DWORD kSocketWouldBlock = 10035;
+constexpr DWORD kSocketAddressInUse = 10048;
+constexpr DWORD kSocketConnectionAborted = 10053;
+constexpr DWORD kSocketConnectionReset = 10054;
+constexpr DWORD kSocketNotConnected = 10057;
 
 constexpr std::string_view kPipePrefix = "\\\\.\\pipe\\";
 
@@ -58,18 +68,20 @@ class WindowsPipeInstance final : public PipeInstance {
   std::shared_ptr<PipeStream> handle_;
 };
 
-}  // namespace
-
-common::Result<std::unique_ptr<PipeInstance>> create_pipe_instance(
-    const asio::any_io_executor& executor, std::string_view pipe_name, bool first) {
+// An instance of `pipe_name` with the descriptor of `sddl`, or the failure with the system's
+// error number.
+std::variant<std::unique_ptr<PipeInstance>, PipeCreateFailure> create_named_instance(
+    const asio::any_io_executor& executor, std::string_view pipe_name, bool first,
+    std::string_view sddl) {
   if (!is_plain_pipe_name(pipe_name)) {
-    return common::make_error("serviceUnavailable", "not a pipe name");
+    return PipeCreateFailure{PipeCreateFault::kOther, "not a pipe name"};
   }
   PSECURITY_DESCRIPTOR descriptor = nullptr;
   if (!ConvertStringSecurityDescriptorToSecurityDescriptorW(
-          windows_impl::to_wide(kServicePipeSddl).c_str(), SDDL_REVISION_1, &descriptor, nullptr)) {
-    return common::make_error("permissionDenied", "pipe security descriptor refused, error " +
-                                                      std::to_string(GetLastError()));
+          windows_impl::to_wide(sddl).c_str(), SDDL_REVISION_1, &descriptor, nullptr)) {
+    return PipeCreateFailure{
+        PipeCreateFault::kAccessDenied,
+        "pipe security descriptor refused, error " + std::to_string(GetLastError())};
   }
   SECURITY_ATTRIBUTES attributes{sizeof attributes, descriptor, FALSE};
   const DWORD open_mode =
@@ -82,17 +94,66 @@ common::Result<std::unique_ptr<PipeInstance>> create_pipe_instance(
   const DWORD create_error = GetLastError();
   LocalFree(descriptor);
   if (handle == INVALID_HANDLE_VALUE) {
-    return common::make_error("serviceUnavailable",
-                              "CreateNamedPipeW failed, error " + std::to_string(create_error));
+    const PipeCreateFault fault =
+        create_error == ERROR_ACCESS_DENIED   ? PipeCreateFault::kAccessDenied
+        : create_error == kSocketAddressInUse ? PipeCreateFault::kAddressInUse
+                                              : PipeCreateFault::kOther;
+    return PipeCreateFailure{fault,
+                             "CreateNamedPipeW failed, error " + std::to_string(create_error),
+                             static_cast<int>(create_error)};
   }
   PipeStream stream(executor);
   asio::error_code ec;
   stream.assign(handle, ec);
   if (ec) {
     CloseHandle(handle);
-    return common::make_error("serviceUnavailable", "pipe not registered with the runtime");
+    return PipeCreateFailure{PipeCreateFault::kOther, "pipe not registered with the runtime"};
   }
   return std::unique_ptr<PipeInstance>(std::make_unique<WindowsPipeInstance>(std::move(stream)));
+}
+
+}  // namespace
+
+common::Result<std::unique_ptr<PipeInstance>> create_pipe_instance(
+    const asio::any_io_executor& executor, std::string_view pipe_name, bool first) {
+  auto made = create_named_instance(executor, pipe_name, first, kServicePipeSddl);
+  if (auto* failure = std::get_if<PipeCreateFailure>(&made)) {
+    return common::make_error(failure->fault == PipeCreateFault::kAccessDenied &&
+                                      failure->text.starts_with("pipe security")
+                                  ? "permissionDenied"
+                                  : "serviceUnavailable",
+                              failure->text);
+  }
+  return std::move(std::get<std::unique_ptr<PipeInstance>>(made));
+}
+
+UserPipeInstance create_user_pipe_instance(const asio::any_io_executor& executor,
+                                           std::string_view pipe_name, std::string_view sid_text,
+                                           bool first) {
+  auto made = create_named_instance(executor, pipe_name, first, user_pipe_sddl(sid_text));
+  if (auto* failure = std::get_if<PipeCreateFailure>(&made);
+      failure != nullptr && failure->text.starts_with("pipe security")) {
+    // Without its descriptor the pipe would not be the user's: nothing is served.
+    return PipeCreateFailure{PipeCreateFault::kAccessDenied, "untrusted_local_endpoint"};
+  }
+  return made;
+}
+
+bool is_transient_wait_failure(PipeWaitOutcome outcome) {
+  switch (static_cast<DWORD>(outcome)) {
+    case ERROR_ACCESS_DENIED:
+    case ERROR_BROKEN_PIPE:
+    case ERROR_NO_DATA:
+    case ERROR_PIPE_NOT_CONNECTED:
+    case kSocketConnectionReset:
+    case kSocketConnectionAborted:
+    case kSocketNotConnected:
+    case kSocketWouldBlock:
+    case kSocketInterrupted:
+      return true;
+    default:
+      return false;
+  }
 }
 
 }  // namespace ovrim::platform

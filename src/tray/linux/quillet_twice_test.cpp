@@ -22,68 +22,13 @@
 #include <thread>
 #include <vector>
 
-extern char** environ;
+#include "tray/testing/quillet_child.hpp"
 
 namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
-
-struct Child {
-  pid_t pid = -1;
-  int out = -1;
-};
-
-Child spawn_quillet(const fs::path& root, std::vector<std::string> args) {
-  int fds[2];
-  if (::pipe(fds) != 0) return {};
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_adddup2(&actions, fds[1], 1);
-  posix_spawn_file_actions_addclose(&actions, fds[0]);
-  std::vector<std::string> env{"XDG_RUNTIME_DIR=" + (root / "run").string(),
-                               "HOME=" + (root / "home").string(),
-                               "OVRIM_ROOT=" + (root / "ovrim").string(), "PATH=/usr/bin:/bin"};
-  args.insert(args.begin(), OVRIM_QUILLET_PATH);
-  std::vector<char*> argv, envp;
-  for (auto& a : args) argv.push_back(a.data());
-  argv.push_back(nullptr);
-  for (auto& e : env) envp.push_back(e.data());
-  envp.push_back(nullptr);
-  Child child;
-  if (posix_spawn(&child.pid, OVRIM_QUILLET_PATH, &actions, nullptr, argv.data(), envp.data()) != 0)
-    child.pid = -1;
-  posix_spawn_file_actions_destroy(&actions);
-  ::close(fds[1]);
-  child.out = fds[0];
-  return child;
-}
-
-std::string read_line(int fd, std::chrono::milliseconds limit) {
-  std::string line;
-  const auto deadline = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < deadline) {
-    pollfd p{fd, POLLIN, 0};
-    if (::poll(&p, 1, 100) <= 0) continue;
-    char c;
-    if (::read(fd, &c, 1) != 1) break;
-    if (c == '\n') return line;
-    line += c;
-  }
-  return line;
-}
-
-// The exit code, or nullopt when the child did not end within `limit`.
-std::optional<int> wait_exit(pid_t pid, std::chrono::milliseconds limit) {
-  const auto deadline = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < deadline) {
-    int status = 0;
-    if (::waitpid(pid, &status, WNOHANG) == pid)
-      return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-    std::this_thread::sleep_for(20ms);
-  }
-  return std::nullopt;
-}
+using namespace ovrim::tray::testing;
 
 // The main window's address from the app's private "windows.json": port and token.
 struct MainWindow {
@@ -143,17 +88,8 @@ bool stream_shows(int fd, std::string& seen, std::string_view needle,
 }
 
 TEST(QuilletTwice, SecondLaunchHandsOverAndEndsWithZero) {
-  const fs::path root =
-      fs::temp_directory_path() /
-      ("tray-twice-" + std::to_string(::getpid()) + "-" +
-       std::to_string(std::chrono::steady_clock::now().time_since_epoch().count()));
-  fs::create_directories(root / "run");
-  fs::permissions(root / "run", fs::perms::owner_all);
-  fs::create_directories(root / "home");
-  // The user's local application data folder exists on every desktop the app runs on.
-  const passwd* user = ::getpwuid(::getuid());
-  ASSERT_NE(user, nullptr);
-  fs::create_directories(root / "ovrim" / "Users" / user->pw_name / "AppData" / "Local");
+  const fs::path root = make_desktop_root("tray-twice-");
+  ASSERT_FALSE(root.empty());
 
   Child first = spawn_quillet(root, {"--background"});
   ASSERT_GT(first.pid, 0);
