@@ -72,13 +72,10 @@ common::Result<std::unique_ptr<LaunchedApp>> spawn_in_job(
   if (!job || job->configure() != platform::kErrorSuccess) {
     return common::make_error(kUpdateFailed, "job");
   }
-  auto child = platform::spawn_child(platform::ChildSpec{program, *folder, {}}, arguments);
-  if (!child) return common::make_error(kUpdateFailed, "start the program");
-  if (job->assign(*child) != platform::kErrorSuccess) {
-    (void)child->terminate(1);
-    (void)child->wait(milliseconds(5000));
-    return common::make_error(kUpdateFailed, "assign the job");
-  }
+  // Started suspended and placed in the job before it runs; a failed placement ends it.
+  auto child =
+      platform::spawn_child_in_job(platform::ChildSpec{program, *folder, {}}, arguments, *job);
+  if (!child) return common::make_error(kUpdateFailed, "start the program in its job");
   return std::unique_ptr<LaunchedApp>(
       std::make_unique<JobProcess>(std::move(*job), std::move(*child)));
 }
