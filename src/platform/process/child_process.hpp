@@ -1,6 +1,8 @@
 #pragma once
 // A child program started with a changed environment, a working folder, no window and three new
-// pipes, and the kill-on-close job that ends it when the starting process lets go of it.
+// pipes, and the kill-on-close job that ends it when the starting process lets go of it; or a
+// child started suspended, without pipes or inherited handles, that runs only once it is in its
+// job (also as another user).
 //
 // Windows: CreateProcessW with CREATE_NO_WINDOW and three anonymous pipes, a job object whose
 // extended limits carry JOB_OBJECT_LIMIT_KILL_ON_JOB_CLOSE.
