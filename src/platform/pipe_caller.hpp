@@ -60,4 +60,8 @@ inline constexpr std::uint32_t kMaxTokenUserBytes = 8192;
 // above kMaxTokenUserBytes, else the size rounded up to a multiple of 8.
 std::optional<std::size_t> token_user_buffer_size(std::uint32_t reported);
 
+// A SID text as the system wrote it, as UTF-8: "invalidConfiguration" when it fills all
+// kMaxSidTextUnits units (no end within them) or is not valid UTF-16.
+common::Result<std::string> sid_text_to_utf8(const std::u16string& text);
+
 }  // namespace ovrim::platform

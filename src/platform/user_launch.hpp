@@ -12,12 +12,14 @@
 // PATH from the account database and the machine's OVRIM_ROOT; starting with a token is fork,
 // setgid/setgroups/setuid and exec. Started programs get /dev/null as standard input and output.
 
+#include <cstdint>
 #include <filesystem>
 #include <memory>
 #include <optional>
 #include <string>
 #include <vector>
 
+#include "common/result.hpp"
 #include "platform/process_control.hpp"
 #include "platform/win32_error.hpp"
 
@@ -52,6 +54,14 @@ class UserEnvironment {
  private:
   std::unique_ptr<Native> native_;
 };
+
+// The primary token of the user logged on to `session` (WTSQueryUserToken); the system's error
+// when there is none. Linux stand-in: the uid of the session's line, kErrorNoToken without one.
+SysResult<UserToken> session_user_token(std::uint32_t session);
+
+// The SID text of the token's user as the system writes it, cut at kMaxSidTextUnits units (see
+// pipe_caller.hpp); failures carry "permissionDenied".
+common::Result<std::u16string> token_user_sid(const UserToken& token);
 
 // The token of the process that owns the desktop's shell window, opened for query and
 // duplication after the debugging privilege was enabled; nothing when there is no shell window

@@ -22,6 +22,7 @@ inline constexpr Win32Error kErrorGenFailure = 31;
 inline constexpr Win32Error kErrorSharingViolation = 32;
 inline constexpr Win32Error kErrorInvalidParameter = 87;
 inline constexpr Win32Error kErrorInvalidName = 123;
+inline constexpr Win32Error kErrorNoToken = 1008;
 inline constexpr Win32Error kErrorServiceAlreadyRunning = 1056;
 inline constexpr Win32Error kErrorServiceDisabled = 1058;
 inline constexpr Win32Error kErrorServiceDoesNotExist = 1060;

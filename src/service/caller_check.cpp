@@ -25,15 +25,6 @@ bool is_active_state(const std::vector<std::uint8_t>& bytes) {
 
 }  // namespace
 
-common::Result<std::string> sid_text_to_utf8(const std::u16string& text) {
-  if (text.size() >= platform::kMaxSidTextUnits) {
-    return common::make_error("invalidConfiguration", "SID text without an end");
-  }
-  auto out = common::utf16_to_utf8(std::u16string_view(text));
-  if (!out) return common::make_error("invalidConfiguration", "SID text not valid UTF-16");
-  return std::move(*out);
-}
-
 bool session_is_active(std::uint32_t session, const SessionStateQuery& query) {
   if (session == 0 || session == kNoSession) return false;
   const auto state = query(session);

@@ -52,8 +52,6 @@ using SessionStateQuery = std::function<std::optional<std::vector<std::uint8_t>>
 bool session_is_active(std::uint32_t session);
 bool session_is_active(std::uint32_t session, const SessionStateQuery& query);
 
-// A SID text as the system wrote it, as UTF-8: "invalidConfiguration" when it fills all
-// kMaxSidTextUnits units (no end within them) or is not valid UTF-16.
-common::Result<std::string> sid_text_to_utf8(const std::u16string& text);
+using platform::sid_text_to_utf8;
 
 }  // namespace ovrim::service

@@ -115,6 +115,13 @@ common::Status run(UpdateState& state, const Manifest& m, const pipe::SignedUpda
   std::error_code ec;
   fs::rename(pending_path, installer, ec);
   if (ec) return fail(kUpdateFailed, "rename");
+  // Both programs are run from here, which the Linux stand-in allows only with the execute bit.
+  const auto make_runnable = [](const fs::path& path) {
+    std::error_code ignored;
+    fs::permissions(path, fs::perms::owner_read | fs::perms::owner_write | fs::perms::owner_exec,
+                    ignored);
+  };
+  make_runnable(installer);
   const fs::path worker = *folder / "worker.exe";
   if (auto ok = clear_leftover(worker); !ok) return ok;
   if (!settings.service_executable) return fail(kUpdateFailed, "no service program");
@@ -122,8 +129,7 @@ common::Status run(UpdateState& state, const Manifest& m, const pipe::SignedUpda
   if (!program) return std::move(program).error();
   fs::copy_file(*program, worker, fs::copy_options::none, ec);
   if (ec) return fail(kUpdateFailed, "copy worker");
-  fs::permissions(worker, fs::perms::owner_read | fs::perms::owner_write | fs::perms::owner_exec,
-                  ec);
+  make_runnable(worker);
   if (auto ok =
           write_update_journal(Journal{offer, requester.owner, requester.session, requester.pid,
                                        requester.process_start, UpdatePhase::kPrepared});

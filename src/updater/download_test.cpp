@@ -87,6 +87,12 @@ TEST_F(DownloadTest, SuccessLeavesInstallerWorkerAndPreparedJournal) {
   EXPECT_FALSE(fs::exists(root_.update() / "installer.pending"));
   EXPECT_TRUE(verify_installer(manifest_).ok());
   EXPECT_TRUE(fs::exists(root_.update() / "worker.exe"));
+  // The worker runs both; the Linux stand-in needs their execute bit for that.
+  for (const char* name : {"installer.exe", "worker.exe"}) {
+    EXPECT_NE(fs::status(root_.update() / name).permissions() & fs::perms::owner_exec,
+              fs::perms::none)
+        << name;
+  }
   const auto journal = load_update_journal();
   ASSERT_TRUE(journal.ok());
   EXPECT_EQ(journal->phase, UpdatePhase::kPrepared);

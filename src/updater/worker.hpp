@@ -152,6 +152,13 @@ void wait_for_program_files(const std::filesystem::path& install, const WorkerDe
 // The folder is protected and its "tormane.exe" has the digest of the worker's own copy.
 common::Status check_previous_version(const std::filesystem::path& folder,
                                       const std::filesystem::path& update);
+// Starts the launcher, without arguments, for the journal's owner in the journal's session and
+// inside a kill-on-close job, using `deps.session_is_active` and `deps.install_dir`:
+// "updateFailed" when the session is not active, has no user token, or the start fails;
+// "permissionDenied" when the session's user is not the owner or the installation folder or the
+// launcher is not protected; "invalidConfiguration" for a SID text that is too long or not UTF-16.
+common::Result<std::unique_ptr<LaunchedApp>> relaunch_app_as_user(const Journal& journal,
+                                                                  const WorkerDeps& deps);
 // The session exists, is neither 0 nor the "no session" id, and is active.
 bool session_is_active(std::uint32_t session);
 // Stops "OvrimVPN" and waits until it has stopped; a service that does not exist is stopped.

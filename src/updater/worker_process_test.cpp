@@ -13,8 +13,17 @@
 #include <sstream>
 #include <string>
 
+#include <thread>
+
+#include "platform/http/test_support/scoped_env.hpp"
+#include "platform/http/test_support/scripted_server.hpp"
+#include "platform/http/test_support/test_pki.hpp"
 #include "platform/process/child_process.hpp"
+#include "updater/codes.hpp"
+#include "updater/dispatch.hpp"
+#include "updater/download.hpp"
 #include "updater/testing/worker_fakes.hpp"
+#include "updater/updater_registration.hpp"
 #include "updater/worker.hpp"
 #endif
 
@@ -138,6 +147,17 @@ class WorkerProcessTest : public ::testing::Test {
     EXPECT_FALSE(fs::exists(root_.backup()));
   }
 
+  // The new installation is in place, the backup gone and the result says complete.
+  void expect_new_installation_committed() {
+    EXPECT_EQ(root_.journal_phase(), UpdatePhase::kCommitted)
+        << WorkerRoot::read(root_.update() / "recovery.json");
+    EXPECT_EQ(WorkerRoot::read(root_.install() / kServiceProgram),
+              "#!/bin/sh\n[ \"$2\" = 0.5.0 ]\n");
+    EXPECT_FALSE(fs::exists(root_.backup()));
+    EXPECT_EQ(WorkerRoot::read(root_.data() / "update-result.json"),
+              R"({"phase":"complete","version":"0.5.0","percent":100,"error":null})");
+  }
+
   WorkerRoot root_;
   std::string key_ = root_.public_key();
   std::string program_;
@@ -145,11 +165,67 @@ class WorkerProcessTest : public ::testing::Test {
 
 TEST_F(WorkerProcessTest, TheWholeUpdateRunsToItsCommit) {
   EXPECT_EQ(run_worker(), 0u);
-  EXPECT_EQ(root_.journal_phase(), UpdatePhase::kCommitted);
-  EXPECT_EQ(WorkerRoot::read(root_.install() / kServiceProgram), "#!/bin/sh\n[ \"$2\" = 0.5.0 ]\n");
-  EXPECT_FALSE(fs::exists(root_.backup()));
-  EXPECT_EQ(WorkerRoot::read(root_.data() / "update-result.json"),
-            R"({"phase":"complete","version":"0.5.0","percent":100,"error":null})");
+  expect_new_installation_committed();
+}
+
+// The whole chain: the setup program downloaded from the loopback feed, the prepared update
+// handed over to the stand-in service manager, which runs the worker as the updater service, and
+// the worker's pass to the commit with the registration removed at the end.
+TEST_F(WorkerProcessTest, FromTheFeedThroughDispatchToTheCommit) {
+  namespace ts = platform::http::test_support;
+  if (::geteuid() != 0) GTEST_SKIP() << "registering services needs root";
+  const ts::TestPki* pki = ts::TestPki::shared();
+  ASSERT_NE(pki, nullptr);
+  // The feed serves the fake setup program; nothing of the update is in the update folder yet.
+  const std::string setup = WorkerRoot::read(root_.update() / "installer.exe");
+  for (const char* name : {"installer.exe", "worker.exe", "journal.json"}) {
+    fs::remove(root_.update() / name);
+  }
+  ts::ScriptedServer feed({ts::make_reply(200, setup)}, pki->server());
+  const auto state = root_.make_state();
+  const auto manifest = state->verifier().verify_update_offer(root_.offer(), common::unix_now());
+  ASSERT_TRUE(manifest.ok()) << manifest.code();
+
+  DownloadSettings settings;
+  settings.client.trust_anchor_file = pki->ca_file();
+  settings.client.connect_timeout = std::chrono::seconds(5);
+  settings.client.request_timeout = std::chrono::seconds(10);
+  settings.transfer_timeout = std::chrono::seconds(10);
+  settings.fetch_address = [&feed](const OfferUrl& url) { return feed.url(url.path); };
+  // The running service program that becomes the worker: the installed one.
+  settings.service_executable = [this]() -> common::Result<fs::path> {
+    return root_.install() / kServiceProgram;
+  };
+  const Requester requester{testing::kOwner, testing::kSession, testing::kPid,
+                            testing::kProcessStart};
+  const auto downloaded = download_installer(*state, *manifest, root_.offer(), requester, settings);
+  ASSERT_TRUE(downloaded.ok()) << downloaded.code();
+  ASSERT_EQ(feed.requests().size(), 1u);
+  EXPECT_EQ(WorkerRoot::read(root_.update() / "installer.exe"), setup);
+  EXPECT_EQ(root_.journal_phase(), UpdatePhase::kPrepared);
+
+  // The service manager gives the worker a clean environment; the key lies in the machine root.
+  WorkerRoot::write(root_.root() / "update-key", key_);
+  UpdaterDeps deps;
+  deps.identify = [](std::uint32_t pid) -> common::Result<std::uint64_t> {
+    if (pid != testing::kPid) return common::make_error(kUpdateFailed, "no such process");
+    return testing::kProcessStart;
+  };
+  const auto dispatched =
+      dispatch_update(testing::kOwner, testing::kSession, testing::kPid, state, deps);
+  ASSERT_TRUE(dispatched.ok()) << dispatched.code();
+
+  // The worker ends by removing its own registration.
+  const auto registered = [] {
+    const auto r = query_updater_registration();
+    return !r.ok() || *r;
+  };
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(120);
+  while (registered() && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  EXPECT_FALSE(registered());
+  expect_new_installation_committed();
 }
 
 TEST_F(WorkerProcessTest, KilledBetweenStepsTheNextRunRollsBack) {

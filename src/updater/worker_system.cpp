@@ -5,10 +5,12 @@
 #include <thread>
 #include <utility>
 
+#include "platform/pipe_caller.hpp"
 #include "platform/process/child_process.hpp"
 #include "platform/product_folders.hpp"
 #include "platform/protected_dir.hpp"
 #include "platform/session_state.hpp"
+#include "platform/user_launch.hpp"
 #include "updater/codes.hpp"
 #include "updater/installer_files.hpp"
 #include "updater/release_payload.hpp"
@@ -72,13 +74,10 @@ common::Result<std::unique_ptr<LaunchedApp>> spawn_in_job(
   if (!job || job->configure() != platform::kErrorSuccess) {
     return common::make_error(kUpdateFailed, "job");
   }
-  auto child = platform::spawn_child(platform::ChildSpec{program, *folder, {}}, arguments);
-  if (!child) return common::make_error(kUpdateFailed, "start the program");
-  if (job->assign(*child) != platform::kErrorSuccess) {
-    (void)child->terminate(1);
-    (void)child->wait(milliseconds(5000));
-    return common::make_error(kUpdateFailed, "assign the job");
-  }
+  // Started suspended and placed in the job before it runs; a failed placement ends it.
+  auto child =
+      platform::spawn_child_in_job(platform::ChildSpec{program, *folder, {}}, arguments, *job);
+  if (!child) return common::make_error(kUpdateFailed, "start the program in its job");
   return std::unique_ptr<LaunchedApp>(
       std::make_unique<JobProcess>(std::move(*job), std::move(*child)));
 }
@@ -104,6 +103,37 @@ common::Result<std::unique_ptr<platform::ServiceHandle>> open_for_worker(
 }
 
 }  // namespace
+
+common::Result<std::unique_ptr<LaunchedApp>> relaunch_app_as_user(const Journal& journal,
+                                                                  const WorkerDeps& deps) {
+  if (!deps.session_is_active(journal.session)) {
+    return common::make_error(kUpdateFailed, "session not active");
+  }
+  auto token = platform::session_user_token(journal.session);
+  if (!token) return common::make_error(kUpdateFailed, "session user token");
+  // Only ever the user who asked for the update.
+  const auto raw_sid = platform::token_user_sid(*token);
+  if (!raw_sid) return common::make_error(kPermissionDenied, "token user");
+  auto sid = platform::sid_text_to_utf8(*raw_sid);
+  if (!sid) return std::move(sid).error();
+  if (*sid != journal.owner) return common::make_error(kPermissionDenied, "another user");
+  auto install = deps.install_dir();
+  if (!install) return std::move(install).error();
+  const std::filesystem::path launcher = *install / kLauncherProgram;
+  if (!platform::verify_protected_path(*install) || !platform::verify_protected_path(launcher)) {
+    return common::make_error(kPermissionDenied, "launcher not protected");
+  }
+  auto environment = platform::create_user_environment(*token);
+  if (!environment) return common::make_error(kUpdateFailed, "user environment");
+  auto job = platform::KillOnCloseJob::create();
+  if (!job || job->configure() != platform::kErrorSuccess) {
+    return common::make_error(kUpdateFailed, "job");
+  }
+  auto child = platform::spawn_user_child_in_job(*token, *environment, launcher, *install, *job);
+  if (!child) return common::make_error(kUpdateFailed, "start the launcher in its job");
+  return std::unique_ptr<LaunchedApp>(
+      std::make_unique<JobProcess>(std::move(*job), std::move(*child)));
+}
 
 bool session_is_active(std::uint32_t session) {
   if (session == 0 || session == kNoSession) return false;
@@ -179,8 +209,8 @@ WorkerDeps complete_worker_deps(WorkerDeps deps) {
   if (!deps.check_exclusive_write_open) {
     deps.check_exclusive_write_open = platform::check_exclusive_write_open;
   }
-  // The desktop app's programs and the relaunch in the user's session belong to the service
-  // program; without them the steps that need them fail rather than skip.
+  // The desktop app's programs belong to the service program; without them the steps that need
+  // them fail rather than skip.
   if (!deps.stop_desktop_app) {
     deps.stop_desktop_app = [] { return common::make_error(kUpdateFailed, "no app control"); };
   }
@@ -190,8 +220,12 @@ WorkerDeps complete_worker_deps(WorkerDeps deps) {
     };
   }
   if (!deps.relaunch_app_as_user) {
-    deps.relaunch_app_as_user = [](const Journal&) -> common::Result<std::unique_ptr<LaunchedApp>> {
-      return common::make_error(kUpdateFailed, "no relaunch");
+    deps.relaunch_app_as_user = [session_is_active = deps.session_is_active,
+                                 install_dir = deps.install_dir](const Journal& journal) {
+      WorkerDeps own;
+      own.session_is_active = session_is_active;
+      own.install_dir = install_dir;
+      return relaunch_app_as_user(journal, own);
     };
   }
   return deps;

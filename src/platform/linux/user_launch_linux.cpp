@@ -9,21 +9,15 @@
 #include <cerrno>
 #include <cstdlib>
 
+#include "platform/linux/account_sid.hpp"
 #include "platform/linux/child_start.hpp"
 #include "platform/linux/errno_win32.hpp"
 #include "platform/linux/service_layout.hpp"
 #include "platform/linux/session_table.hpp"
+#include "platform/linux/user_token_native.hpp"
 #include "platform/user_launch.hpp"
 
 namespace ovrim::platform {
-
-struct UserToken::Native {
-  uid_t uid = 0;
-};
-
-struct UserEnvironment::Native {
-  std::vector<std::string> entries;
-};
 
 UserToken::UserToken() = default;
 UserToken::UserToken(std::unique_ptr<Native> native) : native_(std::move(native)) {}
@@ -41,6 +35,9 @@ namespace {
 
 using linux_impl::begin_clean_child;
 using linux_impl::fail_child;
+using linux_impl::Identity;
+using linux_impl::identity_of;
+using linux_impl::take_identity;
 using linux_impl::win32_error_from_errno;
 
 struct Account {
@@ -63,37 +60,12 @@ Account account_of(uid_t uid) {
   return account;
 }
 
-struct Identity {
-  uid_t uid = 0;
-  gid_t gid = 0;
-  std::vector<gid_t> groups;
-};
-
-Identity identity_of(uid_t uid) {
-  const Account account = account_of(uid);
-  Identity identity{uid, account.gid, {account.gid}};
-  if (account.known) {
-    int count = 64;
-    std::vector<gid_t> groups(static_cast<std::size_t>(count));
-    if (::getgrouplist(account.name.c_str(), account.gid, groups.data(), &count) < 0) {
-      groups.resize(static_cast<std::size_t>(count));
-      ::getgrouplist(account.name.c_str(), account.gid, groups.data(), &count);
-    }
-    groups.resize(static_cast<std::size_t>(std::max(count, 0)));
-    if (!groups.empty()) identity.groups = std::move(groups);
-  }
-  return identity;
-}
-
 // In the child: only calls that are safe after fork.
 [[noreturn]] void exec_child(const char* program, char* const* argv, char* const* envp,
                              const char* folder, const Identity* identity, int error_fd) {
   begin_clean_child();
   bool ok = true;
-  if (identity != nullptr) {
-    ok = ::setgroups(identity->groups.size(), identity->groups.data()) == 0 &&
-         ::setgid(identity->gid) == 0 && ::setuid(identity->uid) == 0;
-  }
+  if (identity != nullptr) ok = take_identity(*identity);
   if (ok && ::chdir(folder) == 0) ::execve(program, argv, envp);
   fail_child(error_fd);
 }
@@ -137,6 +109,42 @@ SysResult<ProcessHandle> spawn(const std::filesystem::path& program,
 }
 
 }  // namespace
+
+namespace linux_impl {
+
+Identity identity_of(uid_t uid) {
+  const Account account = account_of(uid);
+  Identity identity{uid, account.gid, {account.gid}};
+  if (account.known) {
+    int count = 64;
+    std::vector<gid_t> groups(static_cast<std::size_t>(count));
+    if (::getgrouplist(account.name.c_str(), account.gid, groups.data(), &count) < 0) {
+      groups.resize(static_cast<std::size_t>(count));
+      ::getgrouplist(account.name.c_str(), account.gid, groups.data(), &count);
+    }
+    groups.resize(static_cast<std::size_t>(std::max(count, 0)));
+    if (!groups.empty()) identity.groups = std::move(groups);
+  }
+  return identity;
+}
+
+bool take_identity(const Identity& identity) {
+  return ::setgroups(identity.groups.size(), identity.groups.data()) == 0 &&
+         ::setgid(identity.gid) == 0 && ::setuid(identity.uid) == 0;
+}
+
+}  // namespace linux_impl
+
+SysResult<UserToken> session_user_token(std::uint32_t session) {
+  const auto line = linux_impl::find_session(linux_impl::read_session_table(), session);
+  if (!line) return Win32Failure{kErrorNoToken};
+  return UserToken(std::make_unique<UserToken::Native>(UserToken::Native{line->uid}));
+}
+
+common::Result<std::u16string> token_user_sid(const UserToken& token) {
+  const std::string text = linux_impl::sid_text_for_uid(token.native().uid);
+  return std::u16string(text.begin(), text.end());
+}
 
 std::optional<UserToken> open_shell_token() {
   for (const auto& line : linux_impl::read_session_table()) {

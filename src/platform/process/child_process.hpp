@@ -1,6 +1,8 @@
 #pragma once
 // A child program started with a changed environment, a working folder, no window and three new
-// pipes, and the kill-on-close job that ends it when the starting process lets go of it.
+// pipes, and the kill-on-close job that ends it when the starting process lets go of it; or a
+// child started suspended, without pipes or inherited handles, that runs only once it is in its
+// job (also as another user).
 //
 // Windows: CreateProcessW with CREATE_NO_WINDOW and three anonymous pipes, a job object whose
 // extended limits carry JOB_OBJECT_LIMIT_KILL_ON_JOB_CLOSE.
@@ -22,6 +24,7 @@
 #include <vector>
 
 #include "platform/process_control.hpp"
+#include "platform/user_launch.hpp"
 #include "platform/win32_error.hpp"
 
 namespace ovrim::platform {
@@ -121,6 +124,8 @@ class ChildProcess {
  private:
   friend SysResult<ChildProcess> spawn_child(const ChildSpec& spec,
                                              const std::vector<std::string>& arguments);
+  // Each build's start of a suspended child that is placed in a job before it runs.
+  friend struct HeldChildStart;
   void release();
 
   std::intptr_t native_ = -1;  // process handle (Windows), process fd (Linux)
@@ -140,5 +145,30 @@ SysResult<ChildProcess> spawn_child(const ChildSpec& spec);
 // is (Windows), or passed as the program's arguments (Linux).
 SysResult<ChildProcess> spawn_child(const ChildSpec& spec,
                                     const std::vector<std::string>& arguments);
+
+// Starts the program (arguments as for spawn_child) suspended, with no window, no pipes and no
+// inherited handles, the environment of this process changed by `spec.environment`; places it in
+// `job` and only then lets it run, so nothing it does happens outside the job. When placing or
+// resuming fails, the suspended process is terminated with exit code 1 and waited for (at most
+// 5,000 ms) before the error comes back.
+// Linux stand-in: the forked child leads its own process group and waits for the go-ahead on a
+// pipe before exec; standard input, output and error are the null device.
+SysResult<ChildProcess> spawn_child_in_job(const ChildSpec& spec,
+                                           const std::vector<std::string>& arguments,
+                                           KillOnCloseJob& job);
+
+// Starts `program` as the token's user, with exactly `environment`, in `working_folder`, on the
+// interactive desktop "winsta0\default", the command line being the program's path in double
+// quotes; suspended, with no inherited handles, placed in `job` and then let run, as
+// spawn_child_in_job (a failure after the start ends the process in the same way).
+// Windows: CreateProcessAsUserW with CREATE_UNICODE_ENVIRONMENT and CREATE_SUSPENDED.
+// Linux stand-in: the forked child takes on the token's uid with its groups and waits for the
+// go-ahead as above; unlike spawn_child_in_job it is not bound to the starting thread's life, so
+// that a released job lets it outlive the starting process.
+SysResult<ChildProcess> spawn_user_child_in_job(const UserToken& token,
+                                                const UserEnvironment& environment,
+                                                const std::filesystem::path& program,
+                                                const std::filesystem::path& working_folder,
+                                                KillOnCloseJob& job);
 
 }  // namespace ovrim::platform

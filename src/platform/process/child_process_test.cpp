@@ -12,6 +12,7 @@
 
 #include "platform/broken_pipe.hpp"
 #include "platform/testing/temp_folder.hpp"
+#include "platform/user_launch.hpp"
 
 #ifdef _WIN32
 #include <windows.h>
@@ -124,6 +125,131 @@ TEST(ChildProcess, DroppedChildIsTerminated) {
   if (opened.ok()) {
     EXPECT_EQ(opened->wait(30s).outcome, WaitOutcome::kEnded);
   }
+}
+
+// A pipe whose write end a child could inherit: the write end's number, and both ends.
+struct InheritablePipe {
+  PipeEnd read_end;
+  PipeEnd write_end;
+  std::string number;
+};
+
+InheritablePipe inheritable_pipe() {
+  InheritablePipe out;
+#ifdef _WIN32
+  SECURITY_ATTRIBUTES inherit{sizeof inherit, nullptr, TRUE};
+  HANDLE read_end = nullptr;
+  HANDLE write_end = nullptr;
+  if (!CreatePipe(&read_end, &write_end, &inherit, 0)) return out;
+  out.read_end = PipeEnd(reinterpret_cast<std::intptr_t>(read_end));
+  out.write_end = PipeEnd(reinterpret_cast<std::intptr_t>(write_end));
+  out.number = std::to_string(reinterpret_cast<std::uintptr_t>(write_end));
+#else
+  int fds[2];
+  if (::pipe(fds) != 0) return out;
+  out.read_end = PipeEnd(fds[0]);
+  out.write_end = PipeEnd(fds[1]);
+  out.number = std::to_string(fds[1]);
+#endif
+  return out;
+}
+
+// The probe child started in a job runs there from its first instruction and holds none of the
+// starting process's inheritable handles.
+TEST(ChildProcessInJob, RunsInTheJobWithNoInheritedHandle) {
+  testing::TempFolder folder;
+  auto job = KillOnCloseJob::create();
+  ASSERT_TRUE(job.ok());
+  ASSERT_EQ(job->configure(), kErrorSuccess);
+  InheritablePipe pipe = inheritable_pipe();
+  ASSERT_TRUE(pipe.write_end.is_open());
+  auto child = spawn_child_in_job(
+      {test_child(), folder.path(), {{"OVRIM_TEST_CHILD_MODE", "probe"}}}, {pipe.number}, *job);
+  ASSERT_TRUE(child.ok()) << child.error();
+  pipe.write_end.close();
+  EXPECT_EQ(read_all(pipe.read_end), "");
+  EXPECT_EQ(child->wait(30s).outcome, WaitOutcome::kEnded);
+  EXPECT_EQ(*child->exit_code(), 5u);
+  EXPECT_TRUE(fs::exists(folder.path() / "ran"));
+}
+
+#ifdef _WIN32
+// The probe does see a handle that is inherited: the ordinary start passes every inheritable one.
+TEST(ChildProcessInJob, TheProbeSeesAnInheritedHandle) {
+  testing::TempFolder folder;
+  InheritablePipe pipe = inheritable_pipe();
+  ASSERT_TRUE(pipe.write_end.is_open());
+  auto child = spawn_child({test_child(), folder.path(), {{"OVRIM_TEST_CHILD_MODE", "probe"}}},
+                           {pipe.number});
+  ASSERT_TRUE(child.ok()) << child.error();
+  pipe.write_end.close();
+  EXPECT_EQ(read_all(pipe.read_end), "inherited");
+  EXPECT_EQ(child->wait(30s).outcome, WaitOutcome::kEnded);
+}
+
+// The session user's token (the system's own account under Wine), its SID text, its environment
+// and the start as that user: in the job from the start, holding no handle of this process.
+TEST(ChildProcessInJob, StartedAsTheSessionUser) {
+  DWORD session = 0;
+  ASSERT_TRUE(ProcessIdToSessionId(GetCurrentProcessId(), &session));
+  auto token = session_user_token(session);
+  if (!token) GTEST_SKIP() << "no user token for the session here, error " << token.error();
+  auto sid = token_user_sid(*token);
+  ASSERT_TRUE(sid.ok()) << sid.code();
+  EXPECT_EQ(sid->substr(0, 4), u"S-1-");
+  auto environment = create_user_environment(*token);
+  ASSERT_TRUE(environment.ok()) << environment.error();
+  testing::TempFolder folder;
+  const fs::path probe = folder.path() / "child-probe.exe";
+  fs::copy_file(test_child(), probe);
+  InheritablePipe pipe = inheritable_pipe();
+  ASSERT_TRUE(pipe.write_end.is_open());
+  std::ofstream(folder.path() / "handle") << pipe.number;
+  auto job = KillOnCloseJob::create();
+  ASSERT_TRUE(job.ok());
+  ASSERT_EQ(job->configure(), kErrorSuccess);
+  auto child = spawn_user_child_in_job(*token, *environment, probe, folder.path(), *job);
+  ASSERT_TRUE(child.ok()) << child.error();
+  pipe.write_end.close();
+  EXPECT_EQ(read_all(pipe.read_end), "");
+  EXPECT_EQ(child->wait(30s).outcome, WaitOutcome::kEnded);
+  EXPECT_EQ(*child->exit_code(), 5u);
+  EXPECT_TRUE(fs::exists(folder.path() / "ran"));
+}
+#endif
+
+TEST(ChildProcessInJob, ClosingTheJobEndsTheChild) {
+  testing::TempFolder folder;
+  auto job = KillOnCloseJob::create();
+  ASSERT_TRUE(job.ok());
+  ASSERT_EQ(job->configure(), kErrorSuccess);
+  auto child = spawn_child_in_job(
+      {test_child(), folder.path(), {{"OVRIM_TEST_CHILD_MODE", "hang"}}}, {}, *job);
+  ASSERT_TRUE(child.ok()) << child.error();
+  EXPECT_EQ(child->wait(200ms).outcome, WaitOutcome::kTimedOut);
+  job->close();
+  EXPECT_EQ(child->wait(30s).outcome, WaitOutcome::kEnded);
+}
+
+// A job that cannot take the process: the start fails and the program never ran a line.
+TEST(ChildProcessInJob, AFailedAssignmentEndsTheSuspendedChild) {
+  testing::TempFolder folder;
+  KillOnCloseJob unopened;
+  auto child = spawn_child_in_job(
+      {test_child(), folder.path(), {{"OVRIM_TEST_CHILD_MODE", "probe"}}}, {"0"}, unopened);
+  ASSERT_FALSE(child.ok());
+  EXPECT_EQ(child.error(), kErrorInvalidParameter);
+  std::this_thread::sleep_for(200ms);
+  EXPECT_FALSE(fs::exists(folder.path() / "ran"));
+}
+
+TEST(ChildProcessInJob, MissingProgram) {
+  testing::TempFolder folder;
+  auto job = KillOnCloseJob::create();
+  ASSERT_TRUE(job.ok());
+  auto missing = spawn_child_in_job({folder.path() / "missing.exe", folder.path(), {}}, {}, *job);
+  ASSERT_FALSE(missing.ok());
+  EXPECT_EQ(missing.error(), kErrorFileNotFound);
 }
 
 TEST(ChildProcess, RefusedImagesAndMissingPrograms) {

@@ -9,6 +9,7 @@
 
 #include "platform/pipe_caller.hpp"
 #include "platform/session_state.hpp"
+#include "platform/windows/process_token.hpp"
 
 namespace ovrim::platform {
 
@@ -17,31 +18,6 @@ namespace {
 common::Error denied(const char* what) {
   return common::make_error("permissionDenied",
                             std::string(what) + ", error " + std::to_string(GetLastError()));
-}
-
-// The standard string form of a SID as the system writes it, at most kMaxSidTextUnits units.
-common::Result<std::u16string> sid_text(PSID sid) {
-  if (sid == nullptr || !IsValidSid(sid)) return denied("invalid SID");
-  LPWSTR text = nullptr;
-  if (!ConvertSidToStringSidW(sid, &text)) return denied("ConvertSidToStringSidW");
-  if (text == nullptr) return common::make_error("invalidConfiguration", "no SID text");
-  const std::size_t units = wcsnlen(text, kMaxSidTextUnits);
-  std::u16string result(reinterpret_cast<const char16_t*>(text), units);
-  LocalFree(text);
-  return result;
-}
-
-common::Result<std::u16string> token_user_sid(HANDLE token) {
-  DWORD reported = 0;
-  GetTokenInformation(token, TokenUser, nullptr, 0, &reported);
-  const auto size = token_user_buffer_size(reported);
-  if (!size) return common::make_error("permissionDenied", "token user size out of bounds");
-  std::vector<std::uint64_t> buffer(*size / sizeof(std::uint64_t), 0);  // zero-filled, aligned
-  DWORD written = 0;
-  if (!GetTokenInformation(token, TokenUser, buffer.data(), static_cast<DWORD>(*size), &written)) {
-    return denied("GetTokenInformation");
-  }
-  return sid_text(reinterpret_cast<const TOKEN_USER*>(buffer.data())->User.Sid);
 }
 
 class WindowsCallerQueries final : public PipeCallerQueries {
@@ -70,7 +46,8 @@ class WindowsCallerQueries final : public PipeCallerQueries {
     if (!ImpersonateNamedPipeClient(pipe_)) return denied("ImpersonateNamedPipeClient");
     HANDLE token = nullptr;
     common::Result<std::u16string> sid = denied("OpenThreadToken");
-    if (OpenThreadToken(GetCurrentThread(), TOKEN_QUERY, TRUE, &token)) sid = token_user_sid(token);
+    if (OpenThreadToken(GetCurrentThread(), TOKEN_QUERY, TRUE, &token))
+      sid = windows_impl::token_user_sid(token);
     // A thread that cannot return to the service's identity must not run anything else.
     if (!RevertToSelf()) std::abort();
     if (token != nullptr) CloseHandle(token);
@@ -80,7 +57,7 @@ class WindowsCallerQueries final : public PipeCallerQueries {
   common::Result<std::u16string> session_user_sid(std::uint32_t session) override {
     HANDLE token = nullptr;
     if (!WTSQueryUserToken(session, &token)) return denied("WTSQueryUserToken");
-    auto sid = token_user_sid(token);
+    auto sid = windows_impl::token_user_sid(token);
     CloseHandle(token);
     return sid;
   }

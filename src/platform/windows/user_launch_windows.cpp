@@ -1,27 +1,16 @@
 #include <windows.h>
 // windows.h first
 #include <userenv.h>
+#include <wtsapi32.h>
 
 #include "platform/command_line.hpp"
 #include "platform/user_launch.hpp"
 #include "platform/windows/command_line_text.hpp"
+#include "platform/windows/process_token.hpp"
+#include "platform/windows/user_token_native.hpp"
 #include "platform/windows/wide_text.hpp"
 
 namespace ovrim::platform {
-
-struct UserToken::Native {
-  HANDLE handle = nullptr;
-  ~Native() {
-    if (handle != nullptr) CloseHandle(handle);
-  }
-};
-
-struct UserEnvironment::Native {
-  void* block = nullptr;
-  ~Native() {
-    if (block != nullptr) DestroyEnvironmentBlock(block);
-  }
-};
 
 UserToken::UserToken() = default;
 UserToken::UserToken(std::unique_ptr<Native> native) : native_(std::move(native)) {}
@@ -51,6 +40,16 @@ ProcessHandle adopt(PROCESS_INFORMATION& info) {
 }
 
 }  // namespace
+
+SysResult<UserToken> session_user_token(std::uint32_t session) {
+  HANDLE token = nullptr;
+  if (!WTSQueryUserToken(session, &token)) return Win32Failure{GetLastError()};
+  return wrap(token);
+}
+
+common::Result<std::u16string> token_user_sid(const UserToken& token) {
+  return windows_impl::token_user_sid(token.native().handle);
+}
 
 std::optional<UserToken> open_shell_token() {
   HWND shell = GetShellWindow();

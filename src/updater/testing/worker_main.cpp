@@ -1,5 +1,7 @@
 // The updater worker for the multi-process tests (Linux builds): the worker service of the
-// product with the offer key of the test run (OVRIM_TEST_UPDATE_KEY) and a relaunch that starts
+// product with the offer key of the test run (OVRIM_TEST_UPDATE_KEY, or the file "update-key" in
+// the machine root when started by the service manager, which passes no such variable) and a
+// relaunch that starts
 // the installation's launcher in a job. The same program stands in for the installed service
 // program: "--install" ends with 0, or with 1 while the file "install-fails" lies in the machine
 // root. A file "kill-at" in the machine root holding "closeApp" makes the run kill itself when it
@@ -40,8 +42,9 @@ bool take_flag(const std::string& name, const std::string& content) {
 
 int run_worker() {
   const char* key = std::getenv("OVRIM_TEST_UPDATE_KEY");
-  const updater::OfferVerifier verifier(
-      updater::OfferTrust{key != nullptr ? key : "", "updates.feed.test"});
+  std::string key_text = key != nullptr ? key : "";
+  if (key == nullptr) std::getline(std::ifstream(machine_root() / "update-key"), key_text);
+  const updater::OfferVerifier verifier(updater::OfferTrust{key_text, "updates.feed.test"});
   updater::WorkerDeps deps;
   deps.stop_desktop_app = []() -> common::Status {
     if (take_flag("kill-at", "closeApp")) ::raise(SIGKILL);

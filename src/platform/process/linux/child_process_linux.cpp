@@ -13,6 +13,7 @@
 
 #include "platform/linux/child_start.hpp"
 #include "platform/linux/errno_win32.hpp"
+#include "platform/linux/user_token_native.hpp"
 #include "platform/process/child_process.hpp"
 
 extern char** environ;
@@ -40,6 +41,26 @@ Win32Error start_error(int error_number) {
   // The loader's refusal of an image is what Windows reports as a bad executable format.
   if (error_number == ENOEXEC || error_number == ELIBBAD) return kErrorBadExeFormat;
   return win32_error_from_errno(error_number);
+}
+
+// The errno the child reported through the pipe before a failed exec; 0 when exec happened.
+int reported_start_error(int fd) {
+  int child_errno = 0;
+  ssize_t n = 0;
+  do {
+    n = ::read(fd, &child_errno, sizeof child_errno);
+  } while (n < 0 && errno == EINTR);
+  return n == static_cast<ssize_t>(sizeof child_errno) ? child_errno : 0;
+}
+
+// A descriptor of the child just forked; without one the child is killed and collected.
+SysResult<std::intptr_t> open_own_child(pid_t pid) {
+  const long pidfd = ::syscall(SYS_pidfd_open, pid, 0);
+  if (pidfd >= 0) return static_cast<std::intptr_t>(pidfd);
+  const int e = errno;
+  (void)::kill(pid, SIGKILL);
+  (void)::waitpid(pid, nullptr, 0);
+  return Win32Failure{win32_error_from_errno(e)};
 }
 
 struct PipePair {
@@ -205,29 +226,131 @@ SysResult<ChildProcess> spawn_child(const ChildSpec& spec,
     linux_impl::fail_child(report.fd[1]);
   }
   ::close(std::exchange(report.fd[1], -1));
-  int child_errno = 0;
-  ssize_t n = 0;
-  do {
-    n = ::read(report.fd[0], &child_errno, sizeof child_errno);
-  } while (n < 0 && errno == EINTR);
-  if (n == static_cast<ssize_t>(sizeof child_errno)) {
+  if (const int child_errno = reported_start_error(report.fd[0]); child_errno != 0) {
     (void)::waitpid(pid, nullptr, 0);
     return Win32Failure{start_error(child_errno)};
   }
   ChildProcess child;
-  const long pidfd = ::syscall(SYS_pidfd_open, pid, 0);
-  if (pidfd < 0) {
-    const int e = errno;
-    (void)::kill(pid, SIGKILL);
-    (void)::waitpid(pid, nullptr, 0);
-    return Win32Failure{win32_error_from_errno(e)};
-  }
-  child.native_ = pidfd;
+  const auto pidfd = open_own_child(pid);
+  if (!pidfd) return Win32Failure{pidfd.error()};
+  child.native_ = *pidfd;
   child.pid_ = static_cast<std::uint32_t>(pid);
   child.input_ = PipeEnd(std::exchange(in.fd[1], -1));
   child.output_ = PipeEnd(std::exchange(out.fd[0], -1));
   child.error_ = PipeEnd(std::exchange(err.fd[0], -1));
   return child;
+}
+
+// A child forked to wait for the go-ahead before exec, placed in a job in between.
+struct HeldChildStart {
+  std::string program;
+  std::vector<std::string> argv;
+  std::vector<std::string> environment;
+  std::string folder;
+  const linux_impl::Identity* identity = nullptr;  // none: this process's own
+  bool dies_with_parent = true;
+
+  SysResult<ChildProcess> run(KillOnCloseJob& job) const;
+
+ private:
+  // In the child: only calls that are safe after fork.
+  [[noreturn]] void in_child(char* const* argv_pointers, char* const* envp, int go_fd,
+                             int report_fd, pid_t parent) const;
+};
+
+void HeldChildStart::in_child(char* const* argv_pointers, char* const* envp, int go_fd,
+                              int report_fd, pid_t parent) const {
+  linux_impl::begin_clean_child();
+  if (identity != nullptr && !linux_impl::take_identity(*identity)) {
+    linux_impl::fail_child(report_fd);
+  }
+  if (dies_with_parent) {
+    // Dies with the thread that started it, even when the service itself is killed.
+    if (::prctl(PR_SET_PDEATHSIG, SIGKILL) != 0) linux_impl::fail_child(report_fd);
+    if (::getppid() != parent) ::_exit(1);
+  }
+  if (::setpgid(0, 0) != 0) linux_impl::fail_child(report_fd);
+  if (!folder.empty() && ::chdir(folder.c_str()) != 0) linux_impl::fail_child(report_fd);
+  // Held here, as a suspended process, until the parent has placed it in the job.
+  char go_ahead = 0;
+  ssize_t n = 0;
+  do {
+    n = ::read(go_fd, &go_ahead, 1);
+  } while (n < 0 && errno == EINTR);
+  if (n != 1) ::_exit(1);
+  ::execve(program.c_str(), argv_pointers, envp);
+  linux_impl::fail_child(report_fd);
+}
+
+SysResult<ChildProcess> HeldChildStart::run(KillOnCloseJob& job) const {
+  PipePair go, report;
+  if (::pipe2(go.fd, O_CLOEXEC) != 0 || ::pipe2(report.fd, O_CLOEXEC) != 0) {
+    return Win32Failure{win32_error_from_errno(errno)};
+  }
+  std::vector<std::string> env_text = environment;
+  std::vector<char*> envp = linux_impl::c_string_pointers(env_text);
+  std::vector<std::string> argv_text = argv;
+  std::vector<char*> argv_pointers = linux_impl::c_string_pointers(argv_text);
+  const pid_t parent = ::getpid();
+
+  const pid_t pid = ::fork();
+  if (pid < 0) return Win32Failure{win32_error_from_errno(errno)};
+  if (pid == 0) in_child(argv_pointers.data(), envp.data(), go.fd[0], report.fd[1], parent);
+  ::close(std::exchange(report.fd[1], -1));
+  ::close(std::exchange(go.fd[0], -1));
+  // Both sides make the group, so it exists whichever runs first.
+  (void)::setpgid(pid, pid);
+  ChildProcess child;
+  const auto pidfd = open_own_child(pid);
+  if (!pidfd) return Win32Failure{pidfd.error()};
+  child.native_ = *pidfd;
+  child.pid_ = static_cast<std::uint32_t>(pid);
+  const Win32Error assigned = job.assign(child);
+  if (assigned != kErrorSuccess) {
+    // Closing the go-ahead pipe unheard also ends the child before exec.
+    ::close(std::exchange(go.fd[1], -1));
+    (void)child.terminate(1);
+    (void)child.wait(std::chrono::milliseconds(5000));
+    return Win32Failure{assigned};
+  }
+  const char go_ahead = 1;
+  ssize_t sent = 0;
+  do {
+    sent = ::write(go.fd[1], &go_ahead, 1);
+  } while (sent < 0 && errno == EINTR);
+  ::close(std::exchange(go.fd[1], -1));
+  if (const int child_errno = reported_start_error(report.fd[0]); child_errno != 0) {
+    (void)child.wait(std::chrono::milliseconds(5000));
+    return Win32Failure{start_error(child_errno)};
+  }
+  if (sent != 1) {
+    (void)child.terminate(1);
+    (void)child.wait(std::chrono::milliseconds(5000));
+    return Win32Failure{kErrorBrokenPipe};
+  }
+  return child;
+}
+
+SysResult<ChildProcess> spawn_child_in_job(const ChildSpec& spec,
+                                           const std::vector<std::string>& arguments,
+                                           KillOnCloseJob& job) {
+  HeldChildStart start{spec.program.string(),
+                       {spec.program.string()},
+                       changed_environment(spec.environment),
+                       spec.working_folder.string()};
+  start.argv.insert(start.argv.end(), arguments.begin(), arguments.end());
+  return start.run(job);
+}
+
+SysResult<ChildProcess> spawn_user_child_in_job(const UserToken& token,
+                                                const UserEnvironment& environment,
+                                                const std::filesystem::path& program,
+                                                const std::filesystem::path& working_folder,
+                                                KillOnCloseJob& job) {
+  const linux_impl::Identity identity = linux_impl::identity_of(token.native().uid);
+  HeldChildStart start{program.string(),        {program.string()}, environment.native().entries,
+                       working_folder.string(), &identity,          false};
+  return start.run(job);
 }
 
 }  // namespace ovrim::platform

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "platform/process/child_process.hpp"
+#include "platform/windows/user_token_native.hpp"
 #include "platform/windows/wide_text.hpp"
 
 namespace ovrim::platform {
@@ -183,6 +184,40 @@ SysResult<std::uint32_t> ChildProcess::exit_code() {
 
 SysResult<ChildProcess> spawn_child(const ChildSpec& spec) { return spawn_child(spec, {}); }
 
+// A process created suspended: placed in the job, then its thread resumed.
+struct HeldChildStart {
+  static SysResult<ChildProcess> adopt(const PROCESS_INFORMATION& info, KillOnCloseJob& job) {
+    ChildProcess child;
+    child.native_ = native_of(info.hProcess);
+    child.thread_ = native_of(info.hThread);
+    child.pid_ = info.dwProcessId;
+    Win32Error failed = job.assign(child);
+    if (failed == kErrorSuccess && ResumeThread(info.hThread) == static_cast<DWORD>(-1)) {
+      failed = GetLastError();
+    }
+    if (failed != kErrorSuccess) {
+      // The suspended process never ran a line of its own; it ends here, handles and all.
+      (void)child.terminate(1);
+      (void)child.wait(std::chrono::milliseconds(5000));
+      return Win32Failure{failed};
+    }
+    CloseHandle(handle_of(std::exchange(child.thread_, -1)));
+    return child;
+  }
+};
+
+namespace {
+
+std::wstring quoted_command(const ChildSpec& spec, const std::vector<std::string>& arguments) {
+  std::wstring command = L"\"" + spec.program.wstring() + L"\"";
+  for (const std::string& argument : arguments) {
+    command.append(L" ").append(windows_impl::to_wide(argument));
+  }
+  return command;
+}
+
+}  // namespace
+
 SysResult<ChildProcess> spawn_child(const ChildSpec& spec,
                                     const std::vector<std::string>& arguments) {
   Handle in_child, in_own, out_child, out_own, err_child, err_own;
@@ -191,10 +226,7 @@ SysResult<ChildProcess> spawn_child(const ChildSpec& spec,
     return Win32Failure{GetLastError()};
   }
   std::wstring environment = environment_block(spec.environment);
-  std::wstring command = L"\"" + spec.program.wstring() + L"\"";
-  for (const std::string& argument : arguments) {
-    command.append(L" ").append(windows_impl::to_wide(argument));
-  }
+  std::wstring command = quoted_command(spec, arguments);
   STARTUPINFOW startup{};
   startup.cb = sizeof startup;
   startup.dwFlags = STARTF_USESTDHANDLES;
@@ -219,6 +251,49 @@ SysResult<ChildProcess> spawn_child(const ChildSpec& spec,
   child.output_ = PipeEnd(native_of(out_own.release()));
   child.error_ = PipeEnd(native_of(err_own.release()));
   return child;
+}
+
+SysResult<ChildProcess> spawn_child_in_job(const ChildSpec& spec,
+                                           const std::vector<std::string>& arguments,
+                                           KillOnCloseJob& job) {
+  // Without changes the child gets this process's own environment as it is.
+  std::wstring environment =
+      spec.environment.empty() ? std::wstring() : environment_block(spec.environment);
+  std::wstring command = quoted_command(spec, arguments);
+  STARTUPINFOW startup{};
+  startup.cb = sizeof startup;
+  PROCESS_INFORMATION info{};
+  const std::wstring folder = spec.working_folder.wstring();
+  DWORD flags = kCreateNoWindow | CREATE_SUSPENDED;
+  if (!environment.empty()) flags |= CREATE_UNICODE_ENVIRONMENT;
+  const BOOL created = CreateProcessW(spec.program.c_str(), command.data(), nullptr, nullptr, FALSE,
+                                      flags, environment.empty() ? nullptr : environment.data(),
+                                      folder.empty() ? nullptr : folder.c_str(), &startup, &info);
+  const DWORD error = created ? 0 : GetLastError();
+  SecureZeroMemory(environment.data(), environment.size() * sizeof(wchar_t));
+  if (!created) return Win32Failure{error};
+  return HeldChildStart::adopt(info, job);
+}
+
+SysResult<ChildProcess> spawn_user_child_in_job(const UserToken& token,
+                                                const UserEnvironment& environment,
+                                                const std::filesystem::path& program,
+                                                const std::filesystem::path& working_folder,
+                                                KillOnCloseJob& job) {
+  std::wstring command = L"\"" + program.wstring() + L"\"";
+  wchar_t desktop[] = L"winsta0\\default";
+  STARTUPINFOW startup{};
+  startup.cb = sizeof startup;
+  startup.lpDesktop = desktop;
+  PROCESS_INFORMATION info{};
+  const std::wstring folder = working_folder.wstring();
+  if (!CreateProcessAsUserW(token.native().handle, program.c_str(), command.data(), nullptr,
+                            nullptr, FALSE, CREATE_UNICODE_ENVIRONMENT | CREATE_SUSPENDED,
+                            environment.native().block, folder.empty() ? nullptr : folder.c_str(),
+                            &startup, &info)) {
+    return Win32Failure{GetLastError()};
+  }
+  return HeldChildStart::adopt(info, job);
 }
 
 }  // namespace ovrim::platform
