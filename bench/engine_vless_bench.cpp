@@ -2,9 +2,11 @@
 // plain TLS 1.3 stream of the same REALITY handshake, both to one instance of the independent
 // test server on loopback, which reads and drops what it gets and answers once it has it all.
 // As root the flows run on the loopback of a network namespace of their own. The server is a
-// Python program, so it bounds both figures alike; their ratio is what the VLESS framing costs.
+// Python program, so it bounds both throughputs alike; the client's CPU time per GiB shows what
+// the VLESS framing costs this side.
 
 #include <benchmark/benchmark.h>
+#include <sys/resource.h>
 
 #include <array>
 #include <cstdlib>
@@ -95,6 +97,13 @@ asio::awaitable<std::string> vless_flow(std::uint64_t total) {
   co_return co_await send_all(**flow, std::move(no_prefix), total);
 }
 
+double process_cpu_seconds() {
+  rusage usage{};
+  ::getrusage(RUSAGE_SELF, &usage);
+  const auto seconds = [](const timeval& t) { return double(t.tv_sec) + double(t.tv_usec) / 1e6; };
+  return seconds(usage.ru_utime) + seconds(usage.ru_stime);
+}
+
 void run(benchmark::State& state, asio::awaitable<std::string> (*flow)(std::uint64_t)) {
   const auto total = static_cast<std::uint64_t>(state.range(0)) << 20;
   auto& b = bench();
@@ -102,6 +111,7 @@ void run(benchmark::State& state, asio::awaitable<std::string> (*flow)(std::uint
     state.SkipWithError("the test server did not start");
     return;
   }
+  const double cpu_before = process_cpu_seconds();
   for (auto _ : state) {
     const std::string error = b.runtime->run(flow(total));
     if (!error.empty()) {
@@ -110,6 +120,10 @@ void run(benchmark::State& state, asio::awaitable<std::string> (*flow)(std::uint
     }
   }
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * total));
+  // The client's own cost (every thread of this process, not the server's), which the server's
+  // pace does not bound.
+  const double gib = static_cast<double>(state.iterations() * total) / double(1 << 30);
+  state.counters["client_cpu_s_per_GiB"] = (process_cpu_seconds() - cpu_before) / gib;
 }
 
 void BM_PlainTls13Stream(benchmark::State& s) { run(s, plain_flow); }
