@@ -10,7 +10,7 @@ apt-get install -y -qq --no-install-recommends \
   libcpp-httplib-dev libsqlite3-dev sqlite3 libbrotli-dev publicsuffix openssl \
   g++-mingw-w64-x86-64-posix libgcrypt-mingw-w64-dev libz-mingw-w64-dev \
   wine wine64 nsis python3 iproute2 procps wireguard-go wireguard-tools iperf3 iputils-ping unzip \
-  v2ray python3-cryptography chromium >/dev/null
+  v2ray python3-cryptography chromium curl >/dev/null
 # The country-range check and the page build (esbuild) fetch their pinned packages with npm.
 command -v npm >/dev/null 2>&1 || apt-get install -y -qq --no-install-recommends npm >/dev/null
 # The Windows build compiles SQLite from the amalgamation of a pinned npm package.

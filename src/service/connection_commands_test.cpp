@@ -158,6 +158,21 @@ TEST_F(Commands, AcceptedStartAnswersConnectingAndConnects) {
   EXPECT_EQ(engine_->last_trace(), records_.get().at(1).traceId);
 }
 
+// A connection over VLESS shows its transport and no WireGuard back end; its journal record of
+// the connect still names the back end.
+TEST_F(Commands, AVlessConnectionShowsItsTransportAndNoWireGuardBackEnd) {
+  engine_->give_sessions("vless-reality", "vless");
+  ASSERT_TRUE(send(valid_start()));
+  ASSERT_TRUE(phase_is("connected"));
+  ASSERT_TRUE(settled());
+  const auto now = status();
+  EXPECT_TRUE(now.connected);
+  EXPECT_FALSE(now.wireguard_backend);
+  EXPECT_EQ(now.active_transport, "vless");
+  EXPECT_EQ(records_.get().back().phase, "connected");
+  EXPECT_EQ(records_.get().back().backend, "vless-reality");
+}
+
 TEST_F(Commands, ConnectHandsTheEngineItsPathsAndAnInjectedDeadline) {
   engine_->script(AttemptScript::kWaitGivenUp);
   const auto started = clock_.now();

@@ -133,8 +133,14 @@ asio::awaitable<void> connect_task(std::shared_ptr<StartData> start,
   const auto backend = (*session)->backend_name();
   record_state_change(*context, "connected", g, backend);
   auto& status = state->status;
-  status.wireguard_backend = backend;
   status.active_transport = (*session)->transport_label();
+  // The WireGuard back end's label; a VLESS connection has none (its journal records still name
+  // their back end).
+  if (status.active_transport == "vless") {
+    status.wireguard_backend.reset();
+  } else {
+    status.wireguard_backend = backend;
+  }
   status.connecting_stage.reset();
   status.phase = "connected";
   status.connected = true;

@@ -152,6 +152,10 @@ class FakeEngine final : public ConnectionEngine {
     auto session = std::make_shared<FakeSession>();
     {
       std::lock_guard lock(mutex_);
+      if (session_kind_) {
+        session->backend = session_kind_->first;
+        session->transport = session_kind_->second;
+      }
       last_session_ = session;
     }
     co_return std::shared_ptr<EngineSession>(session);
@@ -160,6 +164,12 @@ class FakeEngine final : public ConnectionEngine {
   void remember_degraded_path(std::string_view address, std::string_view name) override {
     std::lock_guard lock(mutex_);
     degraded_paths_.emplace_back(address, name);
+  }
+
+  // The back-end name and transport of the sessions that attempts give from here on.
+  void give_sessions(std::optional<std::string> backend, std::string transport) {
+    std::lock_guard lock(mutex_);
+    session_kind_.emplace(std::move(backend), std::move(transport));
   }
 
   // The session the last successful attempt gave.
@@ -215,6 +225,7 @@ class FakeEngine final : public ConnectionEngine {
   EnginePaths last_paths_;
   std::optional<CancellationWatch> last_watch_;
   std::shared_ptr<FakeSession> last_session_;
+  std::optional<std::pair<std::optional<std::string>, std::string>> session_kind_;
   std::vector<std::pair<std::string, std::string>> degraded_paths_;
 };
 

@@ -22,9 +22,8 @@ using BackendStarter = std::function<asio::awaitable<common::Result<connection::
 // "adapterUnavailable", which rules it out and moves on to the next.
 BackendStarter unavailable_backends();
 
-// The routing core's start for the WireGuard kinds (the NT kind with its adapter), with the
-// blocking work on `blocking`. The VLESS kind answers "unsupportedBackend" (it fails closed
-// before anything starts).
+// The routing core's start for every kind (the NT kind with its adapter first), with the
+// blocking work on `blocking`.
 BackendStarter routing_core_backends(asio::any_io_executor blocking);
 
 struct TunnelEngineOptions {

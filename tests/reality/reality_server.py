@@ -5,7 +5,8 @@ It accepts TLS 1.3 on 127.0.0.1, checks the REALITY authentication sealed in the
 session id, and answers with a temporary Ed25519 certificate whose signature field is
 HMAC-SHA512(auth key, public key). A hello that does not authenticate gets an ordinary
 self-signed certificate instead, as a camouflage site would. Inside the tunnel it reads the VLESS
-request and echoes the data that follows. It prints "LISTENING <port>" when ready and logs one
+request and echoes the data that follows, or with --forward relays a TCP request to its
+destination, as a real server does. It prints "LISTENING <port>" when ready and logs one
 "CLIENT ..." line per authenticated request.
 """
 
@@ -215,14 +216,17 @@ class Tunnel:
     def __init__(self, sock, reader, writer):
         self.sock, self.reader, self.writer, self.buf = sock, reader, writer, b""
 
+    def next_data(self):
+        """The application data of the next record (empty for other records)."""
+        ctype, header, rec = read_record(self.sock)
+        inner_type, data = self.reader.open(header, rec)
+        if inner_type == 21:
+            raise EOFError
+        return data if inner_type == 23 else b""
+
     def need(self, n):
         while len(self.buf) < n:
-            ctype, header, rec = read_record(self.sock)
-            inner_type, data = self.reader.open(header, rec)
-            if inner_type == 21:
-                raise EOFError
-            if inner_type == 23:
-                self.buf += data
+            self.buf += self.next_data()
         out, self.buf = self.buf[:n], self.buf[n:]
         return out
 
@@ -232,7 +236,12 @@ class Tunnel:
 
 
 def serve_vless(args, tunnel):
-    if tunnel.need(1) != b"\0" or tunnel.need(16) != args.uuid:
+    version = tunnel.need(1)
+    if args.sink and version == b"\xff":
+        sink(stream_chunks(args, tunnel, False))
+        tunnel.send(b"k")
+        return
+    if version != b"\0" or tunnel.need(16) != args.uuid:
         raise EOFError
     addons = tunnel.need(tunnel.need(1)[0])
     flow = addons[2:2 + addons[1]].decode() if addons else ""
@@ -252,6 +261,14 @@ def serve_vless(args, tunnel):
         host = tunnel.need(tunnel.need(1)[0]).decode()
     print(f"CLIENT command={command} flow={flow} destination={host}:{port}", flush=True)
     tunnel.send(b"\0\0")
+    if args.sink and command == 1:
+        vision = flow == "xtls-rprx-vision"
+        sink(stream_chunks(args, tunnel, vision))
+        tunnel.send(vision_frame(1, b"k", args.uuid) if vision else b"k")
+        return
+    if args.forward and command == 1:
+        relay(args, tunnel, host, port, flow == "xtls-rprx-vision")
+        return
     if flow == "xtls-rprx-vision":
         serve_vision(args, tunnel)
         return
@@ -270,23 +287,10 @@ def vision_frame(command, content, uuid=b""):
 def serve_vision(args, tunnel):
     """Echoes the client's data: unpads its frames until it ends padding; pads the first answers
     and, with --vision-direct, leaves TLS after the second answer and answers on the bare socket."""
-    if tunnel.need(16) != args.uuid:
-        raise EOFError
-    client_padding, answers, direct = True, 0, False
-    while True:
-        if client_padding:
-            command, length, padding = struct.unpack(">BHH", tunnel.need(5))
-            data = tunnel.need(length) if length else b""
-            if padding:
-                tunnel.need(padding)
-            if command != 0:
-                client_padding = False
-                print(f"VISION client ended padding with command {command}", flush=True)
-            if not data:
-                continue
-        else:
-            data = tunnel.need(1) + tunnel.buf
-            tunnel.buf = b""
+    answers, direct = 0, False
+    for data in stream_chunks(args, tunnel, True):
+        if not data:
+            continue
         answers += 1
         if direct:
             tunnel.sock.sendall(data)
@@ -295,6 +299,74 @@ def serve_vision(args, tunnel):
             direct = True
         else:
             tunnel.send(vision_frame(0, data, args.uuid if answers == 1 else b""))
+
+
+def stream_chunks(args, tunnel, vision):
+    """The client's data as it arrives: with Vision, the content of each padded frame until the
+    client ends padding, then plain data record by record."""
+    if vision:
+        if tunnel.need(16) != args.uuid:
+            raise EOFError
+        padded = True
+        while padded:
+            command, length, padding = struct.unpack(">BHH", tunnel.need(5))
+            content = tunnel.need(length) if length else b""
+            if padding:
+                tunnel.need(padding)
+            padded = command == 0
+            if not padded:
+                print(f"VISION client ended padding with command {command}", flush=True)
+            yield content
+    while True:
+        data, tunnel.buf = tunnel.buf, b""
+        yield data if data else tunnel.next_data()
+
+
+def sink(chunks):
+    """Reads an 8-byte length and that many bytes and drops them: the far end of a throughput
+    measurement."""
+    data = b""
+    while len(data) < 8:
+        data += next(chunks)
+    (length,) = struct.unpack(">Q", data[:8])
+    received = len(data) - 8
+    while received < length:
+        received += len(next(chunks))
+
+
+def relay(args, tunnel, host, port, vision):
+    """Relays the flow to host:port. With Vision the client's padded frames are taken apart as they
+    come and the first answer goes back in one frame that ends padding; the rest is plain data."""
+    dest = socket.create_connection((host, port), timeout=10)
+    dest.settimeout(None)
+
+    def upstream():
+        try:
+            for data in stream_chunks(args, tunnel, vision):
+                if data:
+                    dest.sendall(data)
+        except (EOFError, OSError, ValueError, struct.error):
+            pass
+        try:
+            dest.shutdown(socket.SHUT_WR)
+        except OSError:
+            pass
+
+    reader = threading.Thread(target=upstream, daemon=True)
+    reader.start()
+    first = vision
+    with dest:
+        while True:
+            data = dest.recv(8000 if first else 65536)
+            if not data:
+                break
+            if first:
+                tunnel.send(vision_frame(1, data, args.uuid))
+                first = False
+            else:
+                tunnel.send(data)
+        tunnel.sock.sendall(tunnel.writer.seal(21, b"\x01\x00"))  # close_notify
+        reader.join(timeout=5)
 
 
 def serve_xudp(tunnel):
@@ -337,14 +409,21 @@ def main():
     parser.add_argument("--uuid", required=True)
     parser.add_argument("--suite", default="1301")
     parser.add_argument("--vision-direct", action="store_true")
+    parser.add_argument("--forward", action="store_true")
+    # Throughput: a TCP request (or, after the handshake, a stream whose first byte is 0xff in
+    # place of the VLESS version) carries an 8-byte length and that many bytes, answered by "k".
+    parser.add_argument("--sink", action="store_true")
+    parser.add_argument("--listen", default="127.0.0.1:0", help="address:port")
     args = parser.parse_args()
     raw = base64.urlsafe_b64decode(args.private_key + "=" * (-len(args.private_key) % 4))
     args.private_key = x25519.X25519PrivateKey.from_private_bytes(raw)
     args.short_id = bytes.fromhex(args.short_id).ljust(8, b"\0")
     args.uuid = bytes.fromhex(args.uuid.replace("-", ""))
     args.suite = int(args.suite, 16)
+    host, _, port = args.listen.rpartition(":")
     listener = socket.socket()
-    listener.bind(("127.0.0.1", 0))
+    listener.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+    listener.bind((host, int(port)))
     listener.listen(16)
     print(f"LISTENING {listener.getsockname()[1]}", flush=True)
     while True:

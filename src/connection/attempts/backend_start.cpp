@@ -397,9 +397,6 @@ asio::awaitable<common::Result<EngineSession>> start_backend_here(const BackendR
   common::Result<EngineSession> result = failure("adapterUnavailable");
   if (start.path.adapter == AdapterKind::wireGuardNt) {
     result = co_await run_nt_backend(runtime, start);
-  } else if (start.path.adapter == AdapterKind::vlessReality) {
-    // VLESS does not carry traffic in this build: the attempt fails closed, before any start.
-    result = failure("unsupportedBackend");
   } else {
     const SharedNt no_adapter;
     result = co_await run_backend(runtime, start, no_adapter);

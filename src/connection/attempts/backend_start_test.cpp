@@ -1,4 +1,4 @@
-// The back-end start up to the routing core: which kinds start nothing, and the attempt's journal
+// The back-end start up to the routing core: what starts nothing, and the attempt's journal
 // records on those ways out.
 
 #include "connection/attempts/backend_start.hpp"
@@ -14,7 +14,7 @@ namespace {
 
 using K = AdapterKind;
 
-TEST(StartBackend, KindsThatStartNothingAndATokenThatHasGivenUp) {
+TEST(StartBackend, ATokenThatHasGivenUpStartsNothing) {
   struct Case {
     const char* what;
     K kind;
@@ -22,8 +22,8 @@ TEST(StartBackend, KindsThatStartNothingAndATokenThatHasGivenUp) {
     const char* word;
   };
   const Case cases[] = {
-      {"VLESS fails closed", K::vlessReality, false, "unsupportedBackend"},
-      {"a cancelled connect starts no core", K::wireGuardUserspace, true, "cancelled"},
+      {"a cancelled WireGuard connect starts no core", K::wireGuardUserspace, true, "cancelled"},
+      {"a cancelled VLESS connect starts no core", K::vlessReality, true, "cancelled"},
   };
   for (const auto& c : cases) {
     std::vector<journal::ServiceEvent> records;

@@ -121,6 +121,27 @@ TEST_F(BackendStartCore, ASilentResolverFailsTheCoreProbeAndLeavesNoCore) {
   EXPECT_TRUE(process_gone(*pid));
 }
 
+// The VLESS kind: the core gets the VLESS outbound over REALITY without IPv6, and the core probe
+// alone proves it, even with a resolver that would answer the IPv6 probe.
+TEST_F(BackendStartCore, AVlessStartRunsTheCoreProbeAloneWithoutIpv6) {
+  resolver(true, true);
+  auto session = start_kind(AdapterKind::vlessReality);
+  ASSERT_TRUE(session) << session.code();
+  EXPECT_EQ(session->path.adapter, AdapterKind::vlessReality);
+  EXPECT_EQ(session->backend.name, "vless-reality");
+  EXPECT_EQ(transport_label(session->path.adapter), "vless");
+  EXPECT_EQ(session->server_address, valid_vless().server_address);
+  EXPECT_TRUE(stages().empty());
+  EXPECT_FALSE(events_of(ServiceEventKind::dnsEnabled).empty());
+
+  std::ifstream in(routing_ / "frame.json");
+  const std::string frame((std::istreambuf_iterator<char>(in)), {});
+  EXPECT_NE(frame.find(R"("type":"vless")"), std::string::npos) << frame;
+  EXPECT_NE(frame.find(R"("flow":"xtls-rprx-vision")"), std::string::npos) << frame;
+  EXPECT_EQ(frame.find("fd7e:6f76:7269:6dff::1"), std::string::npos) << frame;
+  ASSERT_TRUE(run_stop(*session));
+}
+
 // The NT kind: the adapter before the core, the adapter's checks after the probes, and both
 // undone by the session's stop.
 TEST_F(BackendStartCore, AnNtStartChecksTheAdapterAfterTheProbesAndTheStopClosesIt) {

@@ -7,18 +7,14 @@
 
 #include <cstdlib>
 
-#include "common/base64.hpp"
 #include "engine/core/runtime.hpp"
-#include "engine/reality/linux/test_server.hpp"
-#include "engine/tls13/linux/openssl_server.hpp"
+#include "engine/vless/linux/reality_peer.hpp"
 
 namespace ovrim::engine::vless {
 namespace {
 
-using reality::test::server_script;
-using tls13::test::ChildProcess;
-
-constexpr const char* kUser = "9d3a1f52-6b7c-4e8d-9f01-23456789abcd";
+using test::kRealityUser;
+using test::RealityPeer;
 
 struct Flows {
   std::string error;
@@ -54,33 +50,6 @@ asio::awaitable<Flows> use(VlessOutbound& out) {
   (*udp)->close();
   co_return f;
 }
-
-// The test server with a fresh key, and the outbound's settings for it as the service writes
-// them for a REALITY lease.
-struct RealityPeer {
-  explicit RealityPeer(const std::string& short_id)
-      : key(wireguard::generate_private_key()),
-        server({"/usr/bin/python3", server_script(), "--private-key",
-                common::base64url_encode_nopad(key.view()), "--short-id", short_id, "--uuid",
-                kUser}) {
-    const int port = std::atoi(server.line_after("LISTENING ").c_str());
-    options.server = "127.0.0.1";
-    options.server_port = static_cast<std::uint16_t>(port);
-    options.uuid = kUser;
-    options.flow = "xtls-rprx-vision";
-    options.packet_encoding = "xudp";
-    options.tls_enabled = true;
-    options.server_name = "camouflage.example";
-    options.utls_enabled = true;
-    options.utls_fingerprint = "chrome";
-    options.reality_enabled = true;
-    options.reality_public_key = common::base64url_encode_nopad(wireguard::public_key_of(key));
-    options.reality_short_id = short_id;
-  }
-  wireguard::PrivateKey key;
-  ChildProcess server;
-  VlessOutboundOptions options;
-};
 
 TEST(VlessOutbound, CarriesTcpWithVisionAndUdpOverReality) {
   RealityPeer peer("5a5a");
@@ -157,7 +126,7 @@ TEST(VlessOutbound, UnusableSettingsFailEveryDialWithoutASocket) {
     VlessOutboundOptions o;
     o.server = "203.0.113.9";  // never reached: the dial must fail before any socket
     o.server_port = 443;
-    o.uuid = kUser;
+    o.uuid = kRealityUser;
     o.tls_enabled = true;
     o.reality_enabled = c.reality;
     o.reality_public_key = c.key;
