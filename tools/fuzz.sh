@@ -7,7 +7,8 @@
 # Each run starts from the target's committed seeds (fuzz/TARGET/seeds) with its dictionary
 # (fuzz/TARGET/TARGET.dict); what the run adds to the corpus stays in build/fuzz/corpus/TARGET.
 # An input that makes a target fail is kept in build/fuzz/findings/TARGET/ and fails the script;
-# such an input becomes a regression test beside the reader's unit tests.
+# once mended, such an input becomes a regression test beside the reader's unit tests and is also
+# committed to fuzz/TARGET/regressions/, which every run replays first.
 # OVRIM_FUZZ_JOBS sets the build's parallel jobs (default 3); OVRIM_FUZZ_PARALLEL runs that many
 # targets at the same time (default 1).
 set -euo pipefail
@@ -35,9 +36,10 @@ run_target() {
   local name=$1
   local corpus=$build/corpus/$name findings=$build/findings/$name log=$build/logs/$name.log
   mkdir -p "$corpus" "$findings" "$build/logs"
-  local rc=0
-  # The committed seeds are read, never written: new inputs go to the build's corpus folder.
-  "$build/${name}_fuzzer" "$corpus" "fuzz/$name/seeds" -dict="fuzz/$name/$name.dict" \
+  local rc=0 inputs=("fuzz/$name/seeds")
+  if [ -d "fuzz/$name/regressions" ]; then inputs+=("fuzz/$name/regressions"); fi
+  # The committed inputs are read, never written: new inputs go to the build's corpus folder.
+  "$build/${name}_fuzzer" "$corpus" "${inputs[@]}" -dict="fuzz/$name/$name.dict" \
     -max_total_time="$seconds" -timeout=10 -rss_limit_mb=2048 -max_len=70000 -print_final_stats=1 \
     -artifact_prefix="$findings/" >"$log" 2>&1 || rc=$?
   local runs
