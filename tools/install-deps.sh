@@ -4,7 +4,7 @@ set -euo pipefail
 export DEBIAN_FRONTEND=noninteractive
 apt-get update -qq
 apt-get install -y -qq --no-install-recommends \
-  ca-certificates cmake ninja-build g++ ccache lld clang-format-14 pkg-config \
+  ca-certificates cmake ninja-build g++ ccache lld clang-format-14 clang-14 libclang-rt-14-dev pkg-config \
   googletest libgtest-dev libgmock-dev libbenchmark-dev \
   nlohmann-json3-dev libasio-dev libgcrypt20-dev libcurl4-openssl-dev libssl-dev \
   libcpp-httplib-dev libsqlite3-dev sqlite3 libbrotli-dev publicsuffix openssl \

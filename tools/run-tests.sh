@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Builds the three builds and runs every test: the formatting check, the generators, the native
-# build, the native build under AddressSanitizer and UBSan, and the MinGW build under Wine.
+# build, the native build under AddressSanitizer and UBSan, the MinGW build under Wine, and every
+# fuzz target briefly.
 # Phases that share nothing run side by side: the checks and the Wine prefix next to the native
 # build, the sanitized build next to the native tests and the MinGW build next to the sanitized
 # tests (the tests spend much of their time waiting on processes, sockets and timers, and the
@@ -121,6 +122,9 @@ windows_tests() {
   wine cmd /c exit </dev/null >/dev/null 2>&1 || true
   run_ctest windows -j "$jobs"
 }
+# Every fuzz target for a short bounded time (two at a time, 12 seconds each: the step, its clang
+# build included, stays within three minutes); it runs beside the Wine tests, which mostly wait.
+fuzz_targets() { OVRIM_FUZZ_JOBS=$jobs OVRIM_FUZZ_PARALLEL=2 tools/fuzz.sh all 12; }
 # A failed phase ends the run: stop the phases still running in the background, then Wine.
 trap 'kill $(jobs -p) 2>/dev/null || true; wineserver -k >/dev/null 2>&1 || true' EXIT
 
@@ -141,8 +145,10 @@ finish windows_build
 
 finish checks
 finish wine_prefix
-echo "== Windows tests under Wine"
+echo "== Windows tests under Wine (the fuzz targets beside them)"
+background fuzz fuzz_targets
 phase windows_tests windows_tests
+finish fuzz
 
 if [ -f tests/browser/run.sh ]; then
   echo "== browser tests"

@@ -22,6 +22,8 @@ const Value* Value::find(std::string_view key) const {
 
 std::string format_float(double v) {
   if (!std::isfinite(v)) return "null";
+  // "-0" reads back as an integer; only the fraction keeps the sign of a negative zero.
+  if (v == 0 && std::signbit(v)) return "-0.0";
   char buf[32];
   auto r = std::to_chars(buf, buf + sizeof buf, v);
   return std::string(buf, r.ptr);

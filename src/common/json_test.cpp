@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <cstdint>
 #include <limits>
 #include <nlohmann/json.hpp>
@@ -114,6 +115,27 @@ TEST(JsonParse, KeepsIntegersExactAndApart) {
     ASSERT_TRUE(r.ok()) << c.text;
     EXPECT_EQ(r->type(), c.type) << c.text;
   }
+}
+
+TEST(JsonWrite, ANegativeZeroWritesToTextThatReadsBackTheSame) {
+  for (const char* text : {"-0e0", "-0.0", "-0.0e5", "[-0E-3]"}) {
+    auto first = parse(text);
+    ASSERT_TRUE(first.ok()) << text;
+    std::string written;
+    StringWriter w(written);
+    write_value(w, *first);
+    auto again = parse(written);
+    ASSERT_TRUE(again.ok()) << written;
+    const Value& v = again->type() == Type::Array ? again->as_array()[0] : *again;
+    ASSERT_EQ(v.type(), Type::Float) << text << " written as " << written;
+    EXPECT_TRUE(std::signbit(v.as_float())) << text << " written as " << written;
+    std::string rewritten;
+    StringWriter w2(rewritten);
+    write_value(w2, *again);
+    EXPECT_EQ(rewritten, written) << text;
+  }
+  EXPECT_EQ(format_float(-0.0), "-0.0");
+  EXPECT_EQ(format_float(0.0), "0");
 }
 
 TEST(JsonParse, DecodesEscapesAndKeepsMembersInOrder) {

@@ -13,16 +13,9 @@
 #include <asio/awaitable.hpp>
 
 #include "engine/core/ip_prefix.hpp"
+#include "engine/core/socket_address.hpp"
 
 namespace ovrim::engine {
-
-enum class Network { kTcp, kUdp };
-
-struct SocketAddress {
-  IpAddress ip;
-  std::uint16_t port = 0;
-  friend bool operator==(const SocketAddress&, const SocketAddress&) = default;
-};
 
 // Where a flow goes: an address, or a host name not yet resolved.
 struct Destination {

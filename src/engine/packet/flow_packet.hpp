@@ -13,7 +13,7 @@
 #include <span>
 
 #include "engine/core/ip_prefix.hpp"
-#include "engine/core/metadata.hpp"
+#include "engine/core/socket_address.hpp"
 
 namespace ovrim::engine::packet {
 

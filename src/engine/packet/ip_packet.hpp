@@ -16,7 +16,7 @@
 #include <vector>
 
 #include "engine/core/ip_prefix.hpp"
-#include "engine/core/metadata.hpp"
+#include "engine/core/socket_address.hpp"
 
 namespace ovrim::engine::packet {
 
