@@ -213,7 +213,9 @@ int run(const std::vector<std::string>& args) {
     return shell.run_on_main_thread([&] { shell.exit(code); });
   };
   quit_deps.end_process = [](int code) { std::_Exit(code); };
-  quit_deps.spawn = spawn;
+  // The quit sequence waits for the host's reply, which the host runtime delivers: it runs on a
+  // thread of its own, never on that runtime (the program ends with _Exit, so it is not joined).
+  quit_deps.spawn = [](std::function<void()> task) { std::thread(std::move(task)).detach(); };
   const auto write_stderr = [](std::string_view line) {
     std::fwrite(line.data(), 1, line.size(), stderr);
     std::fflush(stderr);

@@ -162,7 +162,8 @@ TEST(QuilletTwice, SecondLaunchHandsOverAndEndsWithZero) {
   const auto line_begin = journal.rfind('\n', stopped);
   EXPECT_NE(journal.substr(line_begin + 1, line_end - line_begin).find("\"stage\":\"cleanExit\""),
             std::string::npos);
-  EXPECT_NE(journal.find("\"action\":\"quit\""), std::string::npos) << journal;
+  // The host answered the quit request: no record of a quit left to time out.
+  EXPECT_EQ(journal.find("\"action\":\"quit\""), std::string::npos) << journal;
   std::error_code ec;
   fs::remove_all(root, ec);
 }
