@@ -55,7 +55,7 @@ PY
 )
 short_id=$("$py" -c 'import secrets; print(secrets.token_hex(4))')
 user=$("$py" -c 'import uuid; print(uuid.uuid4())')
-ip netns exec "$peer" "$py" -u "$reality_server" --private-key "$reality_private" \
+ip netns exec "$peer" "$py" -u "$reality_server" --private-key="$reality_private" \
   --short-id "$short_id" --uuid "$user" --listen "$reality_address:443" --forward \
   >"$root/reality.log" 2>&1 &
 pids+=($!)

@@ -404,6 +404,7 @@ def connection(args, sock):
 
 def main():
     parser = argparse.ArgumentParser()
+    # Keys are base64url: one may begin with "-", so callers pass it as --private-key=KEY.
     parser.add_argument("--private-key", required=True)
     parser.add_argument("--short-id", required=True)
     parser.add_argument("--uuid", required=True)

@@ -40,11 +40,15 @@ class RealityServer {
   static std::vector<std::string> arguments(const wireguard::PrivateKey& key,
                                             const std::string& short_id, const std::string& suite,
                                             bool vision_direct) {
-    std::vector<std::string> argv{"/usr/bin/python3", server_script(),
-                                  "--private-key",    common::base64url_encode_nopad(key.view()),
-                                  "--short-id",       short_id,
-                                  "--uuid",           kUser,
-                                  "--suite",          suite};
+    std::vector<std::string> argv{"/usr/bin/python3",
+                                  server_script(),
+                                  "--private-key=" + common::base64url_encode_nopad(key.view()),
+                                  "--short-id",
+                                  short_id,
+                                  "--uuid",
+                                  kUser,
+                                  "--suite",
+                                  suite};
     if (vision_direct) argv.push_back("--vision-direct");
     return argv;
   }

@@ -19,10 +19,13 @@ inline constexpr const char* kRealityUser = "9d3a1f52-6b7c-4e8d-9f01-23456789abc
 inline std::vector<std::string> reality_server_arguments(const wireguard::PrivateKey& key,
                                                          const std::string& short_id,
                                                          const std::vector<std::string>& extra) {
-  std::vector<std::string> argv{"/usr/bin/python3", reality::test::server_script(),
-                                "--private-key",    common::base64url_encode_nopad(key.view()),
-                                "--short-id",       short_id,
-                                "--uuid",           kRealityUser};
+  std::vector<std::string> argv{"/usr/bin/python3",
+                                reality::test::server_script(),
+                                "--private-key=" + common::base64url_encode_nopad(key.view()),
+                                "--short-id",
+                                short_id,
+                                "--uuid",
+                                kRealityUser};
   argv.insert(argv.end(), extra.begin(), extra.end());
   return argv;
 }
