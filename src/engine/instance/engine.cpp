@@ -93,26 +93,15 @@ std::string destination_text(const Destination& d) {
 namespace {
 
 // A carried connection's inbound side, known to the engine while it lives.
-class CarriedConnection final : public Connection {
+class CarriedConnection final : public WrappingConnection {
  public:
   CarriedConnection(ConnectionPtr inner, std::set<Connection*>& registry)
-      : inner_(std::move(inner)), registry_(registry) {
+      : WrappingConnection(std::move(inner)), registry_(registry) {
     registry_.insert(this);
   }
   ~CarriedConnection() override { registry_.erase(this); }
-  asio::awaitable<IoResult> read_some(asio::mutable_buffer buffer) override {
-    co_return co_await inner_->read_some(buffer);
-  }
-  asio::awaitable<IoResult> write_all(asio::const_buffer buffer) override {
-    co_return co_await inner_->write_all(buffer);
-  }
-  void close() override { inner_->close(); }
-  Connection* upstream() override { return inner_.get(); }
-  std::optional<SocketAddress> local_address() const override { return inner_->local_address(); }
-  std::optional<SocketAddress> remote_address() const override { return inner_->remote_address(); }
 
  private:
-  ConnectionPtr inner_;
   std::set<Connection*>& registry_;
 };
 

@@ -59,4 +59,25 @@ class PacketConnection {
 using ConnectionPtr = std::unique_ptr<Connection>;
 using PacketConnectionPtr = std::unique_ptr<PacketConnection>;
 
+// A connection that wraps another as its upstream and passes to it whatever it does not change
+// itself: reading, writing, closing and both addresses.
+class WrappingConnection : public Connection {
+ public:
+  explicit WrappingConnection(ConnectionPtr inner) : inner_(std::move(inner)) {}
+
+  asio::awaitable<IoResult> read_some(asio::mutable_buffer buffer) override {
+    co_return co_await inner_->read_some(buffer);
+  }
+  asio::awaitable<IoResult> write_all(asio::const_buffer buffer) override {
+    co_return co_await inner_->write_all(buffer);
+  }
+  void close() override { inner_->close(); }
+  Connection* upstream() override { return inner_.get(); }
+  std::optional<SocketAddress> local_address() const override { return inner_->local_address(); }
+  std::optional<SocketAddress> remote_address() const override { return inner_->remote_address(); }
+
+ protected:
+  ConnectionPtr inner_;
+};
+
 }  // namespace ovrim::engine

@@ -43,7 +43,7 @@ std::vector<FlowSnapshot> TrafficManager::connections() const {
 
 TrackedConnection::TrackedConnection(ConnectionPtr inner, std::shared_ptr<TrafficManager> manager,
                                      std::shared_ptr<TrackedFlow> flow)
-    : inner_(std::move(inner)), manager_(std::move(manager)), flow_(std::move(flow)) {}
+    : WrappingConnection(std::move(inner)), manager_(std::move(manager)), flow_(std::move(flow)) {}
 
 TrackedConnection::~TrackedConnection() { close(); }
 

@@ -55,7 +55,7 @@ class TrafficManager {
 
 // Counts what passes through a connection: bytes written go out (upload), bytes read come in
 // (download). It wraps the connection as its upstream and leaves half-closing to it.
-class TrackedConnection final : public Connection {
+class TrackedConnection final : public WrappingConnection {
  public:
   TrackedConnection(ConnectionPtr inner, std::shared_ptr<TrafficManager> manager,
                     std::shared_ptr<TrackedFlow> flow);
@@ -63,12 +63,8 @@ class TrackedConnection final : public Connection {
   asio::awaitable<IoResult> read_some(asio::mutable_buffer buffer) override;
   asio::awaitable<IoResult> write_all(asio::const_buffer buffer) override;
   void close() override;
-  Connection* upstream() override { return inner_.get(); }
-  std::optional<SocketAddress> local_address() const override { return inner_->local_address(); }
-  std::optional<SocketAddress> remote_address() const override { return inner_->remote_address(); }
 
  private:
-  ConnectionPtr inner_;
   std::shared_ptr<TrafficManager> manager_;
   std::shared_ptr<TrackedFlow> flow_;
   bool closed_ = false;

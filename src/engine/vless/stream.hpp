@@ -12,19 +12,14 @@ namespace ovrim::engine::vless {
 
 inline constexpr std::size_t kMaxDatagram = 0xffff;
 
-class VlessStream final : public Connection {
+class VlessStream final : public WrappingConnection {
  public:
-  explicit VlessStream(ConnectionPtr inner) : inner_(std::move(inner)) {}
+  explicit VlessStream(ConnectionPtr inner) : WrappingConnection(std::move(inner)) {}
 
   asio::awaitable<IoResult> read_some(asio::mutable_buffer buffer) override;
   asio::awaitable<IoResult> write_all(asio::const_buffer buffer) override;
-  void close() override { inner_->close(); }
-  Connection* upstream() override { return inner_.get(); }
-  std::optional<SocketAddress> local_address() const override { return inner_->local_address(); }
-  std::optional<SocketAddress> remote_address() const override { return inner_->remote_address(); }
 
  private:
-  ConnectionPtr inner_;
   ResponseReader response_;
 };
 
