@@ -189,7 +189,7 @@ json::Value run_powershell(const PowerShellHost& host, std::string_view script) 
 
   const RunOutcome run = supervise(host, process, start, timeout);
   std::optional<OutputMessage> output;
-  if (reader_started) output = mailbox->receive(kOutputWait);
+  if (reader_started) output = mailbox->receive(host.output_wait);
 
   std::string_view status;
   std::string_view reason;

@@ -49,6 +49,9 @@ struct PowerShellHost {
   const common::Clock* clock = &common::SystemClock::instance();
   // Waits between two polls of the process.
   std::function<void(std::chrono::milliseconds)> pause;
+  // How long the output may trail the process's end before the read counts as failed. Tests on a
+  // loaded machine give the reader thread more room; the outcome they check is the same.
+  std::chrono::milliseconds output_wait = kOutputWait;
 };
 
 PowerShellHost system_powershell_host();

@@ -51,8 +51,10 @@ TEST(PowerShellRunner, SpawnFailuresByErrorKind) {
 TEST(PowerShellRunner, AChildHoldingTheOutputDoesNotHoldTheRunner) {
   platform::testing::TempFolder folder;
   const auto pid_file = folder.path() / "grandchild.pid";
+  PowerShellHost host = fake_host();
+  host.output_wait = kOutputWait;
   const auto begun = std::chrono::steady_clock::now();
-  const auto record = run_powershell(fake_host(), "#fake:grandchild:" + pid_file.string());
+  const auto record = run_powershell(host, "#fake:grandchild:" + pid_file.string());
   const auto took = std::chrono::steady_clock::now() - begun;
 
   int grandchild = 0;

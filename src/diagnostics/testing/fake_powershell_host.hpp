@@ -24,6 +24,8 @@ inline std::filesystem::path fake_powershell_path() {
 inline PowerShellHost fake_host() {
   PowerShellHost host = system_powershell_host();
   host.program = fake_powershell_path();
+  // The reader thread of a finished child may be scheduled late when every core is busy.
+  host.output_wait = std::chrono::seconds(30);
   return host;
 }
 
