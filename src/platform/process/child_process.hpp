@@ -139,7 +139,8 @@ class ChildProcess {
 
 // Starts the program, running (not suspended), with CREATE_NO_WINDOW, the environment of this
 // process changed by `spec.environment` (this process's own environment stays as it is), and
-// new pipes for its standard input, output and error.
+// new pipes for its standard input, output and error. Those three pipe ends are the only
+// handles it inherits (Linux: every other descriptor is closed on exec).
 SysResult<ChildProcess> spawn_child(const ChildSpec& spec);
 // The same with arguments: appended to the quoted program path, each after one blank and as it
 // is (Windows), or passed as the program's arguments (Linux).

@@ -173,9 +173,9 @@ TEST(ChildProcessInJob, RunsInTheJobWithNoInheritedHandle) {
   EXPECT_TRUE(fs::exists(folder.path() / "ran"));
 }
 
-#ifdef _WIN32
-// The probe does see a handle that is inherited: the ordinary start passes every inheritable one.
-TEST(ChildProcessInJob, TheProbeSeesAnInheritedHandle) {
+// The ordinary start passes its three pipe ends and none of this process's other inheritable
+// handles, so a pipe made at the same time for another child is not held open by this one.
+TEST(ChildProcess, InheritsOnlyItsOwnPipes) {
   testing::TempFolder folder;
   InheritablePipe pipe = inheritable_pipe();
   ASSERT_TRUE(pipe.write_end.is_open());
@@ -183,8 +183,32 @@ TEST(ChildProcessInJob, TheProbeSeesAnInheritedHandle) {
                            {pipe.number});
   ASSERT_TRUE(child.ok()) << child.error();
   pipe.write_end.close();
-  EXPECT_EQ(read_all(pipe.read_end), "inherited");
+  EXPECT_EQ(read_all(pipe.read_end), "");
   EXPECT_EQ(child->wait(30s).outcome, WaitOutcome::kEnded);
+}
+
+#ifdef _WIN32
+// The probe does see a handle that is inherited: a start that passes every inheritable handle.
+TEST(ChildProcessInJob, TheProbeSeesAnInheritedHandle) {
+  testing::TempFolder folder;
+  InheritablePipe pipe = inheritable_pipe();
+  ASSERT_TRUE(pipe.write_end.is_open());
+  std::wstring command = L"\"" + test_child().wstring() + L"\" " +
+                         std::wstring(pipe.number.begin(), pipe.number.end());
+  SetEnvironmentVariableW(L"OVRIM_TEST_CHILD_MODE", L"probe");
+  STARTUPINFOW startup{};
+  startup.cb = sizeof startup;
+  PROCESS_INFORMATION info{};
+  const std::wstring working = folder.path().wstring();
+  const BOOL created = CreateProcessW(test_child().c_str(), command.data(), nullptr, nullptr, TRUE,
+                                      CREATE_NO_WINDOW, nullptr, working.c_str(), &startup, &info);
+  SetEnvironmentVariableW(L"OVRIM_TEST_CHILD_MODE", nullptr);
+  ASSERT_TRUE(created) << GetLastError();
+  pipe.write_end.close();
+  EXPECT_EQ(read_all(pipe.read_end), "inherited");
+  EXPECT_EQ(WaitForSingleObject(info.hProcess, 30000), WAIT_OBJECT_0);
+  CloseHandle(info.hThread);
+  CloseHandle(info.hProcess);
 }
 
 // The session user's token (the system's own account under Wine), its SID text, its environment

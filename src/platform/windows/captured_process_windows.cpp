@@ -6,6 +6,7 @@
 #include "platform/captured_process.hpp"
 #include "platform/command_line.hpp"
 #include "platform/windows/command_line_text.hpp"
+#include "platform/windows/inherit_only.hpp"
 #include "platform/windows/wide_text.hpp"
 
 namespace ovrim::platform {
@@ -110,22 +111,9 @@ SysResult<CapturedStart> start_captured_process(const std::filesystem::path& pro
   if (null_device.handle == INVALID_HANDLE_VALUE) return Win32Failure{GetLastError()};
 
   // Only these two handles reach the child, whatever else this process holds inheritable.
-  HANDLE inherited[2] = {null_device.handle, write_end.handle};
-  SIZE_T list_size = 0;
-  InitializeProcThreadAttributeList(nullptr, 1, 0, &list_size);
-  auto list_memory = std::make_unique<unsigned char[]>(list_size);
-  auto* list = reinterpret_cast<LPPROC_THREAD_ATTRIBUTE_LIST>(list_memory.get());
-  if (!InitializeProcThreadAttributeList(list, 1, 0, &list_size)) {
-    return Win32Failure{GetLastError()};
-  }
-  struct ListCleanup {
-    LPPROC_THREAD_ATTRIBUTE_LIST list;
-    ~ListCleanup() { DeleteProcThreadAttributeList(list); }
-  } list_cleanup{list};
-  if (!UpdateProcThreadAttribute(list, 0, PROC_THREAD_ATTRIBUTE_HANDLE_LIST, inherited,
-                                 sizeof inherited, nullptr, nullptr)) {
-    return Win32Failure{GetLastError()};
-  }
+  const HANDLE inherited[2] = {null_device.handle, write_end.handle};
+  auto inherit_only = windows_impl::InheritOnly::of(inherited);
+  if (!inherit_only.ok()) return Win32Failure{inherit_only.error()};
 
   STARTUPINFOEXW startup{};
   startup.StartupInfo.cb = sizeof startup;
@@ -133,7 +121,7 @@ SysResult<CapturedStart> start_captured_process(const std::filesystem::path& pro
   startup.StartupInfo.hStdInput = null_device.handle;
   startup.StartupInfo.hStdOutput = write_end.handle;
   startup.StartupInfo.hStdError = null_device.handle;
-  startup.lpAttributeList = list;
+  startup.lpAttributeList = inherit_only->list();
 
   HandleCloser job;
   job.handle = CreateJobObjectW(nullptr, nullptr);

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "platform/process/child_process.hpp"
+#include "platform/windows/inherit_only.hpp"
 #include "platform/windows/user_token_native.hpp"
 #include "platform/windows/wide_text.hpp"
 
@@ -227,19 +228,24 @@ SysResult<ChildProcess> spawn_child(const ChildSpec& spec,
   }
   std::wstring environment = environment_block(spec.environment);
   std::wstring command = quoted_command(spec, arguments);
-  STARTUPINFOW startup{};
-  startup.cb = sizeof startup;
-  startup.dwFlags = STARTF_USESTDHANDLES;
-  startup.hStdInput = in_child.h;
-  startup.hStdOutput = out_child.h;
-  startup.hStdError = err_child.h;
+  // The child inherits its three pipe ends and nothing else this process holds.
+  const HANDLE inherited[3] = {in_child.h, out_child.h, err_child.h};
+  auto inherit_only = windows_impl::InheritOnly::of(inherited);
+  if (!inherit_only.ok()) return Win32Failure{inherit_only.error()};
+  STARTUPINFOEXW startup{};
+  startup.StartupInfo.cb = sizeof startup;
+  startup.StartupInfo.dwFlags = STARTF_USESTDHANDLES;
+  startup.StartupInfo.hStdInput = in_child.h;
+  startup.StartupInfo.hStdOutput = out_child.h;
+  startup.StartupInfo.hStdError = err_child.h;
+  startup.lpAttributeList = inherit_only->list();
   PROCESS_INFORMATION info{};
   const std::wstring folder = spec.working_folder.wstring();
   // The environment block is UTF-16, which CreateProcessW must be told.
-  const BOOL created =
-      CreateProcessW(spec.program.c_str(), command.data(), nullptr, nullptr, TRUE,
-                     kCreateNoWindow | CREATE_UNICODE_ENVIRONMENT, environment.data(),
-                     folder.empty() ? nullptr : folder.c_str(), &startup, &info);
+  const BOOL created = CreateProcessW(
+      spec.program.c_str(), command.data(), nullptr, nullptr, TRUE,
+      kCreateNoWindow | CREATE_UNICODE_ENVIRONMENT | EXTENDED_STARTUPINFO_PRESENT,
+      environment.data(), folder.empty() ? nullptr : folder.c_str(), &startup.StartupInfo, &info);
   const DWORD error = created ? 0 : GetLastError();
   SecureZeroMemory(environment.data(), environment.size() * sizeof(wchar_t));
   if (!created) return Win32Failure{error};
