@@ -111,17 +111,10 @@ SysResult<CapturedStart> start_captured_process(const std::filesystem::path& pro
   if (null_device.handle == INVALID_HANDLE_VALUE) return Win32Failure{GetLastError()};
 
   // Only these two handles reach the child, whatever else this process holds inheritable.
-  const HANDLE inherited[2] = {null_device.handle, write_end.handle};
-  auto inherit_only = windows_impl::InheritOnly::of(inherited);
+  auto inherit_only = windows_impl::InheritOnly::standard_streams(
+      null_device.handle, write_end.handle, null_device.handle);
   if (!inherit_only.ok()) return Win32Failure{inherit_only.error()};
-
-  STARTUPINFOEXW startup{};
-  startup.StartupInfo.cb = sizeof startup;
-  startup.StartupInfo.dwFlags = STARTF_USESTDHANDLES;
-  startup.StartupInfo.hStdInput = null_device.handle;
-  startup.StartupInfo.hStdOutput = write_end.handle;
-  startup.StartupInfo.hStdError = null_device.handle;
-  startup.lpAttributeList = inherit_only->list();
+  STARTUPINFOEXW startup = inherit_only->startup();
 
   HandleCloser job;
   job.handle = CreateJobObjectW(nullptr, nullptr);

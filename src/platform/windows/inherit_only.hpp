@@ -7,7 +7,6 @@
 // windows.h first
 
 #include <memory>
-#include <span>
 #include <vector>
 
 #include "platform/win32_error.hpp"
@@ -16,20 +15,26 @@ namespace ovrim::platform::windows_impl {
 
 class InheritOnly {
  public:
-  // The list for these handles (each must be inheritable), or the error of the call that failed.
-  static SysResult<InheritOnly> of(std::span<const HANDLE> handles);
+  // The list for a child whose standard input, output and error are these inheritable handles
+  // (one may serve several), or the error of the call that failed.
+  static SysResult<InheritOnly> standard_streams(HANDLE input, HANDLE output, HANDLE error);
 
   InheritOnly(InheritOnly&&) noexcept = default;
   InheritOnly& operator=(InheritOnly&&) noexcept = default;
   ~InheritOnly();
 
-  // For STARTUPINFOEXW::lpAttributeList, with EXTENDED_STARTUPINFO_PRESENT.
-  LPPROC_THREAD_ATTRIBUTE_LIST list() const {
-    return reinterpret_cast<LPPROC_THREAD_ATTRIBUTE_LIST>(memory_.get());
-  }
+  // The start-up information naming the three streams and this list; CreateProcessW takes it
+  // with handle inheritance on and EXTENDED_STARTUPINFO_PRESENT.
+  STARTUPINFOEXW startup() const;
 
  private:
   InheritOnly() = default;
+  LPPROC_THREAD_ATTRIBUTE_LIST list() const {
+    return reinterpret_cast<LPPROC_THREAD_ATTRIBUTE_LIST>(memory_.get());
+  }
+  HANDLE input_ = nullptr;
+  HANDLE output_ = nullptr;
+  HANDLE error_ = nullptr;
   // The list points at the handles, so both live on the heap and keep their place when moved.
   std::vector<HANDLE> handles_;
   std::unique_ptr<unsigned char[]> memory_;

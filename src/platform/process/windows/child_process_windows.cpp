@@ -229,16 +229,10 @@ SysResult<ChildProcess> spawn_child(const ChildSpec& spec,
   std::wstring environment = environment_block(spec.environment);
   std::wstring command = quoted_command(spec, arguments);
   // The child inherits its three pipe ends and nothing else this process holds.
-  const HANDLE inherited[3] = {in_child.h, out_child.h, err_child.h};
-  auto inherit_only = windows_impl::InheritOnly::of(inherited);
+  auto inherit_only =
+      windows_impl::InheritOnly::standard_streams(in_child.h, out_child.h, err_child.h);
   if (!inherit_only.ok()) return Win32Failure{inherit_only.error()};
-  STARTUPINFOEXW startup{};
-  startup.StartupInfo.cb = sizeof startup;
-  startup.StartupInfo.dwFlags = STARTF_USESTDHANDLES;
-  startup.StartupInfo.hStdInput = in_child.h;
-  startup.StartupInfo.hStdOutput = out_child.h;
-  startup.StartupInfo.hStdError = err_child.h;
-  startup.lpAttributeList = inherit_only->list();
+  STARTUPINFOEXW startup = inherit_only->startup();
   PROCESS_INFORMATION info{};
   const std::wstring folder = spec.working_folder.wstring();
   // The environment block is UTF-16, which CreateProcessW must be told.
