@@ -27,7 +27,7 @@ class AppPathProbeTest : public ::testing::Test {
   // The Windows path text of a file below the test's folder.
   std::string text_of(const fs::path& file) const {
 #ifdef _WIN32
-    return path_text(fs::canonical(file));
+    return path_text(fs::weakly_canonical(file));
 #else
     std::string text = "C:";
     for (const auto& part : file.lexically_relative(root_.path())) text += "\\" + path_text(part);
