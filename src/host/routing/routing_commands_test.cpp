@@ -199,8 +199,12 @@ TEST_F(RoutingCommandsTest, SiteEditsTable) {
 
 TEST_F(RoutingCommandsTest, VetoListOneOverItsCapIsRefusedWithNothingSaved) {
   edit_state([](HostState& s) {
-    for (int i = 0; i < 256; ++i)
-      s.preferences.site_preferences.veto.push_back("v" + std::to_string(i) + ".com");
+    for (int i = 0; i < 256; ++i) {
+      std::string domain = "v";
+      domain += std::to_string(i);
+      domain += ".com";
+      s.preferences.site_preferences.veto.push_back(std::move(domain));
+    }
   });
   const Preferences full = preferences();
   EXPECT_EQ(command(R"({"operation":"siteRemove","siteURL":"one-more.com"})"), "invalid_request");

@@ -12,6 +12,7 @@
 // outside the root is taken to run from the installation folder.
 
 #include <cstdint>
+#include <filesystem>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -39,5 +40,8 @@ std::optional<std::string> system_root_variable();
 
 // The running program's full path as Windows path text; nothing when it cannot be named.
 std::optional<std::string> own_executable_text();
+
+// The file a Windows path text names on this machine (the stand-in maps drive C: to the root).
+std::filesystem::path program_file(std::string_view windows_path);
 
 }  // namespace ovrim::platform

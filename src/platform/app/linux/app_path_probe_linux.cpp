@@ -92,6 +92,14 @@ std::optional<std::string> system_root_variable() {
   return std::string(value);
 }
 
+fs::path program_file(std::string_view windows_path) {
+  const auto root = linux_impl::machine_root();
+  if (root) {
+    if (auto file = stand_in_file(*root, windows_path)) return *file;
+  }
+  return path_from_text(windows_path);
+}
+
 std::optional<std::string> own_executable_text() {
   const auto root = real_root();
   if (!root) return std::nullopt;

@@ -74,6 +74,10 @@ std::optional<std::string> system_root_variable() {
   return to_utf8(buffer);
 }
 
+std::filesystem::path program_file(std::string_view windows_path) {
+  return std::filesystem::path(to_wide(windows_path));
+}
+
 std::optional<std::string> own_executable_text() {
   std::wstring buffer(kMaxPathUnits, L'\0');
   const DWORD length = GetModuleFileNameW(nullptr, buffer.data(), kMaxPathUnits);
