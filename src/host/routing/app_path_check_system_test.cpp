@@ -10,6 +10,10 @@
 #include "platform/product_folders.hpp"
 #include "platform/testing/machine_root.hpp"
 
+#ifndef _WIN32
+#include "platform/http/test_support/scoped_env.hpp"
+#endif
+
 namespace ovrim::host {
 namespace {
 
@@ -31,8 +35,7 @@ class SystemAppPathTest : public ::testing::Test {
 #ifdef _WIN32
     base_ = fs::weakly_canonical(root_.path());
 #else
-    if (const char* old = ::getenv("SystemRoot")) old_root_ = old;
-    ::setenv("SystemRoot", "C:\\Windows", 1);
+    env_.set("SystemRoot", "C:\\Windows");
     base_ = root_.path() / "Work";
     fs::create_directories(root_.path() / "Windows");
     std::ofstream(root_.path() / "Windows" / "notepad.exe") << "MZ";
@@ -40,15 +43,6 @@ class SystemAppPathTest : public ::testing::Test {
     fs::create_directories(base_ / "Tool" / "app-2.0.1");
     std::ofstream(base_ / "Tool" / "app-2.0.1" / "tool.exe") << "MZ";
     std::ofstream(base_ / "Tool" / "readme.txt") << "text";
-  }
-  void TearDown() override {
-#ifndef _WIN32
-    if (old_root_) {
-      ::setenv("SystemRoot", old_root_->c_str(), 1);
-    } else {
-      ::unsetenv("SystemRoot");
-    }
-#endif
   }
 
   // The Windows path text of a file below the base folder.
@@ -64,7 +58,9 @@ class SystemAppPathTest : public ::testing::Test {
 
   platform::testing::MachineRoot root_;
   fs::path base_;
-  std::optional<std::string> old_root_;
+#ifndef _WIN32
+  platform::http::test_support::ScopedEnv env_;
+#endif
 };
 
 TEST_F(SystemAppPathTest, ChecksAgainstTheMachine) {

@@ -11,6 +11,10 @@
 #include "platform/product_folders.hpp"
 #include "platform/testing/machine_root.hpp"
 
+#ifndef _WIN32
+#include "platform/http/test_support/scoped_env.hpp"
+#endif
+
 namespace ovrim::platform {
 namespace {
 
@@ -95,15 +99,13 @@ TEST_F(AppPathProbeTest, StandInOwnProgramOutsideTheRootRunsFromTheInstallationF
 }
 
 TEST_F(AppPathProbeTest, SystemRootMustBeWellFormedText) {
-  const char* old = ::getenv("SystemRoot");
-  const std::optional<std::string> saved = old ? std::optional<std::string>(old) : std::nullopt;
-  ::setenv("SystemRoot", "C:\\Windows", 1);
+  http::test_support::ScopedEnv env;
+  env.set("SystemRoot", "C:\\Windows");
   EXPECT_EQ(system_root_variable(), std::optional<std::string>("C:\\Windows"));
-  ::setenv("SystemRoot", "C:\\\xED\xA0\x80", 1);  // an unpaired surrogate
+  env.set("SystemRoot", "C:\\\xED\xA0\x80");  // an unpaired surrogate
   EXPECT_FALSE(system_root_variable().has_value());
-  ::unsetenv("SystemRoot");
+  env.set("SystemRoot", std::nullopt);
   EXPECT_FALSE(system_root_variable().has_value());
-  if (saved) ::setenv("SystemRoot", saved->c_str(), 1);
 }
 #else
 TEST_F(AppPathProbeTest, SystemRootNamesAFolder) {

@@ -3,31 +3,18 @@
 #include <string>
 
 #include "platform/app/app_path_probe.hpp"
+#include "platform/app/windows/owned_handle.hpp"
 #include "platform/windows/wide_text.hpp"
 
 namespace ovrim::platform {
 namespace {
 
+using windows_impl::OwnedHandle;
 using windows_impl::to_utf8;
 using windows_impl::to_wide;
 
 // The longest path text read back, in UTF-16 units.
 constexpr DWORD kMaxPathUnits = 32768;
-
-class FileHandle {
- public:
-  explicit FileHandle(HANDLE handle) : handle_(handle) {}
-  FileHandle(const FileHandle&) = delete;
-  FileHandle& operator=(const FileHandle&) = delete;
-  ~FileHandle() {
-    if (handle_ != INVALID_HANDLE_VALUE) CloseHandle(handle_);
-  }
-  HANDLE get() const { return handle_; }
-  bool ok() const { return handle_ != INVALID_HANDLE_VALUE; }
-
- private:
-  HANDLE handle_;
-};
 
 // Opened for its attributes only, sharing everything, folders included.
 HANDLE open_for_attributes(const std::wstring& path, DWORD extra_flags) {
@@ -39,7 +26,7 @@ HANDLE open_for_attributes(const std::wstring& path, DWORD extra_flags) {
 }  // namespace
 
 std::optional<ResolvedPath> resolve_final_path(std::string_view path) {
-  const FileHandle opened(open_for_attributes(to_wide(path), 0));
+  const OwnedHandle opened(open_for_attributes(to_wide(path), 0));
   if (!opened.ok()) return std::nullopt;
   std::wstring buffer(kMaxPathUnits, L'\0');
   const DWORD length = GetFinalPathNameByHandleW(opened.get(), buffer.data(), kMaxPathUnits,
@@ -50,7 +37,7 @@ std::optional<ResolvedPath> resolve_final_path(std::string_view path) {
   if (!text) return std::nullopt;
 
   // The final form itself, not what it might point to.
-  const FileHandle final_form(open_for_attributes(buffer, FILE_FLAG_OPEN_REPARSE_POINT));
+  const OwnedHandle final_form(open_for_attributes(buffer, FILE_FLAG_OPEN_REPARSE_POINT));
   if (!final_form.ok()) return std::nullopt;
   FILE_ATTRIBUTE_TAG_INFO info{};
   if (!GetFileInformationByHandleEx(final_form.get(), FileAttributeTagInfo, &info, sizeof info)) {

@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "platform/app/running_app.hpp"
+#include "platform/app/windows/owned_handle.hpp"
 #include "platform/windows/process_token.hpp"
 
 namespace ovrim::platform {
@@ -29,17 +30,6 @@ BOOL CALLBACK close_app_window(HWND window, LPARAM parameter) {
   return TRUE;
 }
 
-class TokenHandle {
- public:
-  TokenHandle() = default;
-  TokenHandle(const TokenHandle&) = delete;
-  TokenHandle& operator=(const TokenHandle&) = delete;
-  ~TokenHandle() {
-    if (handle != nullptr) CloseHandle(handle);
-  }
-  HANDLE handle = nullptr;
-};
-
 }  // namespace
 
 std::optional<std::uint32_t> process_session_id(std::uint32_t pid) {
@@ -49,14 +39,14 @@ std::optional<std::uint32_t> process_session_id(std::uint32_t pid) {
 }
 
 common::Result<std::u16string> process_owner_sid(std::uint32_t pid) {
-  TokenHandle process;
-  process.handle = OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION, FALSE, pid);
-  if (process.handle == nullptr) return common::make_error("permissionDenied", "OpenProcess");
-  TokenHandle token;
-  if (!OpenProcessToken(process.handle, TOKEN_QUERY, &token.handle)) {
+  const windows_impl::OwnedHandle process(
+      OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION, FALSE, pid));
+  if (!process.ok()) return common::make_error("permissionDenied", "OpenProcess");
+  windows_impl::OwnedHandle token;
+  if (!OpenProcessToken(process.get(), TOKEN_QUERY, token.out())) {
     return common::make_error("permissionDenied", "OpenProcessToken");
   }
-  return windows_impl::token_user_sid(token.handle);
+  return windows_impl::token_user_sid(token.get());
 }
 
 bool close_app_windows(const std::vector<FoundProcess>& processes) {
