@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "common/json.hpp"
 #include "host/core/host.hpp"
@@ -33,6 +34,13 @@ common::json::Value build_snapshot(Host& host, HostState& state,
 
 // The compact JSON text of a reply, every object's keys in ascending byte order.
 std::string reply_text(const common::json::Value& reply);
+
+// A JSON array of the texts, in their order.
+common::json::Value text_array(const std::vector<std::string>& items);
+
+// True when the applied keys of the state object ("appliedCountryRouting", "appliedSites",
+// "appliedHosts", "appliedApps") differ from `policy`: the service has not confirmed it yet.
+bool routing_pending(const StateObject& object, const pipe::RoutingPolicy& policy);
 
 // The name shown for an application path: the text after the last backslash without a final
 // ".exe" or ".EXE".

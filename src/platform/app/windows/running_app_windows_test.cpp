@@ -1,0 +1,66 @@
+// The Win32 scan against a second instance of this test program.
+
+#include <windows.h>
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <string>
+
+#include "platform/app/app_path_probe.hpp"
+#include "platform/app/running_app.hpp"
+
+namespace ovrim::platform {
+namespace {
+
+constexpr wchar_t kWaitVariable[] = L"OVRIM_TEST_RUNNING_APP_WAIT";
+
+// Run by the second instance only: it waits until it is ended.
+TEST(RunningAppChild, Waits) {
+  if (GetEnvironmentVariableW(kWaitVariable, nullptr, 0) == 0) GTEST_SKIP();
+  Sleep(60000);
+}
+
+std::vector<std::uint32_t> pids(const std::vector<FoundProcess>& found) {
+  std::vector<std::uint32_t> out;
+  for (const auto& p : found) out.push_back(p.pid);
+  return out;
+}
+
+TEST(RunningApp, FindsAnotherInstanceButNeverTheCaller) {
+  const auto own = own_executable_text();
+  ASSERT_TRUE(own.has_value());
+  auto alone = restart_app(*own);
+  ASSERT_TRUE(alone.ok()) << alone.code();
+  EXPECT_TRUE(alone->empty());
+
+  SetEnvironmentVariableW(kWaitVariable, L"1");
+  std::wstring command_line = L"child --gtest_filter=RunningAppChild.Waits";
+  STARTUPINFOW startup{};
+  startup.cb = sizeof startup;
+  PROCESS_INFORMATION child{};
+  const std::wstring program = program_file(*own).wstring();
+  ASSERT_TRUE(CreateProcessW(program.c_str(), command_line.data(), nullptr, nullptr, FALSE, 0,
+                             nullptr, nullptr, &startup, &child));
+  SetEnvironmentVariableW(kWaitVariable, nullptr);
+  std::vector<std::uint32_t> listed;
+  for (int i = 0; i < 200 && listed.empty(); ++i) {
+    auto found = restart_app(*own);
+    ASSERT_TRUE(found.ok()) << found.code();
+    listed = pids(*found);
+    if (listed.empty()) Sleep(25);
+  }
+  EXPECT_EQ(listed, std::vector<std::uint32_t>{child.dwProcessId});
+  EXPECT_EQ(std::count(listed.begin(), listed.end(), GetCurrentProcessId()), 0);
+
+  auto found = restart_app(*own);
+  ASSERT_TRUE(found.ok());
+  EXPECT_FALSE(close_app_windows(*found));  // a console program has no window of its own
+  TerminateProcess(child.hProcess, 0);
+  WaitForSingleObject(child.hProcess, 10000);
+  CloseHandle(child.hThread);
+  CloseHandle(child.hProcess);
+}
+
+}  // namespace
+}  // namespace ovrim::platform
