@@ -9,7 +9,9 @@
 #include <string>
 #include <vector>
 
+#include "host/cleanup/uninstall_cleanup.hpp"
 #include "platform/broken_pipe.hpp"
+#include "tray/cleanup_mode.hpp"
 #include "tray/startup.hpp"
 
 #ifndef _WIN32
@@ -41,6 +43,17 @@
 namespace {
 
 using namespace ovrim;
+
+// The service starts this mode during uninstall: the user's data clean-up, then what the
+// command-line client's integration left behind. The process ends here: an abandoned device
+// revocation may still be running, and it is not waited for.
+[[noreturn]] void run_cleanup_mode() {
+  const int code =
+      tray::run_cleanup(tray::system_cleanup_steps([] { return host::cleanup_for_uninstall(); }));
+  std::fflush(stdout);
+  std::fflush(stderr);
+  std::_Exit(code);
+}
 
 #ifndef _WIN32
 
@@ -103,10 +116,7 @@ int run(const std::vector<std::string>& args) {
   // No process mitigation policy exists here: the query fails, as the record says.
   records.record_runtime_event("startupCheckpoint", "extensionPointPolicy", std::nullopt);
 
-  if (tray::is_cleanup_invocation(args)) {
-    std::cerr << "clean-up for uninstall is not available in this build\n";
-    return 1;
-  }
+  if (tray::is_cleanup_invocation(args)) run_cleanup_mode();
 
   auto runtime = shell::shell_runtime_folder();
   if (!runtime) {
@@ -298,6 +308,7 @@ int main(int argc, char** argv) {
     return 0;
   }
 #ifdef _WIN32
+  if (tray::is_cleanup_invocation(std::vector<std::string>(argv, argv + argc))) run_cleanup_mode();
   // The Windows window host (native windows with their webviews) is not part of this build yet.
   std::fputs("quillet: no window host in this build\n", stderr);
   return 1;

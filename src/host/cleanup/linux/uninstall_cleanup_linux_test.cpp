@@ -10,6 +10,7 @@
 #include "host/backend/provisioning.hpp"
 #include "host/backend/testing/backend_host_fixture.hpp"
 #include "host/cleanup/uninstall_cleanup.hpp"
+#include "platform/testing/planted_files.hpp"
 #include "platform/testing/temp_folder.hpp"
 
 namespace ovrim::host {
@@ -17,24 +18,14 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
+using ovrim::platform::testing::file_text;
+using ovrim::platform::testing::plant_file;
+using ovrim::platform::testing::present;
 
 constexpr std::array<std::string_view, 7> kFiles = {
     "credentials.bin",           "credentials-recovery.bin", "preferences.json",
     "preferences-recovery.json", "restore-internet.json",    "launcher-error.txt",
     "staged-update.json"};
-
-void write_file(const fs::path& path, std::string_view text) {
-  fs::create_directories(path.parent_path());
-  std::ofstream(path, std::ios::binary)
-      .write(text.data(), static_cast<std::streamsize>(text.size()));
-}
-
-std::string read_file(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), {});
-}
-
-bool present(const fs::path& path) { return fs::exists(fs::symlink_status(path)); }
 
 class UninstallCleanup : public testing::BackendHostTest {
  protected:
@@ -60,8 +51,8 @@ class UninstallCleanup : public testing::BackendHostTest {
     for (const auto name : kFiles) {
       if (name != "credentials.bin") write(name, "x");
     }
-    write_file(dir() / "logs" / "runtime" / "run-1.jsonl", "{}");
-    write_file(dir() / "analytics-tovel" / "queue" / "1.json", "{}");
+    plant_file(dir() / "logs" / "runtime" / "run-1.jsonl", "{}");
+    plant_file(dir() / "analytics-tovel" / "queue" / "1.json", "{}");
   }
 
   // The data folder again after a clean-up removed it, private to the user as the app makes it.
@@ -116,7 +107,7 @@ TEST_F(UninstallCleanup, SignedOutWithStoredIdentitiesRevokesNothingAndDeletesAl
 
 TEST_F(UninstallCleanup, CredentialsThatCannotBeReadSendNothingAndAreStillDeleted) {
   const fs::path secret = outside_.path() / "secret.bin";
-  write_file(secret, "keep");
+  plant_file(secret, "keep");
   for (const auto plant : {"garbage", "missing", "link"}) {
     SCOPED_TRACE(plant);
     fake().clear_log();
@@ -127,7 +118,7 @@ TEST_F(UninstallCleanup, CredentialsThatCannotBeReadSendNothingAndAreStillDelete
     EXPECT_EQ(cleanup_for_uninstall(environment()), kCleanupDone);
     EXPECT_EQ(requested_paths(), std::vector<std::string>{});
     EXPECT_FALSE(present(dir()));
-    EXPECT_EQ(read_file(secret), "keep");
+    EXPECT_EQ(file_text(secret), "keep");
   }
   // Nothing was quarantined on the way: there is no recovery file left behind.
   EXPECT_FALSE(present(file("credentials-recovery.bin")));
@@ -136,7 +127,7 @@ TEST_F(UninstallCleanup, CredentialsThatCannotBeReadSendNothingAndAreStillDelete
 TEST_F(UninstallCleanup, AnAbandonedDeviceRevocationNeverWritesTheVaultBack) {
   signed_in_with_device();
   // An entry the clean-up leaves keeps the folder, so a late save would land there.
-  write_file(dir() / "analytics-tovel-qa" / "1.json", "{}");
+  plant_file(dir() / "analytics-tovel-qa" / "1.json", "{}");
   fake().fault({{"route", "POST /client/revoke"}, {"delay_ms", 2000}});
   fake().clear_log();
   auto e = environment();
@@ -177,12 +168,12 @@ TEST_F(UninstallCleanup, EarlyEndsTouchNothing) {
 TEST_F(UninstallCleanup, ADataFolderThatIsALinkOrAFileIsRefusedAfterTheEntryWasRemoved) {
   // The real folder lives outside; the path the clean-up is given is a link to it, or a file.
   const fs::path real = outside_.path() / "real";
-  for (const auto name : kFiles) write_file(real / name, "x");
-  write_file(real / "logs" / "a.txt", "x");
+  for (const auto name : kFiles) plant_file(real / name, "x");
+  plant_file(real / "logs" / "a.txt", "x");
   const fs::path link = outside_.path() / "linked-OvrimVPN";
   fs::create_directory_symlink(real, link);
   const fs::path plain = outside_.path() / "file-OvrimVPN";
-  write_file(plain, "x");
+  plant_file(plain, "x");
   for (const auto& path : {link, plain}) {
     SCOPED_TRACE(path.string());
     entry_removals_ = 0;
@@ -194,7 +185,7 @@ TEST_F(UninstallCleanup, ADataFolderThatIsALinkOrAFileIsRefusedAfterTheEntryWasR
   for (const auto name : kFiles) EXPECT_TRUE(present(real / name)) << name;
   EXPECT_TRUE(present(real / "logs" / "a.txt"));
   EXPECT_TRUE(present(link));
-  EXPECT_EQ(read_file(plain), "x");
+  EXPECT_EQ(file_text(plain), "x");
 }
 
 TEST_F(UninstallCleanup, AMissingDataFolderIsDone) {
@@ -211,7 +202,7 @@ TEST_F(UninstallCleanup, AFileThatCannotBeDeletedStopsTheDeletionThere) {
   write("credentials.bin", "x");
   // A folder in the place of "preferences.json" is not a file the clean-up can delete.
   fs::remove(file("preferences.json"));
-  write_file(file("preferences.json") / "inner", "x");
+  plant_file(file("preferences.json") / "inner", "x");
 
   EXPECT_EQ(cleanup_for_uninstall(environment()), kCleanupDeletionFailed);
   EXPECT_FALSE(exists("credentials.bin"));
@@ -226,9 +217,9 @@ TEST_F(UninstallCleanup, AFileThatCannotBeDeletedStopsTheDeletionThere) {
 TEST_F(UninstallCleanup, LinksInsideAreRemovedNeverFollowed) {
   // Outside the data folder: a folder and a file that must survive.
   const fs::path target = outside_.path() / "target";
-  write_file(target / "keep.txt", "keep");
+  plant_file(target / "keep.txt", "keep");
   const fs::path keep_file = outside_.path() / "keep-file.txt";
-  write_file(keep_file, "keep");
+  plant_file(keep_file, "keep");
 
   struct Case {
     const char* name;
@@ -239,7 +230,7 @@ TEST_F(UninstallCleanup, LinksInsideAreRemovedNeverFollowed) {
       // Links inside the app's folders: the folders go, the links with them, the targets stay.
       {"links inside logs",
        [&] {
-         write_file(dir() / "logs" / "runtime" / "run-1.jsonl", "{}");
+         plant_file(dir() / "logs" / "runtime" / "run-1.jsonl", "{}");
          fs::create_directory_symlink(target, dir() / "logs" / "runtime" / "dir-link");
          fs::create_symlink(keep_file, dir() / "logs" / "file-link");
          fs::create_directory_symlink(target, dir() / "analytics-tovel");
@@ -248,10 +239,10 @@ TEST_F(UninstallCleanup, LinksInsideAreRemovedNeverFollowed) {
        true},
       {"logs is a link to a folder", [&] { fs::create_directory_symlink(target, dir() / "logs"); },
        true},
-      {"logs is a plain file", [&] { write_file(dir() / "logs", "x"); }, true},
+      {"logs is a plain file", [&] { plant_file(dir() / "logs", "x"); }, true},
       {"a data file is a link", [&] { fs::create_symlink(keep_file, file("staged-update.json")); },
        false},
-      {"another entry", [&] { write_file(dir() / "analytics-tovel-qa" / "1.json", "{}"); }, true},
+      {"another entry", [&] { plant_file(dir() / "analytics-tovel-qa" / "1.json", "{}"); }, true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -262,8 +253,8 @@ TEST_F(UninstallCleanup, LinksInsideAreRemovedNeverFollowed) {
     EXPECT_FALSE(exists("preferences.json"));
     EXPECT_FALSE(present(dir() / "logs" / "runtime"));
     EXPECT_EQ(present(dir()), c.folder_stays);
-    EXPECT_EQ(read_file(target / "keep.txt"), "keep");
-    EXPECT_EQ(read_file(keep_file), "keep");
+    EXPECT_EQ(file_text(target / "keep.txt"), "keep");
+    EXPECT_EQ(file_text(keep_file), "keep");
     std::error_code ec;
     fs::remove_all(dir(), ec);
   }
