@@ -29,12 +29,14 @@
 #include "cli/service_view.hpp"
 #include "diagnostics/run_journal.hpp"
 #include "host/backend/backend_hooks.hpp"
+#include "host/backend/sign_in_completion.hpp"
 #include "host/core/host_creation.hpp"
 #include "host/core/host_request.hpp"
 #include "host/data_folder.hpp"
 #include "shell/linux/loopback_shell.hpp"
 #include "shell/single_instance.hpp"
 #include "tray/agent_endpoint.hpp"
+#include "tray/deep_link_task.hpp"
 #include "tray/dispatcher.hpp"
 #include "tray/quit.hpp"
 #include "tray/runtime_records.hpp"
@@ -155,14 +157,25 @@ int run(const std::vector<std::string>& args) {
   auto spawn = [&host_io](std::function<void()> task) { asio::post(host_io, std::move(task)); };
 
   tray::LaunchActions launch;
-  launch.start_deep_link = [&](std::string) {
-    spawn([&] {
-      host_call(*common::json::parse(R"({"operation":"status"})"),
-                [&](common::Result<common::json::Value>) {
-                  if (auto* s = shell_ptr.load())
-                    s->post([&] { tray::show_or_defer(launch, flags); });
-                });
-    });
+  // A deep link completes the sign-in through the process's host before the state is asked for.
+  tray::DeepLinkTask deep_link_task;
+  deep_link_task.complete_sign_in = [](std::string link) -> asio::awaitable<void> {
+    auto shared = co_await host::shared_host();
+    if (shared) co_await host::complete_sign_in(**shared, link);
+  };
+  deep_link_task.host_request = [](common::json::Value request) {
+    return host::handle_host_request(std::move(request));
+  };
+  deep_link_task.show_or_defer = [&] {
+    if (auto* s = shell_ptr.load()) {
+      s->post([&] { tray::show_or_defer(launch, flags); });
+    } else {
+      flags.pending_show.store(true);
+    }
+  };
+  launch.start_deep_link = [&](std::string link) {
+    asio::co_spawn(host_io, tray::run_deep_link_task(deep_link_task, std::move(link)),
+                   asio::detached);
   };
   launch.surfaces_ready = [&] { return surfaces_ready.load(); };
   launch.show_main_surface = [&] {
