@@ -2,6 +2,10 @@
 // Test support: files planted for a test and looked at afterwards, links never followed when
 // asking whether something is there.
 
+#ifdef _WIN32
+#include <windows.h>
+#endif
+
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -26,6 +30,32 @@ inline std::string file_text(const std::filesystem::path& path) {
 // Something, a dangling link included, has that name.
 inline bool present(const std::filesystem::path& path) {
   return std::filesystem::exists(std::filesystem::symlink_status(path));
+}
+
+// Makes `link` a symbolic link to `target` (a folder link when `folder`); false when this system
+// cannot make one.
+inline bool plant_link(const std::filesystem::path& target, const std::filesystem::path& link,
+                       bool folder) {
+#ifdef _WIN32
+  // Unprivileged creation needs developer mode; without it, and where the flag is unknown, the
+  // plain call is tried.
+  const DWORD kind = folder ? SYMBOLIC_LINK_FLAG_DIRECTORY : 0;
+  if (!CreateSymbolicLinkW(link.c_str(), target.c_str(),
+                           kind | SYMBOLIC_LINK_FLAG_ALLOW_UNPRIVILEGED_CREATE) &&
+      !CreateSymbolicLinkW(link.c_str(), target.c_str(), kind))
+    return false;
+  // Wine reports success but leaves a link that is not there when looked at.
+  const DWORD attributes = GetFileAttributesW(link.c_str());
+  return attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0;
+#else
+  std::error_code ec;
+  if (folder) {
+    std::filesystem::create_directory_symlink(target, link, ec);
+  } else {
+    std::filesystem::create_symlink(target, link, ec);
+  }
+  return !ec;
+#endif
 }
 
 }  // namespace ovrim::platform::testing
