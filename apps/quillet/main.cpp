@@ -9,7 +9,9 @@
 #include <string>
 #include <vector>
 
+#include "host/cleanup/uninstall_cleanup.hpp"
 #include "platform/broken_pipe.hpp"
+#include "tray/cleanup_mode.hpp"
 #include "tray/startup.hpp"
 
 #ifndef _WIN32
@@ -27,12 +29,14 @@
 #include "cli/service_view.hpp"
 #include "diagnostics/run_journal.hpp"
 #include "host/backend/backend_hooks.hpp"
+#include "host/backend/sign_in_completion.hpp"
 #include "host/core/host_creation.hpp"
 #include "host/core/host_request.hpp"
 #include "host/data_folder.hpp"
 #include "shell/linux/loopback_shell.hpp"
 #include "shell/single_instance.hpp"
 #include "tray/agent_endpoint.hpp"
+#include "tray/deep_link_task.hpp"
 #include "tray/dispatcher.hpp"
 #include "tray/quit.hpp"
 #include "tray/runtime_records.hpp"
@@ -41,6 +45,17 @@
 namespace {
 
 using namespace ovrim;
+
+// The service starts this mode during uninstall: the user's data clean-up, then what the
+// command-line client's integration left behind. The process ends here: an abandoned device
+// revocation may still be running, and it is not waited for.
+[[noreturn]] void run_cleanup_mode() {
+  const int code =
+      tray::run_cleanup(tray::system_cleanup_steps([] { return host::cleanup_for_uninstall(); }));
+  std::fflush(stdout);
+  std::fflush(stderr);
+  std::_Exit(code);
+}
 
 #ifndef _WIN32
 
@@ -103,10 +118,7 @@ int run(const std::vector<std::string>& args) {
   // No process mitigation policy exists here: the query fails, as the record says.
   records.record_runtime_event("startupCheckpoint", "extensionPointPolicy", std::nullopt);
 
-  if (tray::is_cleanup_invocation(args)) {
-    std::cerr << "clean-up for uninstall is not available in this build\n";
-    return 1;
-  }
+  if (tray::is_cleanup_invocation(args)) run_cleanup_mode();
 
   auto runtime = shell::shell_runtime_folder();
   if (!runtime) {
@@ -145,14 +157,25 @@ int run(const std::vector<std::string>& args) {
   auto spawn = [&host_io](std::function<void()> task) { asio::post(host_io, std::move(task)); };
 
   tray::LaunchActions launch;
-  launch.start_deep_link = [&](std::string) {
-    spawn([&] {
-      host_call(*common::json::parse(R"({"operation":"status"})"),
-                [&](common::Result<common::json::Value>) {
-                  if (auto* s = shell_ptr.load())
-                    s->post([&] { tray::show_or_defer(launch, flags); });
-                });
-    });
+  // A deep link completes the sign-in through the process's host before the state is asked for.
+  tray::DeepLinkTask deep_link_task;
+  deep_link_task.complete_sign_in = [](std::string link) -> asio::awaitable<void> {
+    auto shared = co_await host::shared_host();
+    if (shared) co_await host::complete_sign_in(**shared, link);
+  };
+  deep_link_task.host_request = [](common::json::Value request) {
+    return host::handle_host_request(std::move(request));
+  };
+  deep_link_task.show_or_defer = [&] {
+    if (auto* s = shell_ptr.load()) {
+      s->post([&] { tray::show_or_defer(launch, flags); });
+    } else {
+      flags.pending_show.store(true);
+    }
+  };
+  launch.start_deep_link = [&](std::string link) {
+    asio::co_spawn(host_io, tray::run_deep_link_task(deep_link_task, std::move(link)),
+                   asio::detached);
   };
   launch.surfaces_ready = [&] { return surfaces_ready.load(); };
   launch.show_main_surface = [&] {
@@ -298,6 +321,7 @@ int main(int argc, char** argv) {
     return 0;
   }
 #ifdef _WIN32
+  if (tray::is_cleanup_invocation(std::vector<std::string>(argv, argv + argc))) run_cleanup_mode();
   // The Windows window host (native windows with their webviews) is not part of this build yet.
   std::fputs("quillet: no window host in this build\n", stderr);
   return 1;

@@ -126,12 +126,9 @@ TEST(QuilletTwice, SecondLaunchHandsOverAndEndsWithZero) {
     }
   }
   ::close(stream);
-  // The clean-up switch alone is the clean-up mode, which touches no instance (this build has no
-  // clean-up routine and says so); with another argument it is an ordinary launch that hands over.
+  // The clean-up switch with another argument is an ordinary launch that hands over (the switch
+  // alone, the clean-up mode, runs below once the instance has quit).
   {
-    Child cleanup = spawn_quillet(root, {"--cleanup-for-uninstall"});
-    EXPECT_EQ(wait_exit(cleanup.pid, 30s), 1);
-    ::close(cleanup.out);
     Child ordinary = spawn_quillet(root, {"--cleanup-for-uninstall", "--background"});
     EXPECT_EQ(wait_exit(ordinary.pid, 30s), 0);
     ::close(ordinary.out);
@@ -164,6 +161,16 @@ TEST(QuilletTwice, SecondLaunchHandsOverAndEndsWithZero) {
             std::string::npos);
   // The host answered the quit request: no record of a quit left to time out.
   EXPECT_EQ(journal.find("\"action\":\"quit\""), std::string::npos) << journal;
+
+  // The clean-up switch alone touches no instance: it removes the user's data and ends.
+  Child cleanup = spawn_quillet(root, {"--cleanup-for-uninstall"});
+  EXPECT_EQ(wait_exit(cleanup.pid, 30s), 0);
+  EXPECT_EQ(read_line(cleanup.out, 1s), "");
+  ::close(cleanup.out);
+  const passwd* user = ::getpwuid(::getuid());
+  ASSERT_NE(user, nullptr);
+  EXPECT_FALSE(fs::exists(root / "ovrim" / "Users" / user->pw_name / "AppData" / "Local" /
+                          "OvrimVPN" / "logs"));
   std::error_code ec;
   fs::remove_all(root, ec);
 }

@@ -27,22 +27,6 @@ class SignInCompletion : public testing::BackendHostTest {
     host_->state.pending_sign_in = account::new_sign_in_attempt(false, clock_);
   }
 
-  // The browser's part: the authorize URL of the pending attempt fetched, the redirect returned.
-  std::string redirect_link() {
-    std::string url;
-    {
-      std::lock_guard lock(host_->state_mutex);
-      url = account::authorization_url(*host_->state.pending_sign_in);
-    }
-    platform::http::HttpRequest request;
-    request.url = url;
-    auto reply = host_->backend().http().send(request);
-    EXPECT_TRUE(reply.ok()) << reply.code();
-    if (!reply) return {};
-    const std::string* location = reply->head.find("Location");
-    return location ? *location : std::string();
-  }
-
   bool has_session() {
     std::lock_guard lock(host_->backend().vault_lock);
     return host_->backend().vault.session.has_value();

@@ -68,6 +68,23 @@ class BackendHostTest : public HostTest {
     ASSERT_TRUE(user.ok()) << user.code();
   }
 
+  // The browser's part of a sign-in the host is waiting for: the pending attempt's authorize URL
+  // fetched, the redirect link returned.
+  std::string redirect_link() {
+    std::string url;
+    {
+      std::lock_guard lock(host_->state_mutex);
+      url = account::authorization_url(*host_->state.pending_sign_in);
+    }
+    platform::http::HttpRequest request;
+    request.url = url;
+    auto reply = host_->backend().http().send(request);
+    EXPECT_TRUE(reply.ok()) << reply.code();
+    if (!reply) return {};
+    const std::string* location = reply->head.find("Location");
+    return location ? *location : std::string();
+  }
+
   // The backend paths requested, in order.
   std::vector<std::string> paths() const {
     std::vector<std::string> out;
