@@ -12,13 +12,6 @@ using common::json::Value;
 // Room for a full snapshot, so writing one does not grow the text again and again.
 constexpr std::size_t kReplyReserve = 32768;
 
-Value texts(const std::vector<std::string>& items) {
-  common::json::Array array;
-  array.reserve(items.size());
-  for (const auto& item : items) array.push_back(text_value(item));
-  return Value::make_array(std::move(array));
-}
-
 Value object_of(std::initializer_list<std::pair<std::string_view, Value>> members) {
   common::json::Object object;
   object.reserve(members.size());
@@ -31,10 +24,10 @@ Value object_of(std::initializer_list<std::pair<std::string_view, Value>> member
 Value site_preferences(const Sites& sites) {
   return object_of({{"disabled", Value::make_bool(sites.disabled)},
                     {"fetchedAt", Value::make_unsigned(sites.fetched_at)},
-                    {"managed", texts(sites.managed)},
-                    {"managedHosts", texts(sites.managed_hosts)},
+                    {"managed", text_array(sites.managed)},
+                    {"managedHosts", text_array(sites.managed_hosts)},
                     {"revision", Value::make_unsigned(sites.revision)},
-                    {"veto", texts(sites.veto)}});
+                    {"veto", text_array(sites.veto)}});
 }
 
 // A missing key reads as null.
@@ -65,6 +58,20 @@ Value object_value(StateObject&& object) {
 }
 
 }  // namespace
+
+Value text_array(const std::vector<std::string>& items) {
+  common::json::Array array;
+  array.reserve(items.size());
+  for (const auto& item : items) array.push_back(text_value(item));
+  return Value::make_array(std::move(array));
+}
+
+bool applied_policy_differs(const StateObject& object, const pipe::RoutingPolicy& policy) {
+  return differs(object, "appliedCountryRouting", Value::make_bool(policy.country_routing)) ||
+         differs(object, "appliedSites", text_array(policy.sites)) ||
+         differs(object, "appliedHosts", text_array(policy.hosts)) ||
+         differs(object, "appliedApps", text_array(policy.apps));
+}
 
 std::string app_display_name(std::string_view path) {
   const auto slash = path.rfind('\\');
@@ -103,14 +110,8 @@ Value build_snapshot(Host& host, HostState& state,
                               {"name", text_value(app_display_name(path))},
                               {"path", text_value(path)}}));
   }
-  bool routing_pending = false;
-  if (state.phase == HostPhase::kConnected) {
-    routing_pending =
-        differs(state.object, "appliedCountryRouting", Value::make_bool(policy.country_routing)) ||
-        differs(state.object, "appliedSites", texts(policy.sites)) ||
-        differs(state.object, "appliedHosts", texts(policy.hosts)) ||
-        differs(state.object, "appliedApps", texts(policy.apps));
-  }
+  const bool routing_pending =
+      state.phase == HostPhase::kConnected && applied_policy_differs(state.object, policy);
 
   set_state(copy, "busy", Value::make_bool(host.in_flight.load() != 0));
   set_state(copy, "desiredConnected", Value::make_bool(state.desired_connected));
@@ -124,8 +125,8 @@ Value build_snapshot(Host& host, HostState& state,
   set_state_text(copy, "pendingPromo", prefs.pending_promo);
   set_state(copy, "sitePreferences", site_preferences(prefs.site_preferences));
   set_state(copy, "countryRouting", Value::make_bool(policy.country_routing));
-  set_state(copy, "sites", texts(policy.sites));
-  set_state(copy, "hosts", texts(policy.hosts));
+  set_state(copy, "sites", text_array(policy.sites));
+  set_state(copy, "hosts", text_array(policy.hosts));
   set_state(copy, "apps", Value::make_array(std::move(apps)));
   set_state(copy, "routingPending", Value::make_bool(routing_pending));
   if (copy.find("error") == copy.end()) set_state_null(copy, "error");

@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "common/json.hpp"
 #include "host/core/host.hpp"
@@ -30,6 +31,14 @@ asio::awaitable<common::json::Value> state_snapshot(Host& host,
 common::json::Value build_snapshot(Host& host, HostState& state,
                                    const std::optional<ErrorOverride>& override_error,
                                    const std::optional<common::Uuid>& trace = std::nullopt);
+
+// A JSON array of these texts.
+common::json::Value text_array(const std::vector<std::string>& items);
+
+// Whether the policy the service last reported as applied (the state's "appliedCountryRouting",
+// "appliedSites", "appliedHosts", "appliedApps"; a missing key reads as null) differs from
+// `policy`, compared as JSON values, order included.
+bool applied_policy_differs(const StateObject& object, const pipe::RoutingPolicy& policy);
 
 // The compact JSON text of a reply, every object's keys in ascending byte order.
 std::string reply_text(const common::json::Value& reply);
