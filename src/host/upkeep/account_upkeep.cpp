@@ -209,7 +209,8 @@ asio::awaitable<void> sync_routing_policy(Host& host, bool status_ok) {
     push.device_id = *id;
   }
   push.routing_policy_version = kRoutingPolicyVersion;
-  (void)co_await host.hooks().service->send(pipe::Command{std::move(push)});
+  const pipe::Command command{std::move(push)};
+  (void)co_await host.hooks().service->send(command);
 }
 
 asio::awaitable<bool> check_account(Host& host, std::uint64_t generation) {

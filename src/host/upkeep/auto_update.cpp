@@ -45,7 +45,8 @@ void report_accepted(Host& host, const common::Uuid& operation) {
 
 asio::awaitable<common::Result<pipe::Reply>> send_install(Host& host) {
   co_await analytics::sync_queue(analytics_client(host));
-  co_return co_await host.hooks().service->send(pipe::Command{pipe::InstallUpdate{}});
+  const pipe::Command command{pipe::InstallUpdate{}};
+  co_return co_await host.hooks().service->send(command);
 }
 
 // The outcome of "installUpdate" as both installation paths take it; true when the round ends.
@@ -106,8 +107,8 @@ asio::awaitable<bool> stage_again(Host& host, const UpkeepHooks& hooks,
   if (!offer) co_return false;
   auto verified = hooks.verify_offer(*offer, now_of(host));
   if (!verified || *verified != version) co_return false;
-  auto prepared =
-      co_await host.hooks().service->send(pipe::Command{pipe::PrepareUpdate{std::move(*offer)}});
+  const pipe::Command command{pipe::PrepareUpdate{std::move(*offer)}};
+  auto prepared = co_await host.hooks().service->send(command);
   co_return ready_at(prepared, version);
 }
 
@@ -175,8 +176,8 @@ AutoAction decide(HostState& state, std::optional<std::uint64_t> idle, std::uint
 
 asio::awaitable<void> prepare(Host& host, pipe::SignedUpdate offer) {
   const pipe::SignedUpdate kept = offer;
-  auto reply =
-      co_await host.hooks().service->send(pipe::Command{pipe::PrepareUpdate{std::move(offer)}});
+  const pipe::Command command{pipe::PrepareUpdate{std::move(offer)}};
+  auto reply = co_await host.hooks().service->send(command);
   if (reply && !reply->error) {
     auto save = [&folder = host.backend().folder(), &kept] { save_staged_update(folder, kept); };
     co_await run_blocking(host, std::move(save));
@@ -194,8 +195,8 @@ asio::awaitable<void> prepare(Host& host, pipe::SignedUpdate offer) {
 }
 
 asio::awaitable<void> install(Host& host, pipe::SignedUpdate offer, const std::string& version) {
-  auto reply =
-      co_await host.hooks().service->send(pipe::Command{pipe::PrepareUpdate{std::move(offer)}});
+  const pipe::Command command{pipe::PrepareUpdate{std::move(offer)}};
+  auto reply = co_await host.hooks().service->send(command);
   if (!ready_at(reply, version)) co_return;
   const common::Uuid operation = capture_update_started(host.analytics(), version);
   if (!mark_attempt(host, version)) co_return;
@@ -251,7 +252,8 @@ asio::awaitable<bool> install_prepared_update(Host& host, const UpkeepHooks& hoo
       failure_category(host.analytics(), operation, "permissionDenied");
       co_return false;
     }
-    reply = co_await host.hooks().service->send(pipe::Command{pipe::InstallUpdate{}});
+    const pipe::Command again{pipe::InstallUpdate{}};
+    reply = co_await host.hooks().service->send(again);
   }
   co_return take_install_outcome(host, reply, operation);
 }

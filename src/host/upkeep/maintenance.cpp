@@ -76,7 +76,8 @@ asio::awaitable<bool> account_steps(Host& host, std::uint64_t generation, bool s
 // The status request and what follows from it, up to the account steps. False ends the round.
 asio::awaitable<bool> status_steps(const std::shared_ptr<Host>& host, const UpkeepHooks& hooks,
                                    std::uint64_t generation, bool& status_ok) {
-  auto reply = co_await host->hooks().service->send(pipe::Command{pipe::Status{}});
+  const pipe::Command status{pipe::Status{}};
+  auto reply = co_await host->hooks().service->send(status);
   if (!current(*host, generation)) co_return false;
   status_ok = reply.ok();
   std::optional<std::string> service_state;
