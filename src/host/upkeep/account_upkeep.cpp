@@ -106,7 +106,9 @@ asio::awaitable<common::Status> renew_once(Host& host) {
     std::lock_guard lock(backend.vault_lock);
     if (backend.vault.session) {
       const auto found = backend.vault.identities.find(backend.vault.session->user_id);
-      if (found != backend.vault.identities.end()) {
+      // An identity that was never issued a connection (its registration has not got through
+      // yet) has no lease to renew; asking would read as a lost device.
+      if (found != backend.vault.identities.end() && found->second.profile) {
         owner = RenewalOwner{found->first, found->second.id};
       }
     }
