@@ -72,19 +72,20 @@ bool ready_at(const common::Result<pipe::Reply>& reply, std::string_view version
          reply->update_progress->phase == "ready" && reply->update_progress->version == version;
 }
 
-// Marks `version` as attempted and keeps the wish to be connected for after the update. Gives
-// the attempted version it replaced; an error when the preferences could not be saved.
-common::Result<std::optional<std::string>> mark_attempt(Host& host, const std::string& version) {
+// Marks `version` as attempted and keeps the wish to be connected for after the update. The
+// attempted version stays in memory when the preferences cannot be saved.
+common::Status mark_attempt(Host& host, const std::string& version) {
   std::lock_guard lock(host.state_mutex);
   Preferences& prefs = host.state.preferences;
-  std::optional<std::string> old = prefs.auto_update_attempted_version;
   prefs.auto_update_attempted_version = version;
   prefs.resume_after_update = host.state.desired_connected;
   prefs.update_result_seen.reset();
-  if (auto saved = save_preferences(host.backend().folder(), prefs); !saved) {
-    return std::move(saved).error();
-  }
-  return old;
+  return save_preferences(host.backend().folder(), prefs);
+}
+
+std::optional<std::string> attempted_version(Host& host) {
+  std::lock_guard lock(host.state_mutex);
+  return host.state.preferences.auto_update_attempted_version;
 }
 
 void restore_attempt(Host& host, std::optional<std::string> old, bool save) {
@@ -240,15 +241,16 @@ asio::awaitable<bool> install_prepared_update(Host& host, const UpkeepHooks& hoo
   auto running = updater::parse_release_version(kAppVersion);
   if (!ready || !running || !(*ready > *running)) co_return false;
   const common::Uuid operation = capture_update_started(host.analytics(), ready_version);
-  auto old = mark_attempt(host, ready_version);
-  if (!old) {
+  std::optional<std::string> old = attempted_version(host);
+  if (!mark_attempt(host, ready_version)) {
+    restore_attempt(host, std::move(old), false);
     co_return false;
   }
   report_accepted(host, operation);
   auto reply = co_await send_install(host);
   if (reply && reply->error == "permissionDenied") {
     if (!co_await stage_again(host, hooks, ready_version)) {
-      restore_attempt(host, std::move(old).value(), true);
+      restore_attempt(host, std::move(old), true);
       failure_category(host.analytics(), operation, "permissionDenied");
       co_return false;
     }
