@@ -5,6 +5,8 @@
 #include "host/upkeep/maintenance.hpp"
 
 #include <gtest/gtest.h>
+#include <asio/steady_timer.hpp>
+#include <asio/this_coro.hpp>
 
 #include "host/upkeep/testing/upkeep_fixture.hpp"
 
@@ -242,6 +244,39 @@ TEST_F(MaintenanceTest, AConnectionAfterAFailedCheckBringsTheNextCheckForward) {
   service_->answer(at_version(service_reply("connected")));
   round();
   EXPECT_EQ(update_checks_.load(), 1);
+}
+
+TEST_F(MaintenanceTest, AnUpdateCheckOutrunByAnOperationIsAbandonedAndTheRoundEnds) {
+  // An offer the automatic update would prepare at once, were the round to reach it.
+  with_state([](HostState& s) {
+    set_state(s.object, "availableUpdate", parse(R"({"version":"0.4.6"})"));
+    s.maintenance.kept_offer = pipe::SignedUpdate{"cGF5bG9hZA==", "good"};
+    return 0;
+  });
+  hooks_ = complete_upkeep_hooks(upkeep_hooks());
+  hooks_.check_for_update = [this](Host&) -> asio::awaitable<void> {
+    ++update_checks_;
+    asio::steady_timer never(co_await asio::this_coro::executor, std::chrono::hours(1));
+    co_await never.async_wait(asio::use_awaitable);
+  };
+  service_->answer(at_version(service_reply("disconnected")));
+  auto done = [](std::shared_ptr<Host> host, const UpkeepHooks& hooks) -> asio::awaitable<bool> {
+    co_await maintenance_round(std::move(host), hooks);
+    co_return true;
+  };
+  auto pass = spawn(done(host_, hooks_));
+  ASSERT_TRUE(run_until([this] { return update_checks_.load() == 1; }));
+  host_->generation.fetch_add(1);
+  host_->notifier.notify_all();
+  EXPECT_TRUE(finish(std::move(pass)));
+  EXPECT_EQ(service_->sent(), std::vector<CommandVariant>{CommandVariant::kStatus});
+
+  // Undisturbed, the same round goes on to prepare the offer.
+  hooks_.check_for_update = [](Host&) -> asio::awaitable<void> { co_return; };
+  service_->answer(at_version(service_reply("disconnected")));
+  service_->answer(at_version(service_reply("disconnected")));
+  run(maintenance_round(host_, hooks_));
+  EXPECT_EQ(sent_count(CommandVariant::kPrepareUpdate), 1u);
 }
 
 }  // namespace
