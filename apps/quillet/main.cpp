@@ -33,6 +33,7 @@
 #include "host/core/host_creation.hpp"
 #include "host/core/host_request.hpp"
 #include "host/data_folder.hpp"
+#include "host/upkeep/maintenance.hpp"
 #include "shell/linux/loopback_shell.hpp"
 #include "shell/single_instance.hpp"
 #include "tray/agent_endpoint.hpp"
@@ -138,10 +139,11 @@ int run(const std::vector<std::string>& args) {
   std::atomic<shell::loopback::LoopbackShell*> shell_ptr{nullptr};
   std::atomic<bool> surfaces_ready{false};
 
-  // The host's routing policy is the effective site lists; then its requests run on a runtime of
-  // their own.
+  // The host's routing policy is the effective site lists and its maintenance round the upkeep's;
+  // then its requests run on a runtime of their own.
   host::HostEnvironment host_environment;
   host_environment.hooks = host::with_backend_hooks(std::move(host_environment.hooks));
+  host_environment.hooks = host::with_upkeep_hooks(std::move(host_environment.hooks));
   host::configure_process_host(std::move(host_environment));
   asio::io_context host_io;
   auto host_work = asio::make_work_guard(host_io);

@@ -1,9 +1,10 @@
 #!/usr/bin/env bash
 # The desktop host end to end: a probe running as the session's user signs in against the fake
 # backend and connects through the service; the fake issues a WireGuard profile for this run's
-# wireguard-go peer. The host's snapshot must read "connected", the fake must have seen the device
-# registered before its connection was provisioned, and the service's status must carry the
-# device the host registered.
+# wireguard-go peer. The host's snapshot, kept by its own status poll, must read "connected" with
+# the service set up and the device the host registered; the fake must have seen the device
+# registered before its connection was provisioned, and the service's status must carry that
+# device.
 #
 # Usage: host-connect.sh TORMANE VELMORA DNS_RESPONDER PROBE FAKE_BACKEND_SCRIPT
 #        (root; exits 77, skipped, otherwise)
@@ -83,6 +84,12 @@ snapshot_phase() {  # snapshot_phase STEP: the phase of the probe's snapshot lin
   sed -n "s/^$1 //p" "$root/probe.out" | "$py" -c 'import json,sys; print(json.load(sys.stdin).get("phase"))' 2>/dev/null || echo none
 }
 check "the host's snapshot reads connected" test "$(snapshot_phase status)" = connected
+# Taken over by the host's own status poll: the service is set up and carries the device.
+poll_view=$(sed -n "s/^status //p" "$root/probe.out" | "$py" -c '
+import json, sys
+s = json.load(sys.stdin)
+print(s.get("setupState"), s.get("helperInstalled"), s.get("activeTransport"), s.get("deviceID"))' 2>/dev/null || echo none)
+echo "status poll: $poll_view"
 
 # The fake's log: the device registered, then its connection provisioned.
 order=$(control GET /log | "$py" -c '
@@ -99,6 +106,8 @@ service_device=$(ask '{"operation":"status"}' 2>/dev/null | "$py" -c 'import jso
 echo "device: host $host_device, fake $registered, service $service_device"
 check "the service's status carries the host's device" \
   sh -c "[ -n '$host_device' ] && [ '$service_device' = '$host_device' ] && [ '$registered' = '$host_device' ]"
+check "the host's status poll took the service's state over" \
+  test "$poll_view" = "ready True wireguard $host_device"
 wait_phase connected 5 || true
 check "the service reports connected" test "${last_status%% *}" = connected
 check "the peer saw a handshake" sh -c "ip netns exec '$peer' wg show '$wgdev' latest-handshakes | awk '{exit !(\$2 > 0)}'"

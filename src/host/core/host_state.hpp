@@ -14,6 +14,7 @@
 #include "common/json.hpp"
 #include "common/result.hpp"
 #include "host/preferences.hpp"
+#include "pipe/records.hpp"
 
 namespace ovrim::host {
 
@@ -62,6 +63,34 @@ void set_state_null(StateObject& object, std::string_view key);
 bool json_equal(const common::json::Value& a, const common::json::Value& b);
 bool json_equal(const StateObject& a, const StateObject& b);
 
+// The background maintenance's timers and counters (Unix seconds where a time). Only the
+// maintenance round writes them, except the update check's own members.
+struct MaintenanceState {
+  // Traffic: the start of the current window and the byte total then; the last whole window.
+  std::uint64_t traffic_sample_at = 0;
+  std::uint64_t traffic_sample_bytes = 0;
+  std::uint64_t traffic_window_bytes = 0;
+  bool traffic_window_valid = false;
+  // No automatic reconnect before `reconnect_at`; the delay the next unexpected drop adds.
+  std::uint64_t reconnect_at = 0;
+  std::uint64_t reconnect_backoff = 2;
+  std::uint64_t account_checked_at = 0;
+  std::uint64_t catalog_fetched_at = 0;
+  std::uint64_t next_auto_update_at = 0;
+  std::uint32_t auto_update_attempts = 0;
+  bool auto_update_failure_counted = false;
+  // Service status: consecutive failed requests, the first reply at this app's version seen, the
+  // system-proxy warning raised in the current connected period.
+  std::uint32_t status_failures = 0;
+  bool service_version_seen = false;
+  bool proxy_warning_raised = false;
+  // The update check's: not before this time; failed checks since the last success; the offer
+  // it keeps.
+  std::uint64_t next_update_check_at = 0;
+  std::uint32_t update_check_failures = 0;
+  std::optional<pipe::SignedUpdate> kept_offer;
+};
+
 struct HostState {
   Preferences preferences;
   std::optional<account::SignInAttempt> pending_sign_in;
@@ -80,6 +109,7 @@ struct HostState {
   // Unix seconds of the last successful account read.
   std::uint64_t last_account_check = 0;
   HostPhase phase = HostPhase::kLoading;
+  MaintenanceState maintenance;
 };
 
 // Recomputes the phase from "username", "access", "setupComplete", "updateRequired" and

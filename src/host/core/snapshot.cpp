@@ -66,7 +66,7 @@ Value text_array(const std::vector<std::string>& items) {
   return Value::make_array(std::move(array));
 }
 
-bool routing_pending(const StateObject& object, const pipe::RoutingPolicy& policy) {
+bool applied_policy_differs(const StateObject& object, const pipe::RoutingPolicy& policy) {
   return differs(object, "appliedCountryRouting", Value::make_bool(policy.country_routing)) ||
          differs(object, "appliedSites", text_array(policy.sites)) ||
          differs(object, "appliedHosts", text_array(policy.hosts)) ||
@@ -111,7 +111,7 @@ Value build_snapshot(Host& host, HostState& state,
                               {"path", text_value(path)}}));
   }
   const bool pending =
-      state.phase == HostPhase::kConnected && routing_pending(state.object, policy);
+      state.phase == HostPhase::kConnected && applied_policy_differs(state.object, policy);
 
   set_state(copy, "busy", Value::make_bool(host.in_flight.load() != 0));
   set_state(copy, "desiredConnected", Value::make_bool(state.desired_connected));

@@ -32,15 +32,16 @@ common::json::Value build_snapshot(Host& host, HostState& state,
                                    const std::optional<ErrorOverride>& override_error,
                                    const std::optional<common::Uuid>& trace = std::nullopt);
 
-// The compact JSON text of a reply, every object's keys in ascending byte order.
-std::string reply_text(const common::json::Value& reply);
-
-// A JSON array of the texts, in their order.
+// A JSON array of these texts.
 common::json::Value text_array(const std::vector<std::string>& items);
 
-// True when the applied keys of the state object ("appliedCountryRouting", "appliedSites",
-// "appliedHosts", "appliedApps") differ from `policy`: the service has not confirmed it yet.
-bool routing_pending(const StateObject& object, const pipe::RoutingPolicy& policy);
+// Whether the policy the service last reported as applied (the state's "appliedCountryRouting",
+// "appliedSites", "appliedHosts", "appliedApps"; a missing key reads as null) differs from
+// `policy`, compared as JSON values, order included.
+bool applied_policy_differs(const StateObject& object, const pipe::RoutingPolicy& policy);
+
+// The compact JSON text of a reply, every object's keys in ascending byte order.
+std::string reply_text(const common::json::Value& reply);
 
 // The name shown for an application path: the text after the last backslash without a final
 // ".exe" or ".EXE".

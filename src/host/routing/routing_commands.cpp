@@ -190,7 +190,7 @@ asio::awaitable<common::Status> site_check(Host& host, const Value& request) {
     const HostState& state = host.state;
     if (!state.preferences.country_routing) co_return common::make_error(kSplitRoutingDisabled);
     if (state.phase != HostPhase::kConnected) co_return common::make_error(kBusy, "phase");
-    if (routing_pending(state.object, policy_of(host, state.preferences))) {
+    if (applied_policy_differs(state.object, policy_of(host, state.preferences))) {
       co_return common::make_error(kBusy, "routing pending");
     }
   }

@@ -7,8 +7,8 @@
 // Usage: host_connect_probe READY_JSON   (the fake backend's ready.json)
 //
 // The host commands stand in for the app's command table: "connect" runs the connect flow,
-// "disconnect" brings the tunnel down. The maintenance round asks the service for its status
-// and takes its phase over, as the app's status poll does.
+// "disconnect" brings the tunnel down. The host's own maintenance round takes the service's
+// status over, as in the app.
 
 #include <asio/co_spawn.hpp>
 #include <asio/io_context.hpp>
@@ -28,6 +28,7 @@
 #include "host/core/host_creation.hpp"
 #include "host/core/host_request.hpp"
 #include "host/core/snapshot.hpp"
+#include "host/upkeep/maintenance.hpp"
 #include "platform/http/http_url.hpp"
 
 namespace {
@@ -68,27 +69,6 @@ asio::awaitable<common::Status> probe_command(host::Host& host, const Value&,
     co_return co_await host::wait_disconnected(host);
   }
   co_return common::Status{};
-}
-
-asio::awaitable<void> status_round(std::shared_ptr<host::Host> host) {
-  if (host->in_flight.load() != 0) co_return;
-  auto turn = host->operation_lock.try_lock();
-  if (!turn) co_return;
-  const pipe::Command status{pipe::Status{}};
-  auto reply = co_await host->hooks().service->send(status);
-  if (!reply || reply->error) co_return;
-  std::lock_guard lock(host->state_mutex);
-  host::HostState& state = host->state;
-  auto phase = host::service_phase(state.phase, reply->phase, false);
-  if (!phase) co_return;
-  state.phase = *phase;
-  // A service that answers is installed and running.
-  host::set_state(state.object, "setupComplete", Value::make_bool(true));
-  state.service_connected = reply->connected;
-  state.service_session_active = reply->connected || reply->phase == "connecting";
-  if (reply->connected && reply->active_transport) {
-    host::set_state_text(state.object, "activeTransport", *reply->active_transport);
-  }
 }
 
 // The browser's part of a sign-in: the authorize URL fetched without following its redirect.
@@ -183,8 +163,8 @@ int main(int argc, char** argv) {
   host::HostEnvironment environment;
   environment.backend = std::move(*options);
   environment.hooks.run_command = probe_command;
-  environment.hooks.maintenance_round = status_round;
   environment.hooks = host::with_backend_hooks(std::move(environment.hooks));
+  environment.hooks = host::with_upkeep_hooks(std::move(environment.hooks));
   host::configure_process_host(std::move(environment));
   asio::io_context context;
   auto done = asio::co_spawn(context, drive(), asio::use_future);
