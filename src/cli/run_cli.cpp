@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <thread>
 
+#include "cli/diagnostics_command.hpp"
 #include "platform/command_line.hpp"
 #include "platform/console_output.hpp"
 #include "platform/product_folders.hpp"
@@ -18,11 +19,10 @@ namespace ovrim::cli {
 
 namespace {
 
-// Nothing of the diagnostics export is part of this program yet.
-asio::awaitable<int> diagnostics_unavailable(std::vector<std::string> /*arguments*/) {
-  platform::write_console_text(platform::StandardStream::kError,
-                               "Diagnostic export failed; destination was preserved.\n");
-  co_return 1;
+// Blocking work (the diagnostics collection, the shell) runs here, never on the runtime's workers.
+asio::thread_pool& blocking_pool() {
+  static asio::thread_pool pool(2);
+  return pool;
 }
 
 std::optional<std::string> working_folder_text() {
@@ -41,7 +41,11 @@ RunContext program_context() {
                      [](std::string_view text) {
                        platform::write_console_text(platform::StandardStream::kOutput, text);
                      },
-                     diagnostics_unavailable};
+                     [](std::vector<std::string> arguments) -> asio::awaitable<int> {
+                       static const DiagnosticsSetup setup =
+                           program_diagnostics_setup(blocking_pool().get_executor());
+                       co_return co_await run_diagnostics_command(setup, std::move(arguments));
+                     }};
   return context;
 }
 
