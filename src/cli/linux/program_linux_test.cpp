@@ -11,7 +11,9 @@
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <vector>
 
+#include "platform/known_folders.hpp"
 #include "platform/testing/machine_root.hpp"
 
 namespace ovrim::cli {
@@ -51,6 +53,32 @@ TEST(Program, ConnectStartsTheLauncherBesideItOnce) {
   EXPECT_NE(output.find(R"("error":{"code":"app_not_running")"), std::string::npos) << output;
   EXPECT_EQ(output.back(), '\n');
   EXPECT_EQ(read_file(log), "--background\n");
+}
+
+// With no service running, "diagnostics" still writes its archive to the user's Downloads folder,
+// prints where it is and shows it.
+TEST(Program, DiagnosticsWritesItsArchiveWithoutTheServiceOrTheApp) {
+  platform::testing::MachineRoot root;
+  const fs::path downloads =
+      platform::known_folder_path(platform::KnownFolder::kProfile).value() / "Downloads";
+  fs::create_directories(downloads);
+  const std::string command = "'" + std::string(OVRIM_CLI_PROGRAM) + "' diagnostics 2>&1";
+  FILE* out = ::popen(command.c_str(), "r");
+  ASSERT_NE(out, nullptr);
+  std::string output;
+  char buffer[4096];
+  for (std::size_t n; (n = std::fread(buffer, 1, sizeof buffer, out)) > 0;)
+    output.append(buffer, n);
+  const int status = ::pclose(out);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0) << output;
+  std::vector<fs::path> written;
+  for (const auto& entry : fs::directory_iterator(downloads)) written.push_back(entry.path());
+  ASSERT_EQ(written.size(), 1u);
+  const std::string name = written[0].filename().string();
+  EXPECT_EQ(name.rfind("OvrimVPN-diagnostics-", 0), 0u) << name;
+  EXPECT_EQ(output, "partial: " + written[0].string() + "\n");
+  EXPECT_EQ(read_file(root.path() / "shell" / "revealed.txt"), written[0].string() + "\n");
 }
 
 }  // namespace
