@@ -1,14 +1,12 @@
 #include "cli/diagnostics_command.hpp"
 
-#include <asio/co_spawn.hpp>
-#include <asio/use_awaitable.hpp>
-
 #include <chrono>
 #include <exception>
 #include <optional>
 #include <utility>
 
 #include "cli/agent_reply.hpp"
+#include "cli/blocking_call.hpp"
 #include "cli/service_diagnostics.hpp"
 #include "diagnostics/bundle.hpp"
 #include "diagnostics/collection_step.hpp"
@@ -26,27 +24,14 @@ namespace {
 
 asio::awaitable<std::optional<diagnostics::ExportInput>> collect_on(
     asio::any_io_executor blocking, std::function<diagnostics::ExportInput()> collect) {
-  auto job =
-      [collect = std::move(collect)]() -> asio::awaitable<std::optional<diagnostics::ExportInput>> {
-    co_return std::optional<diagnostics::ExportInput>(collect());
-  };
-  try {
-    co_return co_await asio::co_spawn(blocking, std::move(job), asio::use_awaitable);
-  } catch (const std::exception&) {
-    co_return std::nullopt;
-  }
+  co_return co_await call_blocking(std::move(blocking), std::move(collect));
 }
 
 // The reveal on a blocking thread; false when it failed or ended without a result.
 asio::awaitable<bool> reveal_on(const DiagnosticsSetup& setup, fs::path path) {
-  auto job = [reveal = setup.reveal, path = std::move(path)]() -> asio::awaitable<bool> {
-    co_return reveal(path).ok();
-  };
-  try {
-    co_return co_await asio::co_spawn(setup.blocking, std::move(job), asio::use_awaitable);
-  } catch (const std::exception&) {
-    co_return false;
-  }
+  auto work = [reveal = setup.reveal, path = std::move(path)] { return reveal(path).ok(); };
+  const auto shown = co_await call_blocking(setup.blocking, std::move(work));
+  co_return shown.value_or(false);
 }
 
 std::string status_word(const common::Result<json::Value>& written) {

@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "cli/diagnostics_command.hpp"
+#include "cli/tunnel_checks.hpp"
 #include "platform/command_line.hpp"
 #include "platform/console_output.hpp"
 #include "platform/product_folders.hpp"
@@ -32,11 +33,29 @@ std::optional<std::string> working_folder_text() {
   return platform::path_text(folder);
 }
 
+const TunnelChecks& program_tunnel_checks() {
+  static const TunnelChecks checks = [] {
+    TunnelChecks c;
+    c.service = &service_pipe();
+    c.timing = &pipe::runtime_timing();
+    c.fetch_trace_page = [] {
+      return fetch_trace_body(std::string(kTracePageUrl), platform::http::ClientOptions{});
+    };
+    c.blocking = blocking_pool().get_executor();
+    return c;
+  }();
+  return checks;
+}
+
 RunContext program_context() {
   static auto write_flag = [] { return write_restore_flag_file(); };
   SendContext send{agent_pipe_port(), service_pipe(), pipe::runtime_timing(), write_flag};
   LocalCommands local;
   local.working_folder = working_folder_text;
+  local.usage = [](std::uint64_t seconds) { return run_usage(program_tunnel_checks(), seconds); };
+  local.egress = [](const common::IpAddress& expected) {
+    return run_egress(program_tunnel_checks(), expected);
+  };
   RunContext context{DispatchContext{send, std::move(local)},
                      [](std::string_view text) {
                        platform::write_console_text(platform::StandardStream::kOutput, text);
