@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "cli/diagnostics_command.hpp"
+#include "cli/skill_command.hpp"
 #include "cli/tunnel_checks.hpp"
 #include "platform/command_line.hpp"
 #include "platform/console_output.hpp"
@@ -52,6 +53,11 @@ RunContext program_context() {
   SendContext send{agent_pipe_port(), service_pipe(), pipe::runtime_timing(), write_flag};
   LocalCommands local;
   local.working_folder = working_folder_text;
+  local.skill = [](std::string_view verb, std::string_view target) {
+    return skill_reply(install_skill(platform::profile_folder(), codex_home_variable(), verb,
+                                     target, find_cli_executable()),
+                       verb);
+  };
   local.usage = [](std::uint64_t seconds) { return run_usage(program_tunnel_checks(), seconds); };
   local.egress = [](const common::IpAddress& expected) {
     return run_egress(program_tunnel_checks(), expected);
