@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <thread>
 
+#include "cli/cli_installer.hpp"
 #include "cli/diagnostics_command.hpp"
 #include "cli/skill_command.hpp"
 #include "cli/tunnel_checks.hpp"
@@ -54,9 +55,13 @@ RunContext program_context() {
   LocalCommands local;
   local.working_folder = working_folder_text;
   local.skill = [](std::string_view verb, std::string_view target) {
-    return skill_reply(install_skill(platform::profile_folder(), codex_home_variable(), verb,
-                                     target, find_cli_executable()),
-                       verb);
+    return verb_reply(install_skill(platform::profile_folder(), codex_home_variable(), verb, target,
+                                    find_cli_executable()),
+                      verb);
+  };
+  local.cli = [](std::string_view verb) {
+    const CliInstallSetup setup{platform::profile_folder, find_cli_executable, codex_home_variable};
+    return verb_reply(install_cli(setup, verb), verb);
   };
   local.usage = [](std::uint64_t seconds) { return run_usage(program_tunnel_checks(), seconds); };
   local.egress = [](const common::IpAddress& expected) {

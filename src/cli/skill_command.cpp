@@ -79,7 +79,7 @@ common::Result<json::Value> install_skill(const common::Result<fs::path>& home,
   return common::make_error("invalid_arguments");
 }
 
-AgentReply skill_reply(common::Result<json::Value> answer, std::string_view verb) {
+AgentReply verb_reply(common::Result<json::Value> answer, std::string_view verb) {
   if (!answer) return failure_result(answer.code(), json::Value());
   return success_result(verb, std::move(*answer));
 }

@@ -19,8 +19,8 @@ common::Result<common::json::Value> install_skill(
     const std::optional<std::filesystem::path>& codex_home, std::string_view verb,
     std::string_view target, const common::Result<std::filesystem::path>& executable);
 
-// The reply of "skill VERB TARGET": success with the verb as outcome, or the failure.
-AgentReply skill_reply(common::Result<common::json::Value> answer, std::string_view verb);
+// The reply of "skill" and "cli": success with the verb as typed as its outcome, or the failure.
+AgentReply verb_reply(common::Result<common::json::Value> answer, std::string_view verb);
 
 // The Codex home named by CODEX_HOME, when set.
 std::optional<std::filesystem::path> codex_home_variable();

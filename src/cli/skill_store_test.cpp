@@ -319,12 +319,12 @@ TEST(SkillStoreTest, OrderOfChecks) {
   EXPECT_TRUE(tree(h.home).empty());
 
   EXPECT_EQ(
-      write_envelope(skill_reply(common::make_error("skill_conflict"), "install")),
+      write_envelope(verb_reply(common::make_error("skill_conflict"), "install")),
       R"({"schemaVersion":3,"ok":false,"operationId":null,"outcome":"failed","state":null,)"
       R"("error":{"code":"skill_conflict","nextAction":"An independently installed or )"
       R"(modified skill already exists. Preserve it and manage it through its installer."}})");
   const auto status = install_skill(home, std::nullopt, "status", "codex", exe);
-  EXPECT_EQ(write_envelope(skill_reply(status, "status")),
+  EXPECT_EQ(write_envelope(verb_reply(status, "status")),
             R"({"schemaVersion":3,"ok":true,"operationId":null,"outcome":"status","state":)" +
                 h.expected("codex", "not_installed", h.codex()) + R"(,"error":null})");
 }
