@@ -12,6 +12,7 @@
 
 #include "cli/agent_reply.hpp"
 #include "cli/testing/cli_fixtures.hpp"
+#include "cli/testing/test_files.hpp"
 #include "diagnostics/bundle.hpp"
 #include "diagnostics/stored_zip_test_support.hpp"
 #include "platform/product_folders.hpp"
@@ -163,15 +164,8 @@ std::string read_with_python(const fs::path& zip, const fs::path& scratch) {
                            "assert z.testzip() is None\n"
                            "print(sorted(z.namelist()))\n"
                            "sys.stdout.write(z.read('helper.jsonl').decode())\n";
-  const std::string command = "python3 '" + script.string() + "' '" + zip.string() + "' 2>&1";
-  std::string output;
-  if (FILE* pipe = ::popen(command.c_str(), "r")) {
-    char buffer[4096];
-    std::size_t n = 0;
-    while ((n = std::fread(buffer, 1, sizeof buffer, pipe)) > 0) output.append(buffer, n);
-    ::pclose(pipe);
-  }
-  return output;
+  return testing::run_command("python3 '" + script.string() + "' '" + zip.string() + "' 2>&1")
+      .output;
 }
 
 TEST(DiagnosticsCommandTest, ArchiveReadsBackWithAnIndependentReader) {

@@ -11,6 +11,7 @@
 #include "cli/agent_reply.hpp"
 #include "cli/service_request.hpp"
 #include "cli/testing/cli_fixtures.hpp"
+#include "cli/testing/test_files.hpp"
 
 namespace ovrim::cli {
 namespace {
@@ -22,12 +23,7 @@ using testing::ScriptedService;
 constexpr std::string_view kToken = "0f1e2d3c-4b5a-4978-8695-a4b3c2d1e0f0";
 constexpr std::string_view kOtherToken = "11111111-2222-4333-8444-555555555555";
 
-std::string compact(const json::Value& value) {
-  std::string out;
-  json::StringWriter w(out);
-  json::write_value_sorted(w, value);
-  return out;
-}
+using testing::sorted_json;
 
 pipe::Reply page_reply(std::string text, std::optional<std::uint64_t> next,
                        std::string_view token = kToken, bool truncated = false) {
@@ -62,7 +58,7 @@ struct PagedService {
 
   std::string fetch() {
     pipe::testing::ManualTiming timing;
-    return compact(run_task(fetch_service_journal(service, timing)));
+    return sorted_json(run_task(fetch_service_journal(service, timing)));
   }
 };
 
@@ -242,7 +238,7 @@ TEST(ServiceJournalTest, TimeoutsAndTheirBudgets) {
     HangingService service(timing);
     service.hang = c.hang;
     const auto start = timing.now().time_since_epoch();
-    EXPECT_EQ(compact(run_task(fetch_service_journal(service, timing))), c.expected);
+    EXPECT_EQ(sorted_json(run_task(fetch_service_journal(service, timing))), c.expected);
     const auto deadlines = timing.deadlines();
     ASSERT_EQ(deadlines.size(), 2u);
     EXPECT_EQ(deadlines[0], start + std::chrono::seconds(12));
@@ -265,8 +261,8 @@ TEST(ServiceDiagnosticsTest, ThreePartsCompleteTogether) {
   const auto result = run_task(fetch_service_diagnostics(collected(), s.service, timing));
   ASSERT_TRUE(result.collection.has_value());
   EXPECT_EQ(result.collection->entries.at(0).name, "marker.json");
-  EXPECT_EQ(compact(result.helper), R"({"available":true,"jsonl":"a\n","truncated":false})");
-  EXPECT_EQ(compact(result.helper_state),
+  EXPECT_EQ(sorted_json(result.helper), R"({"available":true,"jsonl":"a\n","truncated":false})");
+  EXPECT_EQ(sorted_json(result.helper_state),
             R"({"available":false,"connected":false,"error":"serviceUnavailable"})");
 
   auto failing = []() -> asio::awaitable<std::optional<diagnostics::ExportInput>> {

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "cli/skill_command.hpp"
+#include "cli/testing/test_files.hpp"
 #include "platform/product_folders.hpp"
 #include "platform/testing/temp_folder.hpp"
 
@@ -18,17 +19,8 @@ namespace {
 namespace fs = std::filesystem;
 namespace json = common::json;
 
-std::string read_file(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
-
-void write_file(const fs::path& path, std::string_view bytes) {
-  fs::create_directories(path.parent_path());
-  std::ofstream(path, std::ios::binary) << bytes;
-}
+using testing::read_file;
+using testing::write_file;
 
 // Every entry below `root` (links not followed) with its bytes, for "nothing was touched" checks.
 std::map<std::string, std::string> tree(const fs::path& root) {
@@ -48,13 +40,6 @@ std::map<std::string, std::string> tree(const fs::path& root) {
   return entries;
 }
 
-std::string compact(const json::Value& value) {
-  std::string out;
-  json::StringWriter w(out);
-  json::write_value_sorted(w, value);
-  return out;
-}
-
 struct SkillHome {
   platform::testing::TempFolder folder;
   fs::path home = folder.path() / "home";
@@ -67,7 +52,7 @@ struct SkillHome {
                   const std::optional<fs::path>& executable = std::nullopt) {
     const auto answer = install_skill(common::Result<fs::path>(home), codex_home, verb, target,
                                       common::Result<fs::path>(executable.value_or(exe)));
-    return answer ? compact(*answer) : "error:" + answer.code();
+    return answer ? testing::sorted_json(*answer) : "error:" + answer.code();
   }
   std::string status(std::string_view target) { return run("status", target); }
 

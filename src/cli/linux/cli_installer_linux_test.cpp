@@ -11,6 +11,7 @@
 #include <string>
 
 #include "cli/cli_installer.hpp"
+#include "cli/testing/test_files.hpp"
 #include "platform/known_folders.hpp"
 #include "platform/linux/account_sid.hpp"
 #include "platform/product_folders.hpp"
@@ -23,19 +24,7 @@ namespace {
 namespace fs = std::filesystem;
 namespace json = common::json;
 
-std::string read_file(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
-
-std::string compact(const json::Value& value) {
-  std::string out;
-  json::StringWriter w(out);
-  json::write_value_sorted(w, value);
-  return out;
-}
+using testing::read_file;
 
 // The value file's bytes: type and then the UTF-16 text with its NUL.
 std::string value_bytes(std::uint32_t type, std::string_view text, bool with_nul = true) {
@@ -77,7 +66,7 @@ struct Installer {
 
   std::string run(std::string_view action) {
     const auto answer = install_cli(setup, action);
-    return answer ? compact(*answer) : "error:" + answer.code();
+    return answer ? testing::sorted_json(*answer) : "error:" + answer.code();
   }
   std::string path() const { return read_file(path_file); }
   std::string remembered() const { return read_file(entry_file); }

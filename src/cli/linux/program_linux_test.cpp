@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "cli/testing/test_files.hpp"
 #include "platform/known_folders.hpp"
 #include "platform/testing/machine_root.hpp"
 
@@ -21,12 +22,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-std::string read_file(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
+using testing::read_file;
 
 TEST(Program, ConnectStartsTheLauncherBesideItOnce) {
   platform::testing::MachineRoot root;
@@ -40,16 +36,9 @@ TEST(Program, ConnectStartsTheLauncherBesideItOnce) {
     launcher << "#!/bin/sh\necho \"$@\" >> '" << log.string() << "'\n";
   }
   fs::permissions(folder / "ardenix", fs::perms::owner_all);
-  const std::string command = "'" + (folder / "ovrim").string() + "' connect --json";
-  FILE* out = ::popen(command.c_str(), "r");
-  ASSERT_NE(out, nullptr);
-  std::string output;
-  char buffer[4096];
-  for (std::size_t n; (n = std::fread(buffer, 1, sizeof buffer, out)) > 0;)
-    output.append(buffer, n);
-  const int status = ::pclose(out);
-  ASSERT_TRUE(WIFEXITED(status));
-  EXPECT_EQ(WEXITSTATUS(status), 1);
+  const auto [output, status] =
+      testing::run_command("'" + (folder / "ovrim").string() + "' connect --json");
+  EXPECT_EQ(status, 1);
   EXPECT_NE(output.find(R"("error":{"code":"app_not_running")"), std::string::npos) << output;
   EXPECT_EQ(output.back(), '\n');
   EXPECT_EQ(read_file(log), "--background\n");
@@ -62,16 +51,9 @@ TEST(Program, DiagnosticsWritesItsArchiveWithoutTheServiceOrTheApp) {
   const fs::path downloads =
       platform::known_folder_path(platform::KnownFolder::kProfile).value() / "Downloads";
   fs::create_directories(downloads);
-  const std::string command = "'" + std::string(OVRIM_CLI_PROGRAM) + "' diagnostics 2>&1";
-  FILE* out = ::popen(command.c_str(), "r");
-  ASSERT_NE(out, nullptr);
-  std::string output;
-  char buffer[4096];
-  for (std::size_t n; (n = std::fread(buffer, 1, sizeof buffer, out)) > 0;)
-    output.append(buffer, n);
-  const int status = ::pclose(out);
-  ASSERT_TRUE(WIFEXITED(status));
-  EXPECT_EQ(WEXITSTATUS(status), 0) << output;
+  const auto [output, status] =
+      testing::run_command("'" + std::string(OVRIM_CLI_PROGRAM) + "' diagnostics 2>&1");
+  EXPECT_EQ(status, 0) << output;
   std::vector<fs::path> written;
   for (const auto& entry : fs::directory_iterator(downloads)) written.push_back(entry.path());
   ASSERT_EQ(written.size(), 1u);
