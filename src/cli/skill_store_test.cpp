@@ -60,8 +60,10 @@ struct SkillHome {
   fs::path codex() const { return home / ".agents/skills/ovrimvpn"; }
   std::string expected(std::string_view target, std::string_view status,
                        const fs::path& path) const {
-    return R"({"path":")" + platform::path_text(path) + R"(","status":")" + std::string(status) +
-           R"(","target":")" + std::string(target) + R"("})";
+    std::string text = R"({"path":)";
+    json::append_string(text, platform::path_text(path));
+    return text + R"(,"status":")" + std::string(status) + R"(","target":")" +
+           std::string(target) + R"("})";
   }
 };
 

@@ -68,10 +68,17 @@ json::Value view(std::string_view text) { return *json::parse(text); }
 
 std::string connected_view(std::string_view device, std::uint64_t rx, std::uint64_t tx,
                            std::string_view source = "routing", std::string_view extra = "") {
-  return R"({"available":true,"connected":true,"deviceID":)" +
-         (device.empty() ? std::string("null") : "\"" + std::string(device) + "\"") +
-         R"(,"statistics":{"source":")" + std::string(source) + R"(","receivedBytes":)" +
-         std::to_string(rx) + R"(,"sentBytes":)" + std::to_string(tx) + std::string(extra) + "}}";
+  // Appended piece by piece: GCC 12 warns falsely on a chain of string additions here.
+  std::string text = R"({"available":true,"connected":true,"deviceID":)";
+  if (device.empty()) {
+    text += "null";
+  } else {
+    text.append("\"").append(device).append("\"");
+  }
+  text.append(R"(,"statistics":{"source":")").append(source).append(R"(","receivedBytes":)");
+  text.append(std::to_string(rx)).append(R"(,"sentBytes":)").append(std::to_string(tx));
+  text.append(extra).append("}}");
+  return text;
 }
 
 TEST(TunnelChecksTest, UsageVerdicts) {
