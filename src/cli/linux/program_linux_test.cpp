@@ -63,5 +63,40 @@ TEST(Program, DiagnosticsWritesItsArchiveWithoutTheServiceOrTheApp) {
   EXPECT_EQ(read_file(root.path() / "shell" / "revealed.txt"), written[0].string() + "\n");
 }
 
+// The local commands of the installed program: its folder goes on the user path, the skill lands
+// beside the profile, and the tunnel checks answer without a service.
+TEST(Program, LocalCommandsOfTheInstalledProgram) {
+  platform::testing::MachineRoot root;
+  const fs::path folder = root.path() / "Program Files" / "OvrimVPN";
+  fs::create_directories(folder);
+  fs::copy_file(OVRIM_CLI_PROGRAM, folder / "ovrim");
+  const fs::path profile = platform::known_folder_path(platform::KnownFolder::kProfile).value();
+  const std::string program = "'" + (folder / "ovrim").string() + "' ";
+
+  const auto cli = testing::run_command(program + "cli install --json");
+  EXPECT_EQ(cli.exit_status, 0) << cli.output;
+  EXPECT_EQ(cli.output.rfind(R"({"schemaVersion":3,"ok":true,"operationId":null,)"
+                             R"("outcome":"install","state":{"cliInstalled":true,)",
+                             0),
+            0u)
+      << cli.output;
+  EXPECT_EQ(read_file(profile / "AppData" / "Local" / "OvrimVPN" / "agent-cli.json"),
+            R"({"enabled":true})");
+
+  const auto skill = testing::run_command(program + "skill install claude --json");
+  EXPECT_EQ(skill.exit_status, 0) << skill.output;
+  EXPECT_NE(skill.output.find(R"("status":"installed","target":"claude")"), std::string::npos)
+      << skill.output;
+  EXPECT_EQ(read_file(profile / ".claude" / "skills" / "ovrimvpn" / "command.txt"),
+            (folder / "ovrim").string() + "\n");
+
+  for (const char* check : {"usage --seconds 1 --json", "egress --expect-ip 192.0.2.1 --json"}) {
+    const auto answer = testing::run_command(program + check);
+    EXPECT_EQ(answer.exit_status, 1) << check;
+    EXPECT_NE(answer.output.find(R"("error":{"code":"not_connected")"), std::string::npos)
+        << answer.output;
+  }
+}
+
 }  // namespace
 }  // namespace ovrim::cli
