@@ -9,6 +9,10 @@
 #include <filesystem>
 #include <thread>
 
+#include "cli/cli_installer.hpp"
+#include "cli/diagnostics_command.hpp"
+#include "cli/skill_command.hpp"
+#include "cli/tunnel_checks.hpp"
 #include "platform/command_line.hpp"
 #include "platform/console_output.hpp"
 #include "platform/product_folders.hpp"
@@ -18,11 +22,10 @@ namespace ovrim::cli {
 
 namespace {
 
-// Nothing of the diagnostics export is part of this program yet.
-asio::awaitable<int> diagnostics_unavailable(std::vector<std::string> /*arguments*/) {
-  platform::write_console_text(platform::StandardStream::kError,
-                               "Diagnostic export failed; destination was preserved.\n");
-  co_return 1;
+// Blocking work (the diagnostics collection, the shell) runs here, never on the runtime's workers.
+asio::thread_pool& blocking_pool() {
+  static asio::thread_pool pool(2);
+  return pool;
 }
 
 std::optional<std::string> working_folder_text() {
@@ -32,16 +35,47 @@ std::optional<std::string> working_folder_text() {
   return platform::path_text(folder);
 }
 
+const TunnelChecks& program_tunnel_checks() {
+  static const TunnelChecks checks = [] {
+    TunnelChecks c;
+    c.service = &service_pipe();
+    c.timing = &pipe::runtime_timing();
+    c.fetch_trace_page = [] {
+      return fetch_trace_body(std::string(kTracePageUrl), platform::http::ClientOptions{});
+    };
+    c.blocking = blocking_pool().get_executor();
+    return c;
+  }();
+  return checks;
+}
+
 RunContext program_context() {
   static auto write_flag = [] { return write_restore_flag_file(); };
   SendContext send{agent_pipe_port(), service_pipe(), pipe::runtime_timing(), write_flag};
   LocalCommands local;
   local.working_folder = working_folder_text;
+  local.skill = [](std::string_view verb, std::string_view target) {
+    return verb_reply(install_skill(platform::profile_folder(), codex_home_variable(), verb, target,
+                                    find_cli_executable()),
+                      verb);
+  };
+  local.cli = [](std::string_view verb) {
+    const CliInstallSetup setup{platform::profile_folder, find_cli_executable, codex_home_variable};
+    return verb_reply(install_cli(setup, verb), verb);
+  };
+  local.usage = [](std::uint64_t seconds) { return run_usage(program_tunnel_checks(), seconds); };
+  local.egress = [](const common::IpAddress& expected) {
+    return run_egress(program_tunnel_checks(), expected);
+  };
   RunContext context{DispatchContext{send, std::move(local)},
                      [](std::string_view text) {
                        platform::write_console_text(platform::StandardStream::kOutput, text);
                      },
-                     diagnostics_unavailable};
+                     [](std::vector<std::string> arguments) -> asio::awaitable<int> {
+                       static const DiagnosticsSetup setup =
+                           program_diagnostics_setup(blocking_pool().get_executor());
+                       co_return co_await run_diagnostics_command(setup, std::move(arguments));
+                     }};
   return context;
 }
 

@@ -7,6 +7,7 @@
 //   program files      $OVRIM_ROOT/Program Files
 //   local app data     $OVRIM_ROOT/Users/<user>/AppData/Local
 //   roaming app data   $OVRIM_ROOT/Users/<user>/AppData/Roaming
+//   profile            $OVRIM_ROOT/Users/<user>
 // where <user> is the login name of the calling process's user, or "uid<N>" when it has none.
 
 #include <filesystem>
@@ -20,6 +21,7 @@ enum class KnownFolder {
   kProgramFiles,    // the 64-bit program files folder
   kLocalAppData,    // the calling user's local (non-roaming) application data
   kRoamingAppData,  // the calling user's roaming application data
+  kProfile,         // the calling user's profile folder
 };
 
 // The folder's path, or "storageUnavailable" when the system cannot name it (on Linux: when

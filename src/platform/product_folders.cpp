@@ -28,13 +28,19 @@ namespace {
 
 [[maybe_unused]] std::string text_of(const std::string& text) { return text; }
 
-common::Result<std::filesystem::path> product_folder(KnownFolder folder) {
+common::Result<std::filesystem::path> checked_known_folder(KnownFolder folder) {
   auto base = known_folder_path(folder);
   if (!base) return std::move(base).error();
   const auto units = units_of(base->native());
   if (!units || *units > kMaxKnownFolderUnits || *units == 0) {
     return common::make_error("invalidConfiguration", "known folder text unusable");
   }
+  return base;
+}
+
+common::Result<std::filesystem::path> product_folder(KnownFolder folder) {
+  auto base = checked_known_folder(folder);
+  if (!base) return std::move(base).error();
   return *base / std::string(kProductFolderName);
 }
 
@@ -50,6 +56,10 @@ common::Result<std::filesystem::path> service_data_dir() {
 
 common::Result<std::filesystem::path> user_data_dir_path() {
   return product_folder(KnownFolder::kLocalAppData);
+}
+
+common::Result<std::filesystem::path> profile_folder() {
+  return checked_known_folder(KnownFolder::kProfile);
 }
 
 std::string path_text(const std::filesystem::path& path) { return text_of(path.native()); }

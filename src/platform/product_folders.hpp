@@ -26,6 +26,9 @@ common::Result<std::filesystem::path> service_data_dir();
 // Nothing is created.
 common::Result<std::filesystem::path> user_data_dir_path();
 
+// The calling user's profile folder, with the same failures.
+common::Result<std::filesystem::path> profile_folder();
+
 // The path as UTF-8 text for messages and comparisons; invalid parts become U+FFFD.
 std::string path_text(const std::filesystem::path& path);
 

@@ -42,6 +42,8 @@ common::Result<std::filesystem::path> known_folder_path(KnownFolder folder) {
       return root / "Users" / user_folder_name() / "AppData" / "Local";
     case KnownFolder::kRoamingAppData:
       return root / "Users" / user_folder_name() / "AppData" / "Roaming";
+    case KnownFolder::kProfile:
+      return root / "Users" / user_folder_name();
   }
   return common::make_error("storageUnavailable", "unknown folder");
 }

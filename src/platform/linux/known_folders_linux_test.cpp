@@ -43,6 +43,7 @@ TEST(KnownFoldersLinux, MapsTheFoldersBelowTheMachineRoot) {
             "/srv/machine/Users/root/AppData/Local");
   EXPECT_EQ(known_folder_path(KnownFolder::kRoamingAppData).value(),
             "/srv/machine/Users/root/AppData/Roaming");
+  EXPECT_EQ(known_folder_path(KnownFolder::kProfile).value(), "/srv/machine/Users/root");
 }
 
 TEST(KnownFoldersLinux, WithoutAMachineRootNoFolderIsKnown) {

@@ -55,10 +55,12 @@ TEST(ProductFoldersTest, KnownFolderTextIsBoundedInUtf16Units) {
     RootVariable root("/bad\xC3");
     EXPECT_EQ(install_dir().code(), "invalidConfiguration");
     EXPECT_EQ(service_data_dir().code(), "invalidConfiguration");
+    EXPECT_EQ(profile_folder().code(), "invalidConfiguration");
   }
   {
     RootVariable root("");
     EXPECT_EQ(install_dir().code(), "storageUnavailable");
+    EXPECT_EQ(profile_folder().code(), "storageUnavailable");
   }
 }
 

@@ -20,6 +20,8 @@ const KNOWNFOLDERID& folder_id(KnownFolder folder) {
       return FOLDERID_LocalAppData;
     case KnownFolder::kRoamingAppData:
       return FOLDERID_RoamingAppData;
+    case KnownFolder::kProfile:
+      return FOLDERID_Profile;
   }
   return FOLDERID_ProgramData;
 }
