@@ -1,6 +1,7 @@
 // `quillet --cleanup-for-uninstall` as the service starts it: a child process over a planted data
 // folder, whose exit code is the clean-up's and which never follows a link out of the folder.
 #include <pwd.h>
+#include <stdlib.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -9,7 +10,9 @@
 #include <fstream>
 #include <iterator>
 #include <string>
+#include <vector>
 
+#include "cli/cli_installer.hpp"
 #include "platform/testing/planted_files.hpp"
 #include "tray/testing/quillet_child.hpp"
 
@@ -99,6 +102,41 @@ TEST_F(QuilletCleanup, AFileThatCannotBeDeletedEndsWithFive) {
   EXPECT_EQ(run_cleanup(), 5);
   EXPECT_FALSE(present(data_ / "credentials.bin"));
   EXPECT_TRUE(present(data_ / "staged-update.json"));
+}
+
+// What the command-line client put into the user's profile (the coding-agent skills, the user
+// path entry and its state file) goes with the clean-up; a skill folder that is not ours stays.
+TEST_F(QuilletCleanup, TakesAwayTheCommandLineClientsSkillsAndPathEntry) {
+  const fs::path profile = local_.parent_path().parent_path();
+  for (const std::vector<std::string>& args : {std::vector<std::string>{"cli", "install"},
+                                               {"skill", "install", "claude"},
+                                               {"skill", "install", "codex"}}) {
+    Child child = spawn_program(OVRIM_CLI_PROGRAM, root_, args);
+    ASSERT_GT(child.pid, 0);
+    EXPECT_EQ(wait_exit(child.pid, 30s), 0) << args[0] << " " << args[1];
+    ::close(child.out);
+  }
+  ASSERT_TRUE(present(profile / ".claude" / "skills" / "ovrimvpn" / "SKILL.md"));
+  ASSERT_TRUE(present(profile / ".agents" / "skills" / "ovrimvpn" / "SKILL.md"));
+  ASSERT_TRUE(present(data_ / "agent-cli.json"));
+  const std::string program_folder = fs::path(OVRIM_CLI_PROGRAM).parent_path().string();
+  // The user's path as the stand-in's registry holds it for the children started here.
+  auto path_value = [&] {
+    ::setenv("OVRIM_ROOT", (root_ / "ovrim").c_str(), 1);
+    auto text = ovrim::cli::read_user_registry_text(ovrim::cli::kEnvironmentKey,
+                                                    ovrim::cli::kUserPathValue);
+    ::unsetenv("OVRIM_ROOT");
+    return text ? *text : std::string("unreadable");
+  };
+  ASSERT_NE(path_value().find(program_folder), std::string::npos) << path_value();
+  // Somebody else's skill of the same name is never removed.
+  plant_file(profile / ".claude" / "skills" / "ovrimvpn" / "notes.txt", "theirs");
+
+  EXPECT_EQ(run_cleanup(), 0);
+  EXPECT_FALSE(present(profile / ".agents" / "skills" / "ovrimvpn"));
+  EXPECT_EQ(file_text(profile / ".claude" / "skills" / "ovrimvpn" / "notes.txt"), "theirs");
+  EXPECT_EQ(path_value().find(program_folder), std::string::npos);
+  EXPECT_FALSE(present(data_ / "agent-cli.json"));
 }
 
 }  // namespace
