@@ -13,6 +13,7 @@
 #include "account/sign_in.hpp"
 #include "common/json.hpp"
 #include "common/result.hpp"
+#include "host/core/update_schedule.hpp"
 #include "host/preferences.hpp"
 
 namespace ovrim::host {
@@ -77,6 +78,9 @@ struct HostState {
   bool ui_visible = false;
   bool service_session_active = false;
   bool service_connected = false;
+  // The update offer and the schedule of the feed checks.
+  UpdateSchedule update;
+  ReconnectTimer reconnect;
   // Unix seconds of the last successful account read.
   std::uint64_t last_account_check = 0;
   HostPhase phase = HostPhase::kLoading;
