@@ -116,7 +116,10 @@ asio::awaitable<common::Status> update_operation(const CommandContext& context, 
   if (!manifest) co_return manifest.error();
   const common::Uuid operation = capture_update_started(host.analytics(), manifest->version);
   ServiceLink& service = *host.hooks().service;
-  auto prepared = co_await service.send(pipe::Command{pipe::PrepareUpdate{*offer}});
+  // Commands are named before the await: a temporary inside a co_await expression is not
+  // safe with every compiler.
+  const pipe::Command prepare{pipe::PrepareUpdate{*offer}};
+  auto prepared = co_await service.send(prepare);
   if (!prepared) {
     failure_category(host.analytics(), operation, prepared.code());
     if (prepared.code() == kServiceUnavailable)
@@ -145,7 +148,8 @@ asio::awaitable<common::Status> update_operation(const CommandContext& context, 
   }
   AnalyticsSink* sink = host.analytics().sink();
   co_await analytics::sync_queue(sink != nullptr ? sink->client() : nullptr);
-  auto installed = co_await service.send(pipe::Command{pipe::InstallUpdate{}});
+  const pipe::Command install{pipe::InstallUpdate{}};
+  auto installed = co_await service.send(install);
   if (!installed) {
     if (installed.code() != kServiceUnavailable) co_return common::make_error("updateFailed");
     // The pipe broke as the service began the installation.

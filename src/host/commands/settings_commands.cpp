@@ -30,7 +30,8 @@ asio::awaitable<common::Result<std::optional<bool>>> protection_steps(Host& host
   bool kill_switch = false;
   if (!bool_argument(request, "killSwitch", kill_switch)) co_return std::optional<bool>{};
   ServiceLink& service = *host.hooks().service;
-  auto status = co_await service.send(pipe::Command{pipe::Status{}});
+  const pipe::Command status_command{pipe::Status{}};
+  auto status = co_await service.send(status_command);
   if (!status) co_return status.error();
   if (!status->supports_session_protection) co_return common::make_error("updateRequired");
   bool protection = status->protection_active;
@@ -42,7 +43,8 @@ asio::awaitable<common::Result<std::optional<bool>>> protection_steps(Host& host
       if (!provisioned) co_return provisioned.error();
     }
   } else if (!kill_switch && protection) {
-    auto disarmed = co_await service.send(pipe::Command{pipe::DisarmProtection{}});
+    const pipe::Command disarm{pipe::DisarmProtection{}};
+    auto disarmed = co_await service.send(disarm);
     if (!disarmed) co_return disarmed.error();
     if (disarmed->error || disarmed->protection_active) {
       co_return common::make_error("cleanupFailed");
@@ -123,7 +125,8 @@ asio::awaitable<common::Status> connect_operation(Host& host, const json::Value&
     auto saved = save_preferences(folder, state.preferences);
     if (!saved) co_return saved;
   }
-  co_return co_await connect(host, {generation, !automatic, OwnPlaces::kOperation});
+  const ConnectRequest connection{generation, !automatic, OwnPlaces::kOperation};
+  co_return co_await connect(host, connection);
 }
 
 asio::awaitable<common::Status> settings_operation(const CommandContext& context, Host& host,
