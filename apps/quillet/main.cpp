@@ -27,6 +27,7 @@
 #include "cli/service_view.hpp"
 #include "diagnostics/run_journal.hpp"
 #include "host/backend/backend_hooks.hpp"
+#include "host/commands/host_commands.hpp"
 #include "host/core/host_creation.hpp"
 #include "host/core/host_request.hpp"
 #include "host/data_folder.hpp"
@@ -126,9 +127,10 @@ int run(const std::vector<std::string>& args) {
   std::atomic<shell::loopback::LoopbackShell*> shell_ptr{nullptr};
   std::atomic<bool> surfaces_ready{false};
 
-  // The host's routing policy is the effective site lists; then its requests run on a runtime of
-  // their own.
+  // The host's commands are the app's command table and its routing policy the effective site
+  // lists; then its requests run on a runtime of their own.
   host::HostEnvironment host_environment;
+  host_environment.hooks.run_command = host::host_commands(host::default_command_context());
   host_environment.hooks = host::with_backend_hooks(std::move(host_environment.hooks));
   host::configure_process_host(std::move(host_environment));
   asio::io_context host_io;
