@@ -26,6 +26,12 @@ bool routing_list_operation(Op operation) {
   }
 }
 
+std::string billing_url() {
+  std::string url(kWebsiteBaseUrl);
+  url.append("/billing");
+  return url;
+}
+
 asio::awaitable<common::Status> redeem_operation(Host& host, std::uint64_t generation) {
   auto redeemed = co_await redeem_promo(host);
   if (!redeemed) co_return redeemed;
@@ -102,7 +108,7 @@ asio::awaitable<common::Status> run_command(const CommandContext& context, Host&
     case Op::kRevoke:
       co_return co_await revoke_operation(host, request);
     case Op::kOpenBilling:
-      co_return open_trusted_link(context.shell, std::string(kWebsiteBaseUrl) + "/billing");
+      co_return open_trusted_link(context.shell, billing_url());
     case Op::kOpenSystemSettings:
       co_return shell_execute(context.shell, kSystemSettingsTarget);
     default:

@@ -7,6 +7,7 @@
 
 #include "account/endpoints.hpp"
 #include "host/commands/testing/command_fixture.hpp"
+#include "updater/testing/text.hpp"
 
 namespace ovrim::host {
 namespace {
@@ -15,6 +16,7 @@ using common::json::Value;
 using testing::CommandFixture;
 using testing::HostTest;
 using testing::service_reply;
+using updater::testing::cat;
 
 class HostCommandsTest : public CommandFixture<HostTest> {
  protected:
@@ -51,8 +53,8 @@ TEST_F(HostCommandsTest, PromoCodesAreStoredNormalisedBeforeAnyOperationRuns) {
        "", "AB-CD_12"},
       {R"("")", "", ""},
       {R"("abcdef")", "", "ABCDEF"},
-      {"\"" + std::string(64, 'z') + "\"", "", std::string(64, 'Z')},
-      {"\"" + std::string(65, 'z') + "\"", "promo_format", "OLDCODE"},
+      {cat({"\"", std::string(64, 'z'), "\""}), "", std::string(64, 'Z')},
+      {cat({"\"", std::string(65, 'z'), "\""}), "promo_format", "OLDCODE"},
       {R"("abcde")", "promo_format", "OLDCODE"},
       {R"("abc")", "promo_format", "OLDCODE"},
       {R"("ab cd12")", "promo_format", "OLDCODE"},
@@ -65,13 +67,13 @@ TEST_F(HostCommandsTest, PromoCodesAreStoredNormalisedBeforeAnyOperationRuns) {
     set([](HostState& s) { s.preferences.pending_promo = "OLDCODE"; });
     const auto before = shell_.opens().size();
     const auto result =
-        command(R"({"operation":"openBilling","promoCode":)" + c.request_code + "}");
+        command(cat({R"({"operation":"openBilling","promoCode":)", c.request_code, "}"}));
     EXPECT_EQ(result.ok() ? std::string() : result.code(), c.end) << c.request_code;
     EXPECT_EQ(pending_promo(), c.stored) << c.request_code;
     // A refused code ends the operation before it runs.
     EXPECT_EQ(shell_.opens().size(), before + (c.end.empty() ? 1 : 0)) << c.request_code;
     if (c.end.empty() && c.stored != "OLDCODE") {
-      EXPECT_NE(read("preferences.json").find("\"pendingPromo\":\"" + c.stored + "\""),
+      EXPECT_NE(read("preferences.json").find(cat({"\"pendingPromo\":\"", c.stored, "\""})),
                 std::string::npos)
           << c.request_code;
     }

@@ -110,11 +110,16 @@ common::Status open_trusted_link(const ShellSeams& seams, std::string_view text)
 }
 
 std::string download_page_url(std::optional<std::string_view> language) {
-  return std::string(kWebsiteBaseUrl) + (language == "ru" ? "/#download" : "/en/#download");
+  std::string url(kWebsiteBaseUrl);
+  url.append(language == "ru" ? "/#download" : "/en/#download");
+  return url;
 }
 
 std::string launch_command(const fs::path& installation_folder) {
-  return "\"" + platform::path_text(installation_folder / kLauncherFile) + "\" --background";
+  std::string command = "\"";
+  command.append(platform::path_text(installation_folder / kLauncherFile));
+  command.append("\" --background");
+  return command;
 }
 
 common::Status set_launch_at_login(const ShellSeams& seams, bool on) {

@@ -8,11 +8,13 @@
 #include "account/endpoints.hpp"
 #include "host/commands/testing/command_fixture.hpp"
 #include "platform/product_folders.hpp"
+#include "updater/testing/text.hpp"
 
 namespace ovrim::host {
 namespace {
 
 using testing::RecordingShell;
+using updater::testing::cat;
 
 std::string sign_in_base() { return std::string(account::kSignInBaseUrl); }
 std::string website() { return std::string(kWebsiteBaseUrl); }
@@ -87,7 +89,7 @@ TEST(OpenTrustedLink, OnlyTheSignInServerAndTheWebsiteAreTrusted) {
       {website() + "/billing", true},
       {website() + "/en/#download", true},
       {"https://example.com/billing", false},
-      {"http" + website().substr(5) + "/billing", false},
+      {cat({"http", website().substr(5), "/billing"}), false},
       {website() + ".example.com/", false},
       {std::string(account::kBackendBaseUrl) + "/client/account", false},
       {"not a link", false},
@@ -131,7 +133,7 @@ TEST(DownloadPage, RussianOnlyForExactlyRu) {
 TEST(LaunchAtLogin, TheRunCommandQuotesTheLauncherPath) {
   const std::filesystem::path folder = std::filesystem::path("Program Files") / "OvrimVPN";
   EXPECT_EQ(launch_command(folder),
-            "\"" + platform::path_text(folder / "ardenix.exe") + "\" --background");
+            cat({"\"", platform::path_text(folder / "ardenix.exe"), "\" --background"}));
 }
 
 TEST(ElevatedStarts, ARefusedPromptIsCancelledAndOtherErrorsFailTheirOperation) {

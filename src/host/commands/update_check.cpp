@@ -104,7 +104,9 @@ bool publish(HostState& state, const pipe::SignedUpdate& offer, const updater::M
 UpdateFeed default_update_feed() {
   UpdateFeed feed;
   auto trust = updater::built_in_offer_trust();
-  feed.url = "https://" + trust.feed_host + std::string(kUpdateFeedPath);
+  feed.url = "https://";
+  feed.url.append(trust.feed_host);
+  feed.url.append(kUpdateFeedPath);
   feed.verifier = std::make_shared<updater::OfferVerifier>(std::move(trust));
   return feed;
 }
