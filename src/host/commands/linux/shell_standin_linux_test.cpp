@@ -17,6 +17,7 @@
 #include "host/commands/shell_links.hpp"
 #include "platform/linux/account_sid.hpp"
 #include "platform/product_folders.hpp"
+#include "platform/shell/shell_actions.hpp"
 #include "platform/testing/machine_root.hpp"
 #include "platform/testing/temp_folder.hpp"
 
@@ -126,6 +127,8 @@ TEST_F(ShellStandInTest, OpensAreRecordedAndCanBeRefused) {
             "ms-settings:startupapps\nhttps://example.com/a?b=1&c=%20\n");
   std::ofstream(root() / "shell" / "open-refused").put('\n');
   EXPECT_EQ(shell_execute(seams(), "ms-settings:startupapps").code(), "approvalRequired");
+  platform::restart_prompt();
+  EXPECT_EQ(read_file(root() / "shell" / "restart.txt"), "reboot\n");
 }
 
 // The bytes Windows keeps for a REG_SZ value: UTF-16LE with the terminating NUL.

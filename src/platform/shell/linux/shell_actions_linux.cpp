@@ -101,4 +101,8 @@ std::intptr_t shell_open(std::string_view target) {
   return append_line(*folder / "opened.txt", target) ? kOpened : kOpenFileNotFound;
 }
 
+void restart_prompt() {
+  if (const auto folder = shell_folder()) (void)append_line(*folder / "restart.txt", "reboot");
+}
+
 }  // namespace ovrim::platform

@@ -1,5 +1,6 @@
 #include <objbase.h>
 #include <shellapi.h>
+#include <shlobj.h>
 #include <windows.h>
 
 #include <string>
@@ -38,6 +39,12 @@ std::intptr_t shell_open(std::string_view target) {
   const std::wstring text = to_wide(target);
   HINSTANCE answer = ShellExecuteW(nullptr, L"open", text.c_str(), nullptr, nullptr, SW_SHOWNORMAL);
   return reinterpret_cast<std::intptr_t>(answer);
+}
+
+void restart_prompt() {
+  // SHTDN_REASON_FLAG_PLANNED | SHTDN_REASON_MAJOR_APPLICATION | SHTDN_REASON_MINOR_RECONFIG
+  constexpr DWORD kPlannedReconfiguration = 0x80040004;
+  (void)RestartDialogEx(nullptr, nullptr, EWX_REBOOT, kPlannedReconfiguration);
 }
 
 }  // namespace ovrim::platform
