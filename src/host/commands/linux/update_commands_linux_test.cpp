@@ -422,6 +422,65 @@ TEST_F(AccountCommandsTest, RevokingAnotherDeviceRefreshesTheListOnly) {
   EXPECT_EQ(requested.back(), "/client/devices");
 }
 
+TEST_F(AccountCommandsTest, QuitKeepsTheSessionAndSignOutEndsIt) {
+  sign_in();
+  set([](HostState& s) {
+    s.desired_connected = true;
+    s.preferences.desired_connected = true;
+    s.preferences.pending_promo = "SPRING24";
+  });
+  ASSERT_TRUE(command(R"({"operation":"quit"})").ok());
+  EXPECT_TRUE(account::has_session(host_->backend()));
+  with_state([](HostState& s) {
+    EXPECT_FALSE(s.desired_connected);
+    EXPECT_EQ(s.preferences.desired_connected, std::optional<bool>(true));
+    EXPECT_EQ(s.preferences.pending_promo, "SPRING24");
+    return 0;
+  });
+
+  fake().clear_log();
+  ASSERT_TRUE(command(R"({"operation":"signOut"})").ok());
+  EXPECT_FALSE(account::has_session(host_->backend()));
+  with_state([](HostState& s) {
+    EXPECT_EQ(s.preferences.desired_connected, std::optional<bool>(false));
+    EXPECT_EQ(s.preferences.pending_promo, "");
+    EXPECT_TRUE(s.object.at("username").is_null());
+    EXPECT_EQ(s.phase, HostPhase::kSignedOut);
+    return 0;
+  });
+  bool revoked = false;
+  for (const auto& entry : fake().log()) revoked = revoked || entry["path"] == "/oidc/revoke";
+  EXPECT_TRUE(revoked);
+}
+
+TEST_F(AccountCommandsTest, SwitchAccountSignsOutAndAsksForTheAccount) {
+  sign_in();
+  ASSERT_TRUE(command(R"({"operation":"switchAccount"})").ok());
+  EXPECT_FALSE(account::has_session(host_->backend()));
+  const auto opens = shell_.opens();
+  ASSERT_EQ(opens.size(), 1u);
+  EXPECT_NE(opens[0].find("&prompt=select_account"), std::string::npos) << opens[0];
+  EXPECT_EQ(with_state([](HostState& s) { return s.phase; }), HostPhase::kSigningIn);
+}
+
+TEST_F(AccountCommandsTest, KillSwitchOnObtainsConnectionMaterialFirst) {
+  sign_in();
+  pipe::Reply status = service_reply("disconnected");
+  status.supports_session_protection = true;
+  service_->answer(status);
+  fake().clear_log();
+  ASSERT_TRUE(command(R"({"operation":"settings","killSwitch":true})").ok());
+  EXPECT_EQ(paths(), (std::vector<std::string>{"/client/device", "/client/connection"}));
+  EXPECT_TRUE(with_state([](HostState& s) { return s.preferences.kill_switch; }));
+  // Material at hand: nothing more is asked of the backend; protection is armed at the connect.
+  service_->answer(status);
+  fake().clear_log();
+  ASSERT_TRUE(command(R"({"operation":"settings","killSwitch":true})").ok());
+  EXPECT_TRUE(paths().empty());
+  EXPECT_EQ(service_->sent(), (std::vector<pipe::CommandVariant>{pipe::CommandVariant::kStatus,
+                                                                 pipe::CommandVariant::kStatus}));
+}
+
 class SetupCommandTest : public UpdateCommandsTest {
  protected:
   void SetUp() override {
@@ -460,6 +519,18 @@ TEST_F(SetupCommandTest, SetupInstallsOrRepairsAndThenWantsAConnection) {
   set([](HostState& s) { set_state_text(s.object, "setupState", "missing"); });
   ASSERT_TRUE(command(R"({"operation":"setup"})").ok());
   EXPECT_EQ(arguments(), "--install\n");
+}
+
+TEST_F(SetupCommandTest, AnInterruptionDuringSetupLeavesTheOutcomeToIt) {
+  program("sleep 1");
+  auto running = operate(R"({"operation":"setup"})");
+  ASSERT_TRUE(run_until([&] { return !arguments().empty(); }));
+  // What an interrupting operation does when it is accepted.
+  host_->generation.fetch_add(1);
+  const auto result = finish(std::move(running));
+  EXPECT_TRUE(result.ok()) << result.code();
+  EXPECT_FALSE(with_state([](HostState& s) { return s.preferences.desired_connected; }));
+  EXPECT_FALSE(with_state([](HostState& s) { return s.desired_connected; }));
 }
 
 TEST_F(SetupCommandTest, SetupFailuresLeaveThePreferences) {
