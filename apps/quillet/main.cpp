@@ -30,6 +30,7 @@
 #include "diagnostics/run_journal.hpp"
 #include "host/backend/backend_hooks.hpp"
 #include "host/backend/sign_in_completion.hpp"
+#include "host/commands/host_commands.hpp"
 #include "host/core/host_creation.hpp"
 #include "host/core/host_request.hpp"
 #include "host/data_folder.hpp"
@@ -139,9 +140,10 @@ int run(const std::vector<std::string>& args) {
   std::atomic<shell::loopback::LoopbackShell*> shell_ptr{nullptr};
   std::atomic<bool> surfaces_ready{false};
 
-  // The host's routing policy is the effective site lists and its maintenance round the upkeep's;
-  // then its requests run on a runtime of their own.
+  // The host's commands are the app's command table, its routing policy the effective site lists
+  // and its maintenance round the upkeep's; then its requests run on a runtime of their own.
   host::HostEnvironment host_environment;
+  host_environment.hooks.run_command = host::host_commands(host::default_command_context());
   host_environment.hooks = host::with_backend_hooks(std::move(host_environment.hooks));
   host_environment.hooks = host::with_upkeep_hooks(std::move(host_environment.hooks));
   host::configure_process_host(std::move(host_environment));

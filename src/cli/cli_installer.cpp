@@ -166,7 +166,8 @@ common::Status write_user_registry_text(std::string_view subkey, std::string_vie
   auto units = platform::utf8_to_utf16(text);
   if (!units) return storage_unavailable();
   units->push_back(u'\0');
-  if (!platform::write_user_registry_expand_sz(subkey, name, *units)) return storage_unavailable();
+  if (!platform::write_user_registry_string(subkey, name, platform::kRegExpandSz, *units))
+    return storage_unavailable();
   return {};
 }
 

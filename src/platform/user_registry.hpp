@@ -1,10 +1,10 @@
 #pragma once
 // String values in the current user's registry hive (HKEY_CURRENT_USER), as raw UTF-16 bytes:
 // read as stored (environment references such as %USERPROFILE% are not expanded), written as
-// REG_EXPAND_SZ. Bounds and text conversion are the caller's.
+// REG_SZ or REG_EXPAND_SZ, and removed. Bounds and text conversion are the caller's.
 //
 // Windows: RegGetValueW with RRF_RT_REG_SZ | RRF_RT_REG_EXPAND_SZ | RRF_NOEXPAND;
-// RegCreateKeyExW (REG_OPTION_NON_VOLATILE, KEY_SET_VALUE) and RegSetValueExW.
+// RegCreateKeyExW (REG_OPTION_NON_VOLATILE, KEY_SET_VALUE) and RegSetValueExW; RegDeleteKeyValueW.
 // Linux stand-in: the user's hive is the folder $OVRIM_ROOT/registry/HKEY_CURRENT_USER/<user SID>,
 // a key is a folder below it (one folder per "\"-separated part), and a value is the file
 // "<name>.value" in its key's folder holding the type as 4 little-endian bytes and then the
@@ -34,10 +34,14 @@ common::Result<std::vector<std::uint8_t>> read_user_registry_value(std::string_v
                                                                    std::string_view name,
                                                                    std::uint64_t capacity);
 
-// Creates the key when needed and sets the value as REG_EXPAND_SZ to `units` (the caller includes
-// the terminating NUL). Failure: "storageUnavailable".
-common::Status write_user_registry_expand_sz(std::string_view subkey, std::string_view name,
-                                             std::span<const char16_t> units);
+// Creates the key when needed and sets the value, of `type` kRegSz or kRegExpandSz, to `units`
+// (the caller includes the terminating NUL). Failure: "storageUnavailable".
+common::Status write_user_registry_string(std::string_view subkey, std::string_view name,
+                                          std::uint32_t type, std::span<const char16_t> units);
+
+// Removes the value; one that does not exist (or whose key does not) counts as removed.
+// Failure: "storageUnavailable".
+common::Status delete_user_registry_value(std::string_view subkey, std::string_view name);
 
 // Tells running programs that the environment changed: WM_SETTINGCHANGE with "Environment" sent to
 // every top-level window, not waiting on a hung one and at most 1000 ms. The outcome is not

@@ -77,6 +77,7 @@ class State:
             "vless_patch": {},     # members merged into issued VLESS leases
             "device_patch": {},    # members merged into the "device" member of connection replies
             "promos": {},          # code -> access word it grants; other codes are refused
+            "update_feed": None,   # the update feed document (text); None: 404
         }
         self.codes = {}            # code -> grant record
         self.access_tokens = {}    # token -> {"user": id, "expires": unix}
@@ -445,6 +446,13 @@ def diagnostics(state, request, user):
     return json_reply(200, {"accepted": True})
 
 
+def update_feed(state, request):
+    document = state.settings["update_feed"]
+    if document is None:
+        return error_reply(404, "not_found")
+    return Reply(200, document)
+
+
 # The route table: (method, path) -> (which host serves it, handler, needs a bearer token).
 ROUTES = {
     ("GET", "/oidc/authorize"): ("signin", authorize, False),
@@ -460,6 +468,7 @@ ROUTES = {
     ("POST", "/client/promo/redeem"): ("backend", redeem_promo, True),
     ("GET", "/client/sites"): ("backend", sites, True),
     ("POST", "/client/diagnostics"): ("backend", diagnostics, True),
+    ("GET", "/releases/ovrimvpn/updates/stable/windows.json"): ("updates", update_feed, False),
 }
 
 
@@ -681,11 +690,14 @@ def main():
     parser.add_argument("--state-dir", required=True, help="folder for the CA and ready.json")
     parser.add_argument("--backend-host", default="api.ovrimvpn.com")
     parser.add_argument("--signin-host", default="login.ovrimvpn.com")
+    parser.add_argument("--updates-host", default="updates.ovrimvpn.com")
     args = parser.parse_args()
 
     os.makedirs(args.state_dir, exist_ok=True)
-    ca, cert, key = make_pki(args.state_dir, [args.backend_host, args.signin_host])
-    fake = Fake({"backend": args.backend_host, "signin": args.signin_host})
+    ca, cert, key = make_pki(args.state_dir,
+                             [args.backend_host, args.signin_host, args.updates_host])
+    fake = Fake({"backend": args.backend_host, "signin": args.signin_host,
+                 "updates": args.updates_host})
 
     context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
     context.load_cert_chain(cert, key)
@@ -700,7 +712,8 @@ def main():
     serve_forever(control)
 
     ready = {"port": https.server_address[1], "control_port": control.server_address[1],
-             "ca_file": ca, "backend_host": args.backend_host, "signin_host": args.signin_host}
+             "ca_file": ca, "backend_host": args.backend_host, "signin_host": args.signin_host,
+             "updates_host": args.updates_host}
     temporary = os.path.join(args.state_dir, "ready.json.tmp")
     with open(temporary, "w") as out:
         json.dump(ready, out)

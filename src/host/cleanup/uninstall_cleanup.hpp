@@ -41,8 +41,8 @@ struct CleanupEnvironment {
   std::chrono::milliseconds device_deadline = kCleanupDeviceDeadline;
 };
 
-// Removes the user's launch-at-login entry ("OvrimVPN" under the user's Run key on Windows; the
-// Linux stand-in keeps none). Failure: "storageUnavailable" or the installation folder's word.
+// Removes the user's launch-at-login entry ("OvrimVPN" under the user's Run key). Failure:
+// "storageUnavailable" or the installation folder's word.
 common::Status remove_launch_at_login_entry();
 
 // One pass, no retries; blocks until done. Gives one of the codes above.

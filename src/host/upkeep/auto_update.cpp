@@ -9,6 +9,7 @@
 #include "common/clock.hpp"
 #include "common/json.hpp"
 #include "common/wipe.hpp"
+#include "host/commands/update_check.hpp"
 #include "host/core/host_creation.hpp"
 #include "host/marker_files.hpp"
 #include "host/upkeep/service_status.hpp"
@@ -102,9 +103,7 @@ asio::awaitable<bool> stage_again(Host& host, const UpkeepHooks& hooks,
   auto outcome = co_await run_blocking(host, std::move(read));
   if (outcome.kind != ReadKind::kBytes) co_return false;
   // The bytes read are wiped when `outcome` goes.
-  auto parsed = common::json::parse(common::as_text(outcome.bytes));
-  if (!parsed) co_return false;
-  auto offer = pipe::read_signed_update(*parsed);
+  auto offer = deserialize_signed_update(common::as_text(outcome.bytes));
   if (!offer) co_return false;
   auto verified = hooks.verify_offer(*offer, now_of(host));
   if (!verified || *verified != version) co_return false;

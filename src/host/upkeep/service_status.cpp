@@ -6,6 +6,7 @@
 #include "account/api_errors.hpp"
 #include "common/clock.hpp"
 #include "common/error_codes.hpp"
+#include "host/commands/update_check.hpp"
 #include "host/core/host_creation.hpp"
 #include "host/core/snapshot.hpp"
 
@@ -252,18 +253,6 @@ bool apply_proxy_warning(bool connected, bool proxy_active, bool& raised, StateO
 
 bool is_installing_version(const std::optional<pipe::Progress>& progress) {
   return progress && progress->phase == "installing" && progress->version == kAppVersion;
-}
-
-Value progress_value(const pipe::Progress& progress) {
-  common::json::Object members;
-  auto add = [&members](std::string_view key, Value value) {
-    members.push_back({common::WipingString(key.data(), key.size()), std::move(value)});
-  };
-  add("error", optional_text(progress.error));
-  add("percent", Value::make_unsigned(progress.percent));
-  add("phase", text_value(progress.phase));
-  add("version", text_value(progress.version));
-  return Value::make_object(std::move(members));
 }
 
 void arm_reconnect(MaintenanceState& maintenance, std::uint64_t now) {

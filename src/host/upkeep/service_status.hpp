@@ -49,9 +49,6 @@ bool apply_proxy_warning(bool connected, bool proxy_active, bool& raised, StateO
 // The progress says this app's version is being installed.
 bool is_installing_version(const std::optional<pipe::Progress>& progress);
 
-// The progress as the state's "updateProgress" object.
-common::json::Value progress_value(const pipe::Progress& progress);
-
 // After an unexpected drop or a failed automatic connect: no reconnect before now plus the
 // current delay, and the delay doubled up to its bound.
 void arm_reconnect(MaintenanceState& maintenance, std::uint64_t now);

@@ -1,5 +1,6 @@
 #include "host/upkeep/upkeep_hooks.hpp"
 
+#include "host/commands/update_check.hpp"
 #include "host/upkeep/service_status.hpp"
 #include "platform/service_manager.hpp"
 #include "platform/user_activity.hpp"
@@ -60,7 +61,10 @@ UpkeepHooks complete_upkeep_hooks(UpkeepHooks hooks) {
   if (!hooks.system_proxy_active) hooks.system_proxy_active = system_proxy_active;
   if (!hooks.idle_seconds) hooks.idle_seconds = platform::idle_seconds;
   if (!hooks.check_for_update) {
-    hooks.check_for_update = [](Host&) -> asio::awaitable<void> { co_return; };
+    hooks.check_for_update = [feed = default_update_feed()](Host& host) -> asio::awaitable<void> {
+      // The outcome is in the state (offer, next check, failures); nothing more to do here.
+      (void)co_await check_for_update(host, feed);
+    };
   }
   if (!hooks.verify_offer) hooks.verify_offer = verify_offer;
   return hooks;

@@ -26,7 +26,7 @@ struct UpkeepHooks {
   // Whole seconds since the user's last input, or none.
   std::function<std::optional<std::uint64_t>()> idle_seconds;
   // Checks the update feed and records its outcome in the state (the offer kept, the next check
-  // time, the failure count). Default: nothing.
+  // time, the failure count). Default: the product's feed.
   std::function<asio::awaitable<void>(Host&)> check_for_update;
   // The version a signed offer names once it verifies at `now` (Unix seconds).
   std::function<common::Result<std::string>(const pipe::SignedUpdate&, std::uint64_t now)>

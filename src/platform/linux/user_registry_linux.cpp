@@ -99,19 +99,31 @@ common::Result<std::vector<std::uint8_t>> read_user_registry_value(std::string_v
   return std::move(**value);
 }
 
-common::Status write_user_registry_expand_sz(std::string_view subkey, std::string_view name,
-                                             std::span<const char16_t> units) {
+common::Status write_user_registry_string(std::string_view subkey, std::string_view name,
+                                          std::uint32_t type, std::span<const char16_t> units) {
+  if (type != kRegSz && type != kRegExpandSz) {
+    return common::make_error(kStorageUnavailable, "not a string type");
+  }
   auto file = value_file(subkey, name);
   if (!file) return std::move(file).error();
   std::error_code ec;
   fs::create_directories(file->parent_path(), ec);
   if (ec) return common::make_error(kStorageUnavailable, "key not created");
-  std::vector<std::uint8_t> bytes = {kRegExpandSz, 0, 0, 0};
+  std::vector<std::uint8_t> bytes = {static_cast<std::uint8_t>(type), 0, 0, 0};
   for (char16_t unit : units) {
     bytes.push_back(static_cast<std::uint8_t>(unit & 0xFF));
     bytes.push_back(static_cast<std::uint8_t>(unit >> 8));
   }
   return write_atomic(*file, bytes);
+}
+
+common::Status delete_user_registry_value(std::string_view subkey, std::string_view name) {
+  auto file = value_file(subkey, name);
+  if (!file) return std::move(file).error();
+  std::error_code ec;
+  fs::remove(*file, ec);
+  if (ec) return common::make_error(kStorageUnavailable, "value not removed");
+  return {};
 }
 
 void broadcast_environment_change() {

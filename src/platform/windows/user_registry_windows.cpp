@@ -45,19 +45,31 @@ common::Result<std::vector<std::uint8_t>> read_user_registry_value(std::string_v
   return bytes;
 }
 
-common::Status write_user_registry_expand_sz(std::string_view subkey, std::string_view name,
-                                             std::span<const char16_t> units) {
+common::Status write_user_registry_string(std::string_view subkey, std::string_view name,
+                                          std::uint32_t type, std::span<const char16_t> units) {
+  if (type != kRegSz && type != kRegExpandSz) {
+    return common::make_error(kStorageUnavailable, "not a string type");
+  }
   const std::wstring key_name = windows_impl::to_wide(subkey);
   const std::wstring value = windows_impl::to_wide(name);
   HKEY key = nullptr;
   LSTATUS status = RegCreateKeyExW(HKEY_CURRENT_USER, key_name.c_str(), 0, nullptr,
                                    REG_OPTION_NON_VOLATILE, KEY_SET_VALUE, nullptr, &key, nullptr);
   if (status != ERROR_SUCCESS) return failed("RegCreateKeyExW", status);
-  status = RegSetValueExW(key, value.c_str(), 0, REG_EXPAND_SZ,
-                          reinterpret_cast<const BYTE*>(units.data()),
+  status = RegSetValueExW(key, value.c_str(), 0, type, reinterpret_cast<const BYTE*>(units.data()),
                           static_cast<DWORD>(units.size() * sizeof(char16_t)));
   RegCloseKey(key);
   if (status != ERROR_SUCCESS) return failed("RegSetValueExW", status);
+  return {};
+}
+
+common::Status delete_user_registry_value(std::string_view subkey, std::string_view name) {
+  const std::wstring key = windows_impl::to_wide(subkey);
+  const std::wstring value = windows_impl::to_wide(name);
+  const LSTATUS status = RegDeleteKeyValueW(HKEY_CURRENT_USER, key.c_str(), value.c_str());
+  if (status != ERROR_SUCCESS && status != ERROR_FILE_NOT_FOUND) {
+    return failed("RegDeleteKeyValueW", status);
+  }
   return {};
 }
 
