@@ -146,6 +146,8 @@ equals "other bytes to the site's port go through the tunnel" 10.66.0.7 \
   "$(c "$py" "$here/flow_client.py" say "$site" 80 hello)"
 equals "QUIC naming a listed site takes the physical network" 192.0.2.5 \
   "$(c "$py" "$here/flow_client.py" quic "$site")"
+equals "QUIC naming a listed site in its second datagram takes the physical network" 192.0.2.5 \
+  "$(c "$py" "$here/flow_client.py" quicsplit "$site")"
 equals "other datagrams to the site's port 443 go through the tunnel" "10.66.0.7 hello" \
   "$(c "$py" "$here/flow_client.py" udp "$site" 443 hello)"
 # IPv6 flows to a country block are refused with an answer, so clients fall back to IPv4 at once.

@@ -28,10 +28,6 @@ class SniffProbe final : public SniffSource {
 
 }  // namespace
 
-std::size_t TunFlows::UdpKeyHash::operator()(const UdpKey& k) const {
-  return hash_ends(k.client, k.remote);
-}
-
 TunFlows::TunFlows(Context& ctx, std::shared_ptr<const Router> router, OutboundLookup outbounds,
                    std::shared_ptr<PacketFlows> packet_flows, std::string inbound_tag, Sender send,
                    ConnectionHandler on_connection)
@@ -163,29 +159,32 @@ void TunFlows::refuse_udp(const SocketAddress& source, const SocketAddress& dest
 
 asio::awaitable<void> TunFlows::open_udp(std::string tag, SocketAddress source,
                                          SocketAddress destination,
-                                         std::vector<std::uint8_t> payload,
+                                         std::vector<std::vector<std::uint8_t>> datagrams,
                                          std::optional<Destination> dial) {
   auto self = shared_from_this();
   const UdpKey key{source, destination};
-  if (stopped_) co_return;
+  if (stopped_ || datagrams.empty()) co_return;
   if (const auto it = sessions_.find(key); it != sessions_.end()) {
-    queue_datagram(it->second, payload);  // another datagram of the flow opened it meanwhile
+    // Another datagram of the flow opened it meanwhile.
+    for (const auto& d : datagrams) queue_datagram(it->second, d);
     co_return;
   }
   auto outbound = outbounds_(tag);
   if (!outbound) {
     count(FlowDrop::kNoOutbound);
-    refuse_udp(source, destination, payload, packet::Unreachable::kHost);
+    refuse_udp(source, destination, datagrams.front(), packet::Unreachable::kHost);
     co_return;
   }
   if (auto tunnel = dial ? nullptr : outbound->packet_tunnel()) {
-    std::vector<std::uint8_t> packet;
-    packet::build_udp_packet(source, destination, payload, packet);
-    const auto parsed = packet::parse_flow_packet(packet);
     if (!packet_flows_->open({Network::kUdp, source.port, destination}, tunnel)) {
       count(FlowDrop::kFull);
-    } else if (!parsed || !tunnel->send_from_tun(packet, *parsed)) {
-      count(FlowDrop::kNoOutbound);
+      co_return;
+    }
+    std::vector<std::uint8_t> packet;
+    for (const auto& d : datagrams) {
+      packet::build_udp_packet(source, destination, d, packet);
+      const auto parsed = packet::parse_flow_packet(packet);
+      if (!parsed || !tunnel->send_from_tun(packet, *parsed)) count(FlowDrop::kNoOutbound);
     }
     co_return;
   }
@@ -195,7 +194,13 @@ asio::awaitable<void> TunFlows::open_udp(std::string tag, SocketAddress source,
   }
   auto session = std::make_shared<UdpSession>();
   session->last = ctx_.clock().monotonic_now();
-  session->waiting.push_back(std::move(payload));
+  for (auto& d : datagrams) {
+    if (session->waiting.size() >= kUdpOpeningQueue) {
+      count(FlowDrop::kFull);
+      break;
+    }
+    session->waiting.push_back(std::move(d));
+  }
   sessions_[key] = session;
   Destination target = Destination::address(destination.ip, destination.port);
   if (dial) target = *dial;

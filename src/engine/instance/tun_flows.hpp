@@ -52,6 +52,16 @@ enum class FlowDrop : std::uint8_t {
 };
 inline constexpr std::size_t kFlowDropKinds = 4;
 
+// The two ends of a UDP flow on the TUN: the client's socket and the address it writes to.
+struct UdpEnds {
+  SocketAddress client;
+  SocketAddress remote;
+  friend bool operator==(const UdpEnds&, const UdpEnds&) = default;
+};
+struct UdpEndsHash {
+  std::size_t operator()(const UdpEnds& k) const { return hash_ends(k.client, k.remote); }
+};
+
 class TunFlows : public std::enable_shared_from_this<TunFlows> {
  public:
   using Sender = std::function<int(std::span<const std::uint8_t>)>;
@@ -71,11 +81,12 @@ class TunFlows : public std::enable_shared_from_this<TunFlows> {
   bool take(std::span<std::uint8_t> packet, const packet::FlowPacket& parsed);
   // The first segment of a new TCP flow: routed, then carried (or dropped).
   void open_tcp(std::span<const std::uint8_t> packet, const packet::FlowPacket& parsed);
-  // A UDP datagram of a new flow, after the router decided to send it to `outbound`; `dial`, when
-  // given, is where the flow's socket goes instead of `destination` (which the answers still
-  // come from).
+  // The first datagrams of a new UDP flow (in the order they came; at least one), after the
+  // router decided to send it to `outbound`; `dial`, when given, is where the flow's socket goes
+  // instead of `destination` (which the answers still come from).
   asio::awaitable<void> open_udp(std::string outbound, SocketAddress source,
-                                 SocketAddress destination, std::vector<std::uint8_t> payload,
+                                 SocketAddress destination,
+                                 std::vector<std::vector<std::uint8_t>> datagrams,
                                  std::optional<Destination> dial = std::nullopt);
   void count(FlowDrop d) { ++drops_[static_cast<std::size_t>(d)]; }
   // Tells the client its flow is refused: a reset for the TCP segment `packet`, a "destination
@@ -94,14 +105,7 @@ class TunFlows : public std::enable_shared_from_this<TunFlows> {
   const TcpTerminator& terminator() const { return *terminator_; }
 
  private:
-  struct UdpKey {
-    SocketAddress client;
-    SocketAddress remote;
-    friend bool operator==(const UdpKey&, const UdpKey&) = default;
-  };
-  struct UdpKeyHash {
-    std::size_t operator()(const UdpKey& k) const;
-  };
+  using UdpKey = UdpEnds;
   struct UdpSession {
     std::shared_ptr<Connection> connection;  // nullptr while it is being opened
     std::deque<std::vector<std::uint8_t>> waiting;
@@ -125,7 +129,7 @@ class TunFlows : public std::enable_shared_from_this<TunFlows> {
   std::string tag_;
   Sender send_;
   std::shared_ptr<TcpTerminator> terminator_;
-  std::unordered_map<UdpKey, std::shared_ptr<UdpSession>, UdpKeyHash> sessions_;
+  std::unordered_map<UdpKey, std::shared_ptr<UdpSession>, UdpEndsHash> sessions_;
   std::array<std::uint64_t, kFlowDropKinds> drops_{};
   std::uint64_t refusals_ = 0;
   std::unique_ptr<asio::steady_timer> sweep_timer_;

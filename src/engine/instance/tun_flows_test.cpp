@@ -174,8 +174,29 @@ class RuleFlowsTest : public TunFlowsTest {
   }
   std::shared_ptr<Outbound> outbound(const std::string& tag) override {
     asked.push_back(tag);
-    return nullptr;
+    if (redirect_to == 0) return nullptr;
+    return std::make_shared<Redirect>(engine->outbounds().find("vpn"), tag, redirect_to);
   }
+  // Sends every flow to one loopback port through the test engine's loopback outbound.
+  class Redirect final : public Outbound {
+   public:
+    Redirect(std::shared_ptr<Outbound> inner, std::string tag, std::uint16_t port)
+        : inner_(std::move(inner)), tag_(std::move(tag)), port_(port) {}
+    const std::string& type() const override { return inner_->type(); }
+    const std::string& tag() const override { return tag_; }
+    asio::awaitable<Outcome<ConnectionPtr>> dial(Network network, const Destination&) override {
+      co_return co_await inner_->dial(network,
+                                      Destination::address(*common::parse_ip("127.0.0.1"), port_));
+    }
+    asio::awaitable<Outcome<PacketConnectionPtr>> listen_packet(const Destination& d) override {
+      co_return co_await inner_->listen_packet(d);
+    }
+
+   private:
+    std::shared_ptr<Outbound> inner_;
+    std::string tag_;
+    std::uint16_t port_;
+  };
   // Feeds the packets, then waits (bounded) until `n` packets were written back.
   void feed_until(const std::vector<std::vector<std::uint8_t>>& packets, std::size_t n) {
     feed(packets, [&] { return sent.size() >= n; });
@@ -188,6 +209,7 @@ class RuleFlowsTest : public TunFlowsTest {
   }
 
   std::vector<std::string> asked;
+  std::uint16_t redirect_to = 0;  // 0: no outbound is given
 };
 
 // Flows the rules refuse are answered at once, from their destination: a TCP opening with a
@@ -225,6 +247,48 @@ TEST_F(RuleFlowsTest, QuicToAListedSiteGoesOutPhysically) {
   EXPECT_EQ(sent, (std::vector<std::vector<std::uint8_t>>{
                       unreachable(quic, packet::Unreachable::kHost),
                       unreachable(other, packet::Unreachable::kHost)}));
+}
+
+// A QUIC client whose ClientHello runs on into its second datagram: the flow waits for it (the
+// sniff's time at most), is decided on the whole name, and both datagrams reach the flow's socket
+// in the order they came. Without the second datagram the name stays unknown and the flow takes
+// the tunnel once the sniff's time is up.
+class SplitQuicTest : public RuleFlowsTest {
+ protected:
+  static std::vector<std::uint8_t> datagram(std::span<const std::uint8_t> payload) {
+    std::vector<std::uint8_t> out;
+    packet::build_udp_packet(kClient, kSite, payload, out);
+    return out;
+  }
+  static std::string payload_of(const std::vector<std::uint8_t>& packet) {
+    const auto d = packet::parse_udp_packet(packet).datagram;
+    if (!d || d->source != kSite || d->destination != kClient) return "not from the site";
+    return {d->payload.begin(), d->payload.end()};
+  }
+  static inline const SocketAddress kClient = at("172.31.254.1", 50002);
+  static inline const SocketAddress kSite = at("93.184.216.34", 443);
+  const std::vector<std::uint8_t> coalesced = test::from_hex(test::kQuicCoalesced);
+  const std::vector<std::uint8_t> first = test::from_hex(test::kQuicCutBeforeName);
+  const std::vector<std::uint8_t> second{coalesced.begin() + first.size(), coalesced.end()};
+};
+
+TEST_F(SplitQuicTest, TheNameInTheSecondDatagramDecidesAndBothAreCarried) {
+  Echo echo;
+  redirect_to = echo.port();
+  feed({datagram(first), datagram(second)}, [&] { return sent.size() >= 2; });
+  EXPECT_EQ(asked, std::vector<std::string>{"physical"});
+  ASSERT_EQ(sent.size(), 2U);
+  EXPECT_EQ(payload_of(sent[0]), std::string(first.begin(), first.end()));
+  EXPECT_EQ(payload_of(sent[1]), std::string(second.begin(), second.end()));
+  EXPECT_EQ(sessions(), 1U);
+}
+
+TEST_F(SplitQuicTest, WithoutTheSecondDatagramTheFlowTakesTheTunnel) {
+  const auto only = datagram(first);
+  feed_until({only}, 1);
+  EXPECT_EQ(asked, std::vector<std::string>{"vpn"});
+  EXPECT_EQ(sent,
+            std::vector<std::vector<std::uint8_t>>{unreachable(only, packet::Unreachable::kHost)});
 }
 
 }  // namespace
