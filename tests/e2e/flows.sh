@@ -132,6 +132,18 @@ equals "UDP goes through the tunnel and back" "10.66.0.7 ping" \
   "$(c "$py" "$here/flow_client.py" udp "$web" 7000 ping)"
 equals "UDP to a country destination takes the physical network" "192.0.2.5 ping" \
   "$(c "$py" "$here/flow_client.py" udp "$country" 7000 ping)"
+# ICMP echo goes through the tunnel where the rules send it there (the peer receives it on its
+# tunnel device) and the replies come back; a country destination, which the rules send to the
+# physical network, is not pinged through the tunnel.
+quiet() { "$@" >/dev/null 2>&1; }
+tunnel_rx() { p cat "/sys/class/net/$wgdev/statistics/rx_packets"; }
+rx_before=$(tunnel_rx)
+check "ping through the tunnel" quiet c ping -c 3 -i 0.2 -W 3 "$web"
+check "ping over IPv6 through the tunnel" quiet c ping -6 -c 3 -i 0.2 -W 3 2606:4700:4700::1111
+rx_after=$(tunnel_rx)
+check "the peer received the echoes through the tunnel" test $((rx_after - rx_before)) -ge 6
+check "a ping to a country destination does not go through the tunnel" \
+  sh -c "! ip netns exec '$client' ping -c 1 -W 1 '$country' >/dev/null 2>&1"
 # Sniffing before the decision: the same site address goes out physically for an HTTP request and
 # through the tunnel (dialled through the endpoint after the flow was ended here) for bytes that
 # are no known protocol.

@@ -76,6 +76,7 @@ bool TunFlows::take(std::span<std::uint8_t> packet, const packet::FlowPacket& pa
     return true;
   }
   if (parsed.network == Network::kTcp) return terminator_->take(packet, parsed);
+  if (parsed.network != Network::kUdp) return false;
   const auto it = sessions_.find({parsed.source, parsed.destination});
   if (it == sessions_.end()) return false;
   it->second->last = ctx_.clock().monotonic_now();
@@ -137,6 +138,44 @@ asio::awaitable<void> TunFlows::decide_tcp(std::vector<std::uint8_t> packet) {
   if (!terminator_->admit(packet, *parsed)) {
     count(FlowDrop::kFull);
     refuse_tcp(packet, *parsed);
+  }
+}
+
+void TunFlows::open_echo(std::span<const std::uint8_t> packet, const packet::FlowPacket& parsed) {
+  if (stopped_ || !parsed.echo_request) {
+    count(FlowDrop::kNoFlow);
+    return;
+  }
+  asio::co_spawn(ctx_.io(), decide_echo({packet.begin(), packet.end()}), asio::detached);
+}
+
+asio::awaitable<void> TunFlows::decide_echo(std::vector<std::uint8_t> packet) {
+  auto self = shared_from_this();
+  const auto parsed = packet::parse_flow_packet(packet);
+  if (!parsed) co_return;
+  // No ports: rules on ports never take an echo.
+  FlowMetadata flow;
+  flow.network = Network::kIcmp;
+  flow.source = SocketAddress{parsed->source.ip, 0};
+  flow.destination = Destination::address(parsed->destination.ip, 0);
+  flow.inbound = tag_;
+  const auto decision = co_await router_->route(flow);
+  if (stopped_) co_return;
+  if (decision && decision->type == ActionType::kReject) {
+    count(FlowDrop::kRejected);
+    co_return;
+  }
+  const auto outbound =
+      decision && decision->type == ActionType::kRoute ? outbounds_(decision->outbound) : nullptr;
+  const auto tunnel = outbound ? outbound->packet_tunnel() : nullptr;
+  if (!tunnel) {
+    count(FlowDrop::kNoOutbound);
+    co_return;
+  }
+  if (!packet_flows_->open({Network::kIcmp, parsed->source.port, parsed->destination}, tunnel)) {
+    count(FlowDrop::kFull);
+  } else if (!tunnel->send_from_tun(packet, *parsed)) {
+    count(FlowDrop::kNoOutbound);
   }
 }
 

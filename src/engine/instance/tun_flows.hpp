@@ -11,6 +11,8 @@
 // - UDP to any other outbound: a datagram socket of that outbound per flow (address translation
 //   per flow), its answers written back into the TUN from the destination; it goes after a time
 //   without datagrams.
+// - ICMP echo requests (ping): through a packet tunnel only, as whole packets like the first way,
+//   the replies let back by the echo's identifier; routed anywhere else they are dropped.
 //
 // Used on the runtime's thread only.
 
@@ -45,7 +47,7 @@ inline constexpr std::size_t kMaxUdpSessions = 4096;
 
 // Why a flow's packet was not carried.
 enum class FlowDrop : std::uint8_t {
-  kNoFlow,      // a TCP segment that opens nothing and belongs to no flow
+  kNoFlow,      // a TCP segment or echo reply that opens nothing and belongs to no flow
   kRejected,    // the route decision rejects the flow
   kNoOutbound,  // the decision names no outbound there is, or the outbound refused the flow
   kFull,        // a table or a queue is full
@@ -81,6 +83,8 @@ class TunFlows : public std::enable_shared_from_this<TunFlows> {
   bool take(std::span<std::uint8_t> packet, const packet::FlowPacket& parsed);
   // The first segment of a new TCP flow: routed, then carried (or dropped).
   void open_tcp(std::span<const std::uint8_t> packet, const packet::FlowPacket& parsed);
+  // An ICMP echo packet of no flow yet: a request is routed, then carried (or dropped).
+  void open_echo(std::span<const std::uint8_t> packet, const packet::FlowPacket& parsed);
   // The first datagrams of a new UDP flow (in the order they came; at least one), after the
   // router decided to send it to `outbound`; `dial`, when given, is where the flow's socket goes
   // instead of `destination` (which the answers still come from).
@@ -115,6 +119,7 @@ class TunFlows : public std::enable_shared_from_this<TunFlows> {
   };
 
   asio::awaitable<void> decide_tcp(std::vector<std::uint8_t> packet);
+  asio::awaitable<void> decide_echo(std::vector<std::uint8_t> packet);
   asio::awaitable<void> read_session(UdpKey key, std::shared_ptr<UdpSession> session);
   asio::awaitable<void> write_session(std::shared_ptr<UdpSession> session);
   void queue_datagram(const std::shared_ptr<UdpSession>& session,

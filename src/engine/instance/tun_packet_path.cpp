@@ -114,6 +114,10 @@ void TunPacketPath::handle_in_place(std::span<std::uint8_t> packet) {
         flows_->open_tcp(packet, *flow);
         return;
       }
+      if (flow->network == Network::kIcmp) {
+        flows_->open_echo(packet, *flow);
+        return;
+      }
     }
   }
   const auto parsed = packet::parse_udp_packet(packet);
