@@ -9,6 +9,8 @@ dns SERVER NAME TYPE     the response code of a UDP DNS query
 say HOST PORT TEXT       sends the text, prints the answer up to the server's end
 quic HOST                sends a QUIC client Initial naming "example.com" to UDP 443, prints the
                          address the echo server saw
+quicsplit HOST           the same with the ClientHello split over two datagrams, the name in the
+                         second
 refused HOST PORT        how a TCP connection ends before any answer: "reset", "closed",
                          "answered" or "timeout"
 udprefused HOST PORT     "unreachable" when a UDP datagram is answered with an ICMP error
@@ -124,17 +126,32 @@ def say(host, port, text):
     return answer.decode().strip()
 
 
-def quic(host):
-    # The protected Initial of RFC 9001 A.2, kept with the engine's sniffing tests.
+def quic_sample(name):
+    """A datagram of the engine's sniffing tests."""
     samples = os.path.join(os.path.dirname(os.path.abspath(__file__)),
                            "../../src/engine/core/quic_samples.hpp")
     text = open(samples).read()
-    block = text.split("kQuicV1Rfc =", 1)[1].split(";", 1)[0]
-    initial = bytes.fromhex("".join(re.findall(r'"([0-9a-f]*)"', block)))
+    block = text.split(name + " =", 1)[1].split(";", 1)[0]
+    return bytes.fromhex("".join(re.findall(r'"([0-9a-f]*)"', block)))
+
+
+def quic(host):
+    # The protected Initial of RFC 9001 A.2.
+    return quic_datagrams(host, [quic_sample("kQuicV1Rfc")])
+
+
+def quicsplit(host):
+    # Two Initials of one connection, the ClientHello cut before its server name in the first.
+    first = quic_sample("kQuicCutBeforeName")
+    return quic_datagrams(host, [first, quic_sample("kQuicCoalesced")[len(first):]])
+
+
+def quic_datagrams(host, datagrams):
     s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
     s.settimeout(3)
     for _ in range(3):
-        s.sendto(initial, (host, 443))
+        for d in datagrams:
+            s.sendto(d, (host, 443))
         try:
             data, _ = s.recvfrom(65536)
             return data.split(b" ", 1)[0].decode()
@@ -182,5 +199,6 @@ def hold(host, port, gate):
 
 
 commands = {"say": say, "udp": udp, "halfclose": halfclose, "reset": reset, "many": many, "dns": dns,
-            "quic": quic, "refused": refused, "udprefused": udprefused, "hold": hold}
+            "quic": quic, "quicsplit": quicsplit, "refused": refused, "udprefused": udprefused,
+            "hold": hold}
 print(commands[sys.argv[1]](*sys.argv[2:]), flush=True)

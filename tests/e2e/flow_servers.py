@@ -4,7 +4,8 @@
 TCP 8080: HTTP; "/" answers the client's address, "/bytes/N" N bytes.
 TCP 7001: reads until the client ends its side, then answers how many bytes it read.
 TCP 7002: resets every connection as soon as it is accepted.
-TCP 80: answers the client's address after its first bytes, as HTTP when they are an HTTP request.
+TCP 80: answers the client's address after its first bytes, as HTTP when they are an HTTP request
+(on IPv6 too).
 UDP 7000 of each address given as an argument (bound to it, so answers leave from the address
 the datagram went to): answers every datagram with the sender's address.
 Prints "listening" once every socket is open; runs until killed.
@@ -58,10 +59,12 @@ def counter(conn):
         conn.sendall(str(total).encode())
 
 
-def serve_tcp(port, handle):
-    s = socket.socket()
+def serve_tcp(port, handle, family=socket.AF_INET):
+    s = socket.socket(family)
     s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
-    s.bind(("0.0.0.0", port))
+    if family == socket.AF_INET6:
+        s.setsockopt(socket.IPPROTO_IPV6, socket.IPV6_V6ONLY, 1)
+    s.bind(("::" if family == socket.AF_INET6 else "0.0.0.0", port))
     s.listen(512)
 
     def loop():
@@ -100,6 +103,7 @@ threading.Thread(target=httpd.serve_forever, daemon=True).start()
 serve_tcp(7001, counter)
 serve_tcp(7002, reset)
 serve_tcp(80, whoami)
+serve_tcp(80, whoami, socket.AF_INET6)
 for a in sys.argv[1:]:
     for port in (7000, 443):
         threading.Thread(target=udp_echo, args=(a, port), daemon=True).start()

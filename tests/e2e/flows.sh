@@ -103,7 +103,14 @@ done
 # --- The client: the core with the document pointed at this peer, the country file holding the
 # country destination's block.
 echo "{\"rules\":[{\"ip_cidr\":[\"5.3.3.0/24\",\"$country6/32\"]}],\"version\":3}" >"$work/country.json"
-echo '{"rules":[],"version":3}' >"$work/apps.json"
+# The application list names a folder below the core's machine root: copies of curl and of Python
+# there are listed applications (their image paths read as drive paths inside that root).
+root="$work/root"
+listed="$root/Program Files/Listed"
+mkdir -p "$listed"
+cp "$(command -v curl)" "$listed/fetch.exe"
+cp "$(readlink -f "$py")" "$listed/python.exe"
+echo '{"rules":[{"process_path":["C:\\Program Files\\Listed"]}],"version":3}' >"$work/apps.json"
 # The site list names the site: the core resolves it through the tunnel, so the site's block holds
 # candidates, and a candidate flow recognised as the site's goes out physically.
 # The QUIC client sends the Initial of RFC 9001, which names "example.com": a second listed site
@@ -111,7 +118,7 @@ echo '{"rules":[],"version":3}' >"$work/apps.json"
 echo "{\"rules\":[{\"domain_suffix\":[\"$site_name\",\"example.com\"]}],\"version\":3}" >"$work/sites.json"
 "$py" "$here/core_frame.py" "$document" "$work" c0 "$(cat "$work/c.key")" \
   "$(wg pubkey <"$work/p.key")" "$endpoint" 10.66.0.1 >"$work/frame"
-start_core "$velmora" "$work"
+OVRIM_ROOT="$root" start_core "$velmora" "$work"
 check "the core is ready" grep -qx ready "$work/out"
 fds() { ls "/proc/$core/fd" | wc -l; }
 fds_before=$(fds)
@@ -125,6 +132,18 @@ equals "UDP goes through the tunnel and back" "10.66.0.7 ping" \
   "$(c "$py" "$here/flow_client.py" udp "$web" 7000 ping)"
 equals "UDP to a country destination takes the physical network" "192.0.2.5 ping" \
   "$(c "$py" "$here/flow_client.py" udp "$country" 7000 ping)"
+# ICMP echo goes through the tunnel where the rules send it there (the peer receives it on its
+# tunnel device) and the replies come back; a country destination, which the rules send to the
+# physical network, is not pinged through the tunnel.
+quiet() { "$@" >/dev/null 2>&1; }
+tunnel_rx() { p cat "/sys/class/net/$wgdev/statistics/rx_packets"; }
+rx_before=$(tunnel_rx)
+check "ping through the tunnel" quiet c ping -c 3 -i 0.2 -W 3 "$web"
+check "ping over IPv6 through the tunnel" quiet c ping -6 -c 3 -i 0.2 -W 3 2606:4700:4700::1111
+rx_after=$(tunnel_rx)
+check "the peer received the echoes through the tunnel" test $((rx_after - rx_before)) -ge 6
+check "a ping to a country destination does not go through the tunnel" \
+  sh -c "! ip netns exec '$client' ping -c 1 -W 1 '$country' >/dev/null 2>&1"
 # Sniffing before the decision: the same site address goes out physically for an HTTP request and
 # through the tunnel (dialled through the endpoint after the flow was ended here) for bytes that
 # are no known protocol.
@@ -139,6 +158,8 @@ equals "other bytes to the site's port go through the tunnel" 10.66.0.7 \
   "$(c "$py" "$here/flow_client.py" say "$site" 80 hello)"
 equals "QUIC naming a listed site takes the physical network" 192.0.2.5 \
   "$(c "$py" "$here/flow_client.py" quic "$site")"
+equals "QUIC naming a listed site in its second datagram takes the physical network" 192.0.2.5 \
+  "$(c "$py" "$here/flow_client.py" quicsplit "$site")"
 equals "other datagrams to the site's port 443 go through the tunnel" "10.66.0.7 hello" \
   "$(c "$py" "$here/flow_client.py" udp "$site" 443 hello)"
 # IPv6 flows to a country block are refused with an answer, so clients fall back to IPv4 at once.
@@ -154,6 +175,24 @@ equals "a refused dial to a country destination resets the client" reset \
 probe=$("$py" -c 'import json,sys; r=json.load(open(sys.argv[1]))["dns"]["rules"]; print([x["domain"][0] for x in r if x.get("server")=="vpn-dns6-cf"][0])' "$document")
 equals "DNS over TCP through the endpoint answers the IPv6 probe" 3 \
   "$(c "$py" "$here/flow_client.py" dns 172.31.254.2 "$probe" 1)"
+
+# Applications the user listed bypass the tunnel, and so does what they start; other programs'
+# flows to the same destination stay in the tunnel (above, with the list in force).
+equals "a listed application's TCP takes the physical network" 192.0.2.5 \
+  "$(c "$listed/fetch.exe" -s --max-time 20 "http://$web:8080/")"
+equals "a listed application's UDP takes the physical network" "192.0.2.5 ping" \
+  "$(c "$listed/python.exe" "$here/flow_client.py" udp "$web" 7000 ping)"
+equals "a program started by a listed application takes the physical network" 192.0.2.5 \
+  "$(c "$listed/python.exe" -c 'import subprocess, sys; subprocess.run(sys.argv[1:])' \
+    curl -s --max-time 20 "http://$web:8080/")"
+equals "an unlisted program's TCP to the same destination still goes through the tunnel" \
+  10.66.0.7 "$(get "http://$web:8080/")"
+# Over IPv6 the tunnel carries other programs' flows; a listed application's are refused with a
+# reset, so it falls back to IPv4.
+equals "an unlisted program's TCP over IPv6 goes through the tunnel" fd00:6f76:1::7 \
+  "$(c "$py" "$here/flow_client.py" say 2606:4700:4700::1111 80 hello)"
+equals "a listed application's TCP over IPv6 is reset" reset \
+  "$(c "$listed/python.exe" "$here/flow_client.py" refused 2606:4700:4700::1111 80)"
 
 # --- Flows: a long transfer, half-close, a reset, many short connections, both ways out.
 for dest in "$web" "$country"; do

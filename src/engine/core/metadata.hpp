@@ -37,6 +37,12 @@ class SniffSource {
   virtual ~SniffSource() = default;
   virtual asio::awaitable<std::span<const std::uint8_t>> peek(
       std::chrono::milliseconds timeout) = 0;
+  // A datagram flow's next datagram after those already given, when the first did not say
+  // enough: waits at most `timeout`; empty when none came. The datagrams given stay readable as
+  // long as the source lives. A stream has none.
+  virtual asio::awaitable<std::span<const std::uint8_t>> next_datagram(std::chrono::milliseconds) {
+    co_return std::span<const std::uint8_t>{};
+  }
 };
 
 class RuleSet;

@@ -223,6 +223,14 @@ std::optional<QuicInitialKeys> quic_client_initial_keys(std::uint32_t version,
 
 std::optional<std::vector<std::uint8_t>> quic_initial_crypto(
     std::span<const std::uint8_t> datagram) {
+  const std::span<const std::uint8_t> one[] = {datagram};
+  return quic_initial_crypto(one);
+}
+
+std::optional<std::vector<std::uint8_t>> quic_initial_crypto(
+    std::span<const std::span<const std::uint8_t>> datagrams) {
+  if (datagrams.empty()) return std::nullopt;
+  const auto datagram = datagrams.front();
   if (datagram.size() < 5) return std::nullopt;
   const std::uint32_t version = (std::uint32_t{datagram[1]} << 24) |
                                 (std::uint32_t{datagram[2]} << 16) |
@@ -235,16 +243,21 @@ std::optional<std::vector<std::uint8_t>> quic_initial_crypto(
   if (!keys) return std::nullopt;
   std::map<std::uint64_t, std::vector<std::uint8_t>> crypto;
   if (!open_initial(datagram.first(first->end), *first, *keys, crypto)) return std::nullopt;
-  // Packets coalesced after it (RFC 9000 12.2): more Initials of the same connection are read,
-  // others skipped; anything that is no long header ends the walk (padding, a short header).
-  for (auto rest = datagram.subspan(first->end); !rest.empty();) {
-    const auto h = long_header(rest, *v);
-    if (!h || !std::equal(rest.begin() + 1, rest.begin() + 5, datagram.begin() + 1) ||
-        !std::equal(h->dcid.begin(), h->dcid.end(), first->dcid.begin(), first->dcid.end())) {
-      break;
+  // Packets coalesced after it (RFC 9000 12.2), then the packets of the later datagrams: more
+  // Initials of the same connection are read, others skipped; anything that is no long header
+  // ends the walk of its datagram (padding, a short header).
+  const auto same_connection = [&](std::span<const std::uint8_t> packet, const LongHeader& h) {
+    return std::equal(packet.begin() + 1, packet.begin() + 5, datagram.begin() + 1) &&
+           std::equal(h.dcid.begin(), h.dcid.end(), first->dcid.begin(), first->dcid.end());
+  };
+  const std::size_t count = std::min(datagrams.size(), kQuicSniffDatagrams);
+  for (std::size_t i = 0; i < count; ++i) {
+    for (auto rest = i == 0 ? datagram.subspan(first->end) : datagrams[i]; !rest.empty();) {
+      const auto h = long_header(rest, *v);
+      if (!h || !same_connection(rest, *h)) break;
+      if (h->type == v->initial_type) (void)open_initial(rest.first(h->end), *h, *keys, crypto);
+      rest = rest.subspan(h->end);
     }
-    if (h->type == v->initial_type) (void)open_initial(rest.first(h->end), *h, *keys, crypto);
-    rest = rest.subspan(h->end);
   }
   std::vector<std::uint8_t> stream;
   for (const auto& [offset, bytes] : crypto) {

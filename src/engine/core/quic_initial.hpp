@@ -19,6 +19,10 @@ inline constexpr std::uint32_t kQuicVersion2 = 0x6b3343cf;
 // ClientHello is far smaller.
 inline constexpr std::size_t kQuicCryptoLimit = 16384;
 
+// Datagrams of one client a sniff reads Initials from, the first included: a ClientHello too large
+// for one datagram runs on into the next ones.
+inline constexpr std::size_t kQuicSniffDatagrams = 4;
+
 // The keys protecting a client's Initial packets.
 struct QuicInitialKeys {
   std::array<std::uint8_t, 16> key{};
@@ -35,5 +39,9 @@ std::optional<QuicInitialKeys> quic_client_initial_keys(std::uint32_t version,
 // client Initial packet of a known version that opens with its keys.
 std::optional<std::vector<std::uint8_t>> quic_initial_crypto(
     std::span<const std::uint8_t> datagram);
+// The same over a client's first datagrams (at most kQuicSniffDatagrams are read): the Initials of
+// the later ones count when they carry the first one's version and destination connection ID.
+std::optional<std::vector<std::uint8_t>> quic_initial_crypto(
+    std::span<const std::span<const std::uint8_t>> datagrams);
 
 }  // namespace ovrim::engine

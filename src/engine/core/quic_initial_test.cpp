@@ -105,6 +105,51 @@ TEST(QuicSniff, WhatIsNoClientInitialIsNotQuic) {
   }
 }
 
+// A ClientHello split over two datagrams: the first Initial stops before the server name, the
+// second datagram carries the Initial with the rest (the two packets of the coalesced sample,
+// sent apart). Later datagrams count only for the same connection and within the bound.
+TEST(QuicSniff, ServerNameSplitOverASecondDatagram) {
+  const auto coalesced = from_hex(test::kQuicCoalesced);
+  const auto first = from_hex(test::kQuicCutBeforeName);
+  ASSERT_TRUE(std::equal(first.begin(), first.end(), coalesced.begin()));
+  const std::vector<std::uint8_t> second(coalesced.begin() + first.size(), coalesced.end());
+  const auto other_connection = from_hex(test::kQuicV1Rfc);
+  const std::vector<std::uint8_t> short_header{0x40, 0x01, 0x02, 0x03, 0x04, 0x05, 0x06, 0x07};
+  using Datagrams = std::vector<std::vector<std::uint8_t>>;
+  // The second Initial after `fillers` datagrams that hold nothing of the connection.
+  const auto after_fillers = [&](std::size_t fillers) {
+    Datagrams d{first};
+    d.insert(d.end(), fillers, short_header);
+    d.push_back(second);
+    return d;
+  };
+  struct Case {
+    const char* what;
+    Datagrams datagrams;
+    Status status;
+    std::string domain;
+  };
+  const Case cases[] = {
+      {"both datagrams", {first, second}, Status::kFound, "example.com"},
+      {"the first alone", {first}, Status::kNeedMore, ""},
+      {"a datagram that is no long header", {first, short_header}, Status::kNeedMore, ""},
+      {"an Initial of another connection", {first, other_connection}, Status::kNeedMore, ""},
+      {"the second Initial as the last datagram read", after_fillers(kQuicSniffDatagrams - 2),
+       Status::kFound, "example.com"},
+      {"the second Initial past the bound", after_fillers(kQuicSniffDatagrams - 1),
+       Status::kNeedMore, ""},
+      {"the two arriving in the other order", {second, first}, Status::kFound, "example.com"},
+      {"the second alone: its CRYPTO data starts past a gap", {second}, Status::kNeedMore, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::vector<std::span<const std::uint8_t>> spans(c.datagrams.begin(), c.datagrams.end());
+    const auto r = sniff_quic(spans);
+    EXPECT_EQ(r.status, c.status);
+    EXPECT_EQ(r.domain, c.domain);
+  }
+}
+
 TEST(QuicSniff, TheDocumentsSniffersFindQuicInADatagram) {
   const auto r = sniff_with({"tls", "http", "quic"}, from_hex(test::kQuicV2Rfc));
   EXPECT_EQ(r.status, Status::kFound);

@@ -1,5 +1,8 @@
 #include "engine/core/router.hpp"
 
+#include <algorithm>
+
+#include "engine/core/quic_initial.hpp"
 #include "engine/core/sniff.hpp"
 
 namespace ovrim::engine {
@@ -18,6 +21,31 @@ Outcome<std::unique_ptr<Router>> Router::create(const RouteOptions& options,
   return router;
 }
 
+namespace {
+
+// A QUIC client's ClientHello may run on into its next datagrams: they are read as they come,
+// within the sniff's time and up to their bound, until the name is whole.
+asio::awaitable<SniffResult> sniff_quic_datagrams(SniffSource& source,
+                                                  std::span<const std::uint8_t> first,
+                                                  std::chrono::steady_clock::time_point deadline,
+                                                  SniffResult so_far) {
+  std::vector<std::span<const std::uint8_t>> datagrams{first};
+  if (sniff_quic(datagrams).status != SniffResult::Status::kNeedMore) co_return so_far;
+  while (datagrams.size() < kQuicSniffDatagrams) {
+    const auto left =
+        std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) break;
+    const auto next = co_await source.next_datagram(left);
+    if (next.empty()) break;
+    datagrams.push_back(next);
+    auto result = sniff_quic(datagrams);
+    if (result.status != SniffResult::Status::kNeedMore) co_return result;
+  }
+  co_return so_far;
+}
+
+}  // namespace
+
 asio::awaitable<void> Router::sniff(FlowMetadata& flow, const RuleAction& action) const {
   if (!flow.sniffers.empty()) co_return;  // a flow is sniffed once
   flow.sniffers = action.sniffers;
@@ -25,8 +53,13 @@ asio::awaitable<void> Router::sniff(FlowMetadata& flow, const RuleAction& action
     flow.sniff_error = true;
     co_return;
   }
+  const auto deadline = std::chrono::steady_clock::now() + action.timeout;
   const auto data = co_await flow.sniff_source->peek(action.timeout);
-  const auto result = sniff_with(action.sniffers, data);
+  auto result = sniff_with(action.sniffers, data);
+  if (result.status == SniffResult::Status::kNeedMore &&
+      std::find(action.sniffers.begin(), action.sniffers.end(), "quic") != action.sniffers.end()) {
+    result = co_await sniff_quic_datagrams(*flow.sniff_source, data, deadline, result);
+  }
   if (result.status != SniffResult::Status::kFound) {
     flow.sniff_error = true;
     co_return;

@@ -118,7 +118,12 @@ SniffResult client_hello_name(std::span<const std::uint8_t> message, std::string
 }  // namespace
 
 SniffResult sniff_quic(std::span<const std::uint8_t> datagram) {
-  const auto crypto = quic_initial_crypto(datagram);
+  const std::span<const std::uint8_t> one[] = {datagram};
+  return sniff_quic(one);
+}
+
+SniffResult sniff_quic(std::span<const std::span<const std::uint8_t>> datagrams) {
+  const auto crypto = quic_initial_crypto(datagrams);
   if (!crypto) return {};
   return client_hello_name(*crypto, "quic");
 }

@@ -21,6 +21,8 @@ SniffResult sniff_tls(std::span<const std::uint8_t> data);
 SniffResult sniff_http(std::span<const std::uint8_t> data);
 // `datagram` is one UDP payload.
 SniffResult sniff_quic(std::span<const std::uint8_t> datagram);
+// The same over a client's first datagrams, whose Initials may carry the ClientHello in parts.
+SniffResult sniff_quic(std::span<const std::span<const std::uint8_t>> datagrams);
 // Runs the named sniffers ("tls", "http", "quic") in order over the bytes.
 SniffResult sniff_with(const std::vector<std::string>& sniffers,
                        std::span<const std::uint8_t> data);

@@ -8,7 +8,8 @@
 
 namespace ovrim::engine {
 
-enum class Network { kTcp, kUdp };
+// kIcmp: ICMP echo (ping), whose identifier stands for the port at both ends.
+enum class Network { kTcp, kUdp, kIcmp };
 
 struct SocketAddress {
   IpAddress ip;

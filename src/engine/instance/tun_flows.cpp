@@ -28,10 +28,6 @@ class SniffProbe final : public SniffSource {
 
 }  // namespace
 
-std::size_t TunFlows::UdpKeyHash::operator()(const UdpKey& k) const {
-  return hash_ends(k.client, k.remote);
-}
-
 TunFlows::TunFlows(Context& ctx, std::shared_ptr<const Router> router, OutboundLookup outbounds,
                    std::shared_ptr<PacketFlows> packet_flows, std::string inbound_tag, Sender send,
                    ConnectionHandler on_connection)
@@ -80,6 +76,7 @@ bool TunFlows::take(std::span<std::uint8_t> packet, const packet::FlowPacket& pa
     return true;
   }
   if (parsed.network == Network::kTcp) return terminator_->take(packet, parsed);
+  if (parsed.network != Network::kUdp) return false;
   const auto it = sessions_.find({parsed.source, parsed.destination});
   if (it == sessions_.end()) return false;
   it->second->last = ctx_.clock().monotonic_now();
@@ -144,6 +141,44 @@ asio::awaitable<void> TunFlows::decide_tcp(std::vector<std::uint8_t> packet) {
   }
 }
 
+void TunFlows::open_echo(std::span<const std::uint8_t> packet, const packet::FlowPacket& parsed) {
+  if (stopped_ || !parsed.echo_request) {
+    count(FlowDrop::kNoFlow);
+    return;
+  }
+  asio::co_spawn(ctx_.io(), decide_echo({packet.begin(), packet.end()}), asio::detached);
+}
+
+asio::awaitable<void> TunFlows::decide_echo(std::vector<std::uint8_t> packet) {
+  auto self = shared_from_this();
+  const auto parsed = packet::parse_flow_packet(packet);
+  if (!parsed) co_return;
+  // No ports: rules on ports never take an echo.
+  FlowMetadata flow;
+  flow.network = Network::kIcmp;
+  flow.source = SocketAddress{parsed->source.ip, 0};
+  flow.destination = Destination::address(parsed->destination.ip, 0);
+  flow.inbound = tag_;
+  const auto decision = co_await router_->route(flow);
+  if (stopped_) co_return;
+  if (decision && decision->type == ActionType::kReject) {
+    count(FlowDrop::kRejected);
+    co_return;
+  }
+  const auto outbound =
+      decision && decision->type == ActionType::kRoute ? outbounds_(decision->outbound) : nullptr;
+  const auto tunnel = outbound ? outbound->packet_tunnel() : nullptr;
+  if (!tunnel) {
+    count(FlowDrop::kNoOutbound);
+    co_return;
+  }
+  if (!packet_flows_->open({Network::kIcmp, parsed->source.port, parsed->destination}, tunnel)) {
+    count(FlowDrop::kFull);
+  } else if (!tunnel->send_from_tun(packet, *parsed)) {
+    count(FlowDrop::kNoOutbound);
+  }
+}
+
 void TunFlows::refuse_tcp(std::span<const std::uint8_t> packet, const packet::FlowPacket& parsed) {
   std::vector<std::uint8_t> reset;
   if (!packet::build_tcp_reset(packet, parsed, reset)) return;
@@ -163,29 +198,32 @@ void TunFlows::refuse_udp(const SocketAddress& source, const SocketAddress& dest
 
 asio::awaitable<void> TunFlows::open_udp(std::string tag, SocketAddress source,
                                          SocketAddress destination,
-                                         std::vector<std::uint8_t> payload,
+                                         std::vector<std::vector<std::uint8_t>> datagrams,
                                          std::optional<Destination> dial) {
   auto self = shared_from_this();
   const UdpKey key{source, destination};
-  if (stopped_) co_return;
+  if (stopped_ || datagrams.empty()) co_return;
   if (const auto it = sessions_.find(key); it != sessions_.end()) {
-    queue_datagram(it->second, payload);  // another datagram of the flow opened it meanwhile
+    // Another datagram of the flow opened it meanwhile.
+    for (const auto& d : datagrams) queue_datagram(it->second, d);
     co_return;
   }
   auto outbound = outbounds_(tag);
   if (!outbound) {
     count(FlowDrop::kNoOutbound);
-    refuse_udp(source, destination, payload, packet::Unreachable::kHost);
+    refuse_udp(source, destination, datagrams.front(), packet::Unreachable::kHost);
     co_return;
   }
   if (auto tunnel = dial ? nullptr : outbound->packet_tunnel()) {
-    std::vector<std::uint8_t> packet;
-    packet::build_udp_packet(source, destination, payload, packet);
-    const auto parsed = packet::parse_flow_packet(packet);
     if (!packet_flows_->open({Network::kUdp, source.port, destination}, tunnel)) {
       count(FlowDrop::kFull);
-    } else if (!parsed || !tunnel->send_from_tun(packet, *parsed)) {
-      count(FlowDrop::kNoOutbound);
+      co_return;
+    }
+    std::vector<std::uint8_t> packet;
+    for (const auto& d : datagrams) {
+      packet::build_udp_packet(source, destination, d, packet);
+      const auto parsed = packet::parse_flow_packet(packet);
+      if (!parsed || !tunnel->send_from_tun(packet, *parsed)) count(FlowDrop::kNoOutbound);
     }
     co_return;
   }
@@ -195,7 +233,13 @@ asio::awaitable<void> TunFlows::open_udp(std::string tag, SocketAddress source,
   }
   auto session = std::make_shared<UdpSession>();
   session->last = ctx_.clock().monotonic_now();
-  session->waiting.push_back(std::move(payload));
+  for (auto& d : datagrams) {
+    if (session->waiting.size() >= kUdpOpeningQueue) {
+      count(FlowDrop::kFull);
+      break;
+    }
+    session->waiting.push_back(std::move(d));
+  }
   sessions_[key] = session;
   Destination target = Destination::address(destination.ip, destination.port);
   if (dial) target = *dial;

@@ -11,6 +11,8 @@
 // - UDP to any other outbound: a datagram socket of that outbound per flow (address translation
 //   per flow), its answers written back into the TUN from the destination; it goes after a time
 //   without datagrams.
+// - ICMP echo requests (ping): through a packet tunnel only, as whole packets like the first way,
+//   the replies let back by the echo's identifier; routed anywhere else they are dropped.
 //
 // Used on the runtime's thread only.
 
@@ -45,12 +47,22 @@ inline constexpr std::size_t kMaxUdpSessions = 4096;
 
 // Why a flow's packet was not carried.
 enum class FlowDrop : std::uint8_t {
-  kNoFlow,      // a TCP segment that opens nothing and belongs to no flow
+  kNoFlow,      // a TCP segment or echo reply that opens nothing and belongs to no flow
   kRejected,    // the route decision rejects the flow
   kNoOutbound,  // the decision names no outbound there is, or the outbound refused the flow
   kFull,        // a table or a queue is full
 };
 inline constexpr std::size_t kFlowDropKinds = 4;
+
+// The two ends of a UDP flow on the TUN: the client's socket and the address it writes to.
+struct UdpEnds {
+  SocketAddress client;
+  SocketAddress remote;
+  friend bool operator==(const UdpEnds&, const UdpEnds&) = default;
+};
+struct UdpEndsHash {
+  std::size_t operator()(const UdpEnds& k) const { return hash_ends(k.client, k.remote); }
+};
 
 class TunFlows : public std::enable_shared_from_this<TunFlows> {
  public:
@@ -71,11 +83,14 @@ class TunFlows : public std::enable_shared_from_this<TunFlows> {
   bool take(std::span<std::uint8_t> packet, const packet::FlowPacket& parsed);
   // The first segment of a new TCP flow: routed, then carried (or dropped).
   void open_tcp(std::span<const std::uint8_t> packet, const packet::FlowPacket& parsed);
-  // A UDP datagram of a new flow, after the router decided to send it to `outbound`; `dial`, when
-  // given, is where the flow's socket goes instead of `destination` (which the answers still
-  // come from).
+  // An ICMP echo packet of no flow yet: a request is routed, then carried (or dropped).
+  void open_echo(std::span<const std::uint8_t> packet, const packet::FlowPacket& parsed);
+  // The first datagrams of a new UDP flow (in the order they came; at least one), after the
+  // router decided to send it to `outbound`; `dial`, when given, is where the flow's socket goes
+  // instead of `destination` (which the answers still come from).
   asio::awaitable<void> open_udp(std::string outbound, SocketAddress source,
-                                 SocketAddress destination, std::vector<std::uint8_t> payload,
+                                 SocketAddress destination,
+                                 std::vector<std::vector<std::uint8_t>> datagrams,
                                  std::optional<Destination> dial = std::nullopt);
   void count(FlowDrop d) { ++drops_[static_cast<std::size_t>(d)]; }
   // Tells the client its flow is refused: a reset for the TCP segment `packet`, a "destination
@@ -94,14 +109,7 @@ class TunFlows : public std::enable_shared_from_this<TunFlows> {
   const TcpTerminator& terminator() const { return *terminator_; }
 
  private:
-  struct UdpKey {
-    SocketAddress client;
-    SocketAddress remote;
-    friend bool operator==(const UdpKey&, const UdpKey&) = default;
-  };
-  struct UdpKeyHash {
-    std::size_t operator()(const UdpKey& k) const;
-  };
+  using UdpKey = UdpEnds;
   struct UdpSession {
     std::shared_ptr<Connection> connection;  // nullptr while it is being opened
     std::deque<std::vector<std::uint8_t>> waiting;
@@ -111,6 +119,7 @@ class TunFlows : public std::enable_shared_from_this<TunFlows> {
   };
 
   asio::awaitable<void> decide_tcp(std::vector<std::uint8_t> packet);
+  asio::awaitable<void> decide_echo(std::vector<std::uint8_t> packet);
   asio::awaitable<void> read_session(UdpKey key, std::shared_ptr<UdpSession> session);
   asio::awaitable<void> write_session(std::shared_ptr<UdpSession> session);
   void queue_datagram(const std::shared_ptr<UdpSession>& session,
@@ -125,7 +134,7 @@ class TunFlows : public std::enable_shared_from_this<TunFlows> {
   std::string tag_;
   Sender send_;
   std::shared_ptr<TcpTerminator> terminator_;
-  std::unordered_map<UdpKey, std::shared_ptr<UdpSession>, UdpKeyHash> sessions_;
+  std::unordered_map<UdpKey, std::shared_ptr<UdpSession>, UdpEndsHash> sessions_;
   std::array<std::uint64_t, kFlowDropKinds> drops_{};
   std::uint64_t refusals_ = 0;
   std::unique_ptr<asio::steady_timer> sweep_timer_;

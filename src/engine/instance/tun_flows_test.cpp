@@ -6,6 +6,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include <asio/ip/udp.hpp>
 #include <asio/steady_timer.hpp>
 
@@ -48,9 +50,10 @@ class TunFlowsTest : public ::testing::Test {
       sent.emplace_back(p.begin(), p.end());
       return 0;
     };
+    packet_flows = std::make_shared<PacketFlows>(clock);
     flows = std::make_shared<TunFlows>(
         ctx, engine->shared_router(), [this](const std::string& tag) { return outbound(tag); },
-        std::make_shared<PacketFlows>(clock), "system", send, [](ConnectionPtr, FlowMetadata) {});
+        packet_flows, "system", send, [](ConnectionPtr, FlowMetadata) {});
     path = std::make_shared<TunPacketPath>(ctx, engine->shared_router(), ctx.find<dns::DnsRouter>(),
                                            1420, "system", send, flows);
     runtime.run([this]() -> asio::awaitable<void> {
@@ -93,6 +96,7 @@ class TunFlowsTest : public ::testing::Test {
   Context ctx{runtime, clock};
   test::TempFolder folder;
   std::unique_ptr<Engine> engine;
+  std::shared_ptr<PacketFlows> packet_flows;
   std::shared_ptr<TunFlows> flows;
   std::shared_ptr<TunPacketPath> path;
   std::vector<std::vector<std::uint8_t>> sent;
@@ -174,8 +178,30 @@ class RuleFlowsTest : public TunFlowsTest {
   }
   std::shared_ptr<Outbound> outbound(const std::string& tag) override {
     asked.push_back(tag);
-    return nullptr;
+    if (tag == "vpn" && tunnel_outbound) return tunnel_outbound;
+    if (redirect_to == 0) return nullptr;
+    return std::make_shared<Redirect>(engine->outbounds().find("vpn"), tag, redirect_to);
   }
+  // Sends every flow to one loopback port through the test engine's loopback outbound.
+  class Redirect final : public Outbound {
+   public:
+    Redirect(std::shared_ptr<Outbound> inner, std::string tag, std::uint16_t port)
+        : inner_(std::move(inner)), tag_(std::move(tag)), port_(port) {}
+    const std::string& type() const override { return inner_->type(); }
+    const std::string& tag() const override { return tag_; }
+    asio::awaitable<Outcome<ConnectionPtr>> dial(Network network, const Destination&) override {
+      co_return co_await inner_->dial(network,
+                                      Destination::address(*common::parse_ip("127.0.0.1"), port_));
+    }
+    asio::awaitable<Outcome<PacketConnectionPtr>> listen_packet(const Destination& d) override {
+      co_return co_await inner_->listen_packet(d);
+    }
+
+   private:
+    std::shared_ptr<Outbound> inner_;
+    std::string tag_;
+    std::uint16_t port_;
+  };
   // Feeds the packets, then waits (bounded) until `n` packets were written back.
   void feed_until(const std::vector<std::vector<std::uint8_t>>& packets, std::size_t n) {
     feed(packets, [&] { return sent.size() >= n; });
@@ -188,6 +214,8 @@ class RuleFlowsTest : public TunFlowsTest {
   }
 
   std::vector<std::string> asked;
+  std::uint16_t redirect_to = 0;              // 0: no outbound is given
+  std::shared_ptr<Outbound> tunnel_outbound;  // given for "vpn" when set
 };
 
 // Flows the rules refuse are answered at once, from their destination: a TCP opening with a
@@ -225,6 +253,122 @@ TEST_F(RuleFlowsTest, QuicToAListedSiteGoesOutPhysically) {
   EXPECT_EQ(sent, (std::vector<std::vector<std::uint8_t>>{
                       unreachable(quic, packet::Unreachable::kHost),
                       unreachable(other, packet::Unreachable::kHost)}));
+}
+
+// A QUIC client whose ClientHello runs on into its second datagram: the flow waits for it (the
+// sniff's time at most), is decided on the whole name, and both datagrams reach the flow's socket
+// in the order they came. Without the second datagram the name stays unknown and the flow takes
+// the tunnel once the sniff's time is up.
+class SplitQuicTest : public RuleFlowsTest {
+ protected:
+  static std::vector<std::uint8_t> datagram(std::span<const std::uint8_t> payload) {
+    std::vector<std::uint8_t> out;
+    packet::build_udp_packet(kClient, kSite, payload, out);
+    return out;
+  }
+  static std::string payload_of(const std::vector<std::uint8_t>& packet) {
+    const auto d = packet::parse_udp_packet(packet).datagram;
+    if (!d || d->source != kSite || d->destination != kClient) return "not from the site";
+    return {d->payload.begin(), d->payload.end()};
+  }
+  static inline const SocketAddress kClient = at("172.31.254.1", 50002);
+  static inline const SocketAddress kSite = at("93.184.216.34", 443);
+  const std::vector<std::uint8_t> coalesced = test::from_hex(test::kQuicCoalesced);
+  const std::vector<std::uint8_t> first = test::from_hex(test::kQuicCutBeforeName);
+  const std::vector<std::uint8_t> second{coalesced.begin() + first.size(), coalesced.end()};
+};
+
+TEST_F(SplitQuicTest, TheNameInTheSecondDatagramDecidesAndBothAreCarried) {
+  Echo echo;
+  redirect_to = echo.port();
+  feed({datagram(first), datagram(second)}, [&] { return sent.size() >= 2; });
+  EXPECT_EQ(asked, std::vector<std::string>{"physical"});
+  ASSERT_EQ(sent.size(), 2U);
+  EXPECT_EQ(payload_of(sent[0]), std::string(first.begin(), first.end()));
+  EXPECT_EQ(payload_of(sent[1]), std::string(second.begin(), second.end()));
+  EXPECT_EQ(sessions(), 1U);
+}
+
+TEST_F(SplitQuicTest, WithoutTheSecondDatagramTheFlowTakesTheTunnel) {
+  const auto only = datagram(first);
+  feed_until({only}, 1);
+  EXPECT_EQ(asked, std::vector<std::string>{"vpn"});
+  EXPECT_EQ(sent,
+            std::vector<std::vector<std::uint8_t>>{unreachable(only, packet::Unreachable::kHost)});
+}
+
+// A packet tunnel that keeps what it is given, as the way out tagged "vpn".
+class RecordingTunnel final : public PacketTunnel, public Outbound {
+ public:
+  bool send_from_tun(std::span<std::uint8_t> packet, const packet::FlowPacket&) override {
+    packets.emplace_back(packet.begin(), packet.end());
+    return true;
+  }
+  const std::string& type() const override { return tag_; }
+  const std::string& tag() const override { return tag_; }
+  asio::awaitable<Outcome<ConnectionPtr>> dial(Network, const Destination&) override {
+    co_return Error::message("a packet tunnel only");
+  }
+  asio::awaitable<Outcome<PacketConnectionPtr>> listen_packet(const Destination&) override {
+    co_return Error::message("a packet tunnel only");
+  }
+  std::shared_ptr<PacketTunnel> packet_tunnel() const override { return self.lock(); }
+
+  std::weak_ptr<RecordingTunnel> self;
+  std::vector<std::vector<std::uint8_t>> packets;
+
+ private:
+  std::string tag_ = "vpn";
+};
+
+// Echo requests are routed on their first packet like other flows: one the rules send to the
+// tunnel goes whole into the packet tunnel, and the tunnel's replies with its identifier come
+// back; one sent elsewhere (a country destination: "physical") is not carried. A reply the
+// client writes opens nothing. The flow goes after its time without packets.
+TEST_F(RuleFlowsTest, EchoRequestsGoThroughThePacketTunnelAndTheirRepliesComeBack) {
+  auto tunnel = std::make_shared<RecordingTunnel>();
+  tunnel->self = tunnel;
+  tunnel_outbound = tunnel;
+  const auto client = *common::parse_ip("172.31.254.1");
+  const auto web = *common::parse_ip("93.184.216.34");
+  runtime.run([&]() -> asio::awaitable<void> {
+    packet_flows->attach("tun", {client, std::nullopt}, [this](std::span<const std::uint8_t> p) {
+      sent.emplace_back(p.begin(), p.end());
+      return 0;
+    });
+    co_return;
+  }());
+  const auto request = packet::test::icmp_echo(client, web, 0x4242, true, 56);
+  const auto to_country =
+      packet::test::icmp_echo(client, *common::parse_ip("5.8.1.1"), 0x4243, true, 56);
+  const auto client_reply = packet::test::icmp_echo(client, web, 0x4244, false, 56);
+  feed({request, to_country, client_reply}, [&] { return asked.size() >= 2; });
+  std::sort(asked.begin(), asked.end());
+  EXPECT_EQ(asked, (std::vector<std::string>{"physical", "vpn"}));
+  EXPECT_EQ(tunnel->packets, std::vector<std::vector<std::uint8_t>>{request});
+  EXPECT_EQ(flows->drops(FlowDrop::kNoOutbound), 1U);
+  EXPECT_EQ(flows->drops(FlowDrop::kNoFlow), 1U);
+  EXPECT_TRUE(sent.empty()) << "nothing is refused in the client's name";
+
+  // The next request of the echo follows the first without a new decision.
+  const auto second = packet::test::icmp_echo(client, web, 0x4242, true, 8);
+  feed({second}, [&] { return tunnel->packets.size() >= 2; });
+  EXPECT_EQ(asked.size(), 2U);
+  ASSERT_EQ(tunnel->packets.size(), 2U);
+  EXPECT_EQ(tunnel->packets[1], second);
+
+  const auto reply = packet::test::icmp_echo(web, client, 0x4242, false, 56);
+  const auto other_echo = packet::test::icmp_echo(web, client, 0x4245, false, 56);
+  EXPECT_TRUE(packet_flows->to_tun(reply));
+  EXPECT_FALSE(packet_flows->to_tun(other_echo)) << "no echo of the client with that identifier";
+  EXPECT_EQ(sent, std::vector<std::vector<std::uint8_t>>{reply});
+
+  clock.advance(kEchoFlowIdle - std::chrono::seconds(1));
+  sweep();
+  EXPECT_TRUE(packet_flows->to_tun(reply)) << "the reply renewed it";
+  clock.advance(kEchoFlowIdle);
+  sweep();
+  EXPECT_FALSE(packet_flows->to_tun(reply)) << "idle for its whole time";
 }
 
 }  // namespace

@@ -2,27 +2,52 @@
 
 #include <algorithm>
 
+#include <deque>
+
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
 
+#include "engine/core/async.hpp"
+
 namespace ovrim::engine {
 
-namespace {
-
-// The first datagram of a UDP flow, for a rule that sniffs: when the flow is decided it is all
-// there is to look at, so it is given at once.
-class FirstDatagram final : public SniffSource {
+// The datagrams of a UDP flow while it is being decided, for a rule that sniffs: the first is all
+// there is when the decision starts, so it is given at once; the flow's later datagrams are held
+// here until the decision is made, and a sniff that needs more may wait for them.
+class DecidingFlow final : public SniffSource {
  public:
-  explicit FirstDatagram(std::span<const std::uint8_t> datagram) : datagram_(datagram) {}
+  DecidingFlow(const asio::any_io_executor& ex, std::vector<std::uint8_t> first) : signal_(ex) {
+    datagrams_.push_back(std::move(first));
+  }
   asio::awaitable<std::span<const std::uint8_t>> peek(std::chrono::milliseconds) override {
-    co_return datagram_;
+    co_return datagrams_.front();
+  }
+  asio::awaitable<std::span<const std::uint8_t>> next_datagram(
+      std::chrono::milliseconds timeout) override {
+    if (given_ + 1 >= datagrams_.size()) {
+      signal_.expires_after(timeout);
+      (void)co_await signal_.async_wait(kAsTuple);
+    }
+    if (given_ + 1 >= datagrams_.size()) co_return std::span<const std::uint8_t>{};
+    co_return datagrams_[++given_];
+  }
+  // A later datagram of the flow; false when the flow holds its bound already.
+  bool hold(std::span<const std::uint8_t> datagram) {
+    if (datagrams_.size() >= kUdpOpeningQueue) return false;
+    datagrams_.emplace_back(datagram.begin(), datagram.end());
+    signal_.cancel();
+    return true;
+  }
+  std::vector<std::vector<std::uint8_t>> take() {
+    signal_.cancel();
+    return {std::make_move_iterator(datagrams_.begin()), std::make_move_iterator(datagrams_.end())};
   }
 
  private:
-  std::span<const std::uint8_t> datagram_;
+  std::deque<std::vector<std::uint8_t>> datagrams_;  // a deque: what was given stays in place
+  std::size_t given_ = 0;
+  asio::steady_timer signal_;
 };
-
-}  // namespace
 
 std::uint64_t PacketCounters::total_drops() const {
   std::uint64_t sum = 0;
@@ -89,11 +114,21 @@ void TunPacketPath::handle_in_place(std::span<std::uint8_t> packet) {
         flows_->open_tcp(packet, *flow);
         return;
       }
+      if (flow->network == Network::kIcmp) {
+        flows_->open_echo(packet, *flow);
+        return;
+      }
     }
   }
   const auto parsed = packet::parse_udp_packet(packet);
   if (!parsed.datagram) {
     counters_.count(parsed.drop);
+    return;
+  }
+  // A later datagram of a flow still being decided waits for the decision with the first.
+  if (const auto it = deciding_.find({parsed.datagram->source, parsed.datagram->destination});
+      it != deciding_.end()) {
+    if (!it->second->hold(parsed.datagram->payload)) counters_.count(packet::Drop::kBusy);
     return;
   }
   if (pending_ >= kMaxPendingQueries) {
@@ -102,50 +137,72 @@ void TunPacketPath::handle_in_place(std::span<std::uint8_t> packet) {
   }
   ++pending_;
   auto d = *parsed.datagram;
-  // The read buffer is reused for the next packet: the answer keeps its own copy.
-  std::vector<std::uint8_t> payload(d.payload.begin(), d.payload.end());
+  // The read buffer is reused for the next packet: the flow keeps its own copy.
+  auto deciding = std::make_shared<DecidingFlow>(
+      ctx_.io().get_executor(), std::vector<std::uint8_t>(d.payload.begin(), d.payload.end()));
   d.payload = {};
-  asio::co_spawn(ctx_.io(), answer(d, std::move(payload)), asio::detached);
+  deciding_[{d.source, d.destination}] = deciding;
+  asio::co_spawn(ctx_.io(), decide(d, std::move(deciding)), asio::detached);
 }
 
-asio::awaitable<void> TunPacketPath::answer(packet::UdpDatagram d,
-                                            std::vector<std::uint8_t> payload) {
+asio::awaitable<void> TunPacketPath::decide(packet::UdpDatagram d,
+                                            std::shared_ptr<DecidingFlow> deciding) {
   auto self = shared_from_this();
-  struct Done {
-    std::size_t& pending;
-    ~Done() { --pending; }
-  } done{pending_};
+  PendingDone done{pending_};
   FlowMetadata flow;
   flow.network = Network::kUdp;
   flow.source = d.source;
   flow.destination = Destination::address(d.destination.ip, d.destination.port);
   flow.inbound = tag_;
-  flow.sniff_source = std::make_shared<FirstDatagram>(payload);
+  flow.sniff_source = deciding;
   auto decision = co_await router_->route(flow);
   flow.sniff_source.reset();
+  auto datagrams = deciding->take();
+  if (const auto it = deciding_.find({d.source, d.destination});
+      it != deciding_.end() && it->second == deciding) {
+    deciding_.erase(it);
+  }
   if (decision && decision->type == ActionType::kRoute && flows_ && !stopped_) {
     // A hook may have sent the flow elsewhere (a site's IPv4 peer); answers still come from the
     // address the client wrote to.
     std::optional<Destination> dial;
     if (flow.route_original_destination) dial = flow.destination;
-    co_await flows_->open_udp(decision->outbound, d.source, d.destination, std::move(payload),
+    co_await flows_->open_udp(decision->outbound, d.source, d.destination, std::move(datagrams),
                               std::move(dial));
     co_return;
   }
+  const auto& first = datagrams.front();
   if (!decision || decision->type != ActionType::kHijackDns) {
     if (!decision && flows_ && !stopped_) {
       flows_->count(FlowDrop::kNoOutbound);
-      flows_->refuse_udp(d.source, d.destination, payload, packet::Unreachable::kHost);
+      flows_->refuse_udp(d.source, d.destination, first, packet::Unreachable::kHost);
     }
     if (decision && decision->type == ActionType::kReject && flows_) {
       flows_->count(FlowDrop::kRejected);
       if (decision->no_drop && !stopped_) {
-        flows_->refuse_udp(d.source, d.destination, payload, packet::Unreachable::kPort);
+        flows_->refuse_udp(d.source, d.destination, first, packet::Unreachable::kPort);
       }
     }
     counters_.count(packet::Drop::kNotHijacked);
     co_return;
   }
+  // Every query held while the flow was decided is answered on its own.
+  for (std::size_t i = 1; i < datagrams.size(); ++i) {
+    ++pending_;
+    asio::co_spawn(ctx_.io(), answer_held(d, std::move(datagrams[i])), asio::detached);
+  }
+  co_await answer(d, std::move(datagrams.front()));
+}
+
+asio::awaitable<void> TunPacketPath::answer_held(packet::UdpDatagram d,
+                                                 std::vector<std::uint8_t> payload) {
+  auto self = shared_from_this();
+  PendingDone done{pending_};
+  co_await answer(d, std::move(payload));
+}
+
+asio::awaitable<void> TunPacketPath::answer(packet::UdpDatagram d,
+                                            std::vector<std::uint8_t> payload) {
   auto query = dns::parse(payload);
   if (!query || query->response || query->opcode != 0) {
     counters_.count(packet::Drop::kNotDnsQuery);

@@ -15,6 +15,7 @@
 #include <memory>
 #include <span>
 #include <string>
+#include <unordered_map>
 
 #include "engine/core/context.hpp"
 #include "engine/core/router.hpp"
@@ -42,6 +43,8 @@ class PacketCounters {
   std::atomic<std::uint64_t> answered_{0};
 };
 
+class DecidingFlow;
+
 class TunPacketPath : public std::enable_shared_from_this<TunPacketPath> {
  public:
   // Writes one packet to the device: 0 or the system's error number.
@@ -63,7 +66,16 @@ class TunPacketPath : public std::enable_shared_from_this<TunPacketPath> {
   std::size_t pending() const { return pending_; }
 
  private:
+  struct PendingDone {
+    std::size_t& pending;
+    ~PendingDone() { --pending; }
+  };
+  // Routes a UDP flow on its first datagram, then carries or answers what it held meanwhile.
+  asio::awaitable<void> decide(packet::UdpDatagram datagram, std::shared_ptr<DecidingFlow> flow);
+  // Answers one DNS query of a hijacked flow.
   asio::awaitable<void> answer(packet::UdpDatagram datagram, std::vector<std::uint8_t> payload);
+  asio::awaitable<void> answer_held(packet::UdpDatagram datagram,
+                                    std::vector<std::uint8_t> payload);
 
   Context& ctx_;
   std::shared_ptr<const Router> router_;
@@ -75,6 +87,8 @@ class TunPacketPath : public std::enable_shared_from_this<TunPacketPath> {
   std::vector<std::uint8_t> scratch_;
   PacketCounters counters_;
   std::size_t pending_ = 0;
+  // UDP flows whose route is being decided, holding their later datagrams.
+  std::unordered_map<UdpEnds, std::shared_ptr<DecidingFlow>, UdpEndsHash> deciding_;
   bool stopped_ = false;
 };
 

@@ -112,6 +112,7 @@ bool PacketFlows::expired(const PacketFlowKey& key, const Flow& flow,
                           common::Clock::MonotonicTime now) const {
   const auto idle = now - flow.last;
   if (key.network == Network::kUdp) return idle >= kUdpFlowIdle;
+  if (key.network == Network::kIcmp) return idle >= kEchoFlowIdle;
   return idle >= (flow.closing ? std::chrono::nanoseconds(kTcpClosingLinger)
                                : std::chrono::nanoseconds(kTcpFlowIdle));
 }

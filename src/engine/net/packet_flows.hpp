@@ -35,6 +35,8 @@ namespace ovrim::engine {
 inline constexpr std::chrono::seconds kUdpFlowIdle{60};
 inline constexpr std::chrono::hours kTcpFlowIdle{2};
 inline constexpr std::chrono::seconds kTcpClosingLinger{10};
+// An ICMP echo flow (one identifier towards one address) without packets.
+inline constexpr std::chrono::seconds kEchoFlowIdle{30};
 // Flows held at once; a new one beyond this is refused.
 inline constexpr std::size_t kMaxPacketFlows = 65536;
 

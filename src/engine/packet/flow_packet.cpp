@@ -9,6 +9,12 @@ namespace ovrim::engine::packet {
 namespace {
 
 constexpr std::size_t kTcpMinHeader = 20;
+constexpr std::size_t kEchoHeader = 8;  // type, code, checksum, identifier, sequence number
+// Echo request and reply types of ICMP and ICMPv6.
+constexpr std::uint8_t kIcmpEchoRequest = 8;
+constexpr std::uint8_t kIcmpEchoReply = 0;
+constexpr std::uint8_t kIcmpV6EchoRequest = 128;
+constexpr std::uint8_t kIcmpV6EchoReply = 129;
 
 std::uint16_t read16(std::span<const std::uint8_t> b, std::size_t at) {
   return static_cast<std::uint16_t>((b[at] << 8) | b[at + 1]);
@@ -33,6 +39,19 @@ bool read_transport(std::uint8_t protocol, std::span<const std::uint8_t> l4, std
     out.network = Network::kTcp;
     out.tcp_flags = l4[13];
     out.payload = l4.subspan(header);
+  } else if (protocol == kProtocolIcmp || protocol == kProtocolIcmpV6) {
+    const bool v6 = protocol == kProtocolIcmpV6;
+    if (l4.size() < kEchoHeader || l4[1] != 0) return false;
+    if (l4[0] == (v6 ? kIcmpV6EchoRequest : kIcmpEchoRequest)) {
+      out.echo_request = true;
+    } else if (l4[0] != (v6 ? kIcmpV6EchoReply : kIcmpEchoReply)) {
+      return false;
+    }
+    out.network = Network::kIcmp;
+    out.source.port = out.destination.port = read16(l4, 4);
+    out.payload = l4.subspan(kEchoHeader);
+    out.transport_offset = offset;
+    return true;
   } else {
     return false;
   }
@@ -51,7 +70,11 @@ std::optional<FlowPacket> parse_v4(std::span<const std::uint8_t> p) {
   FlowPacket out;
   out.source.ip = IpAddress::v4({p[12], p[13], p[14], p[15]});
   out.destination.ip = IpAddress::v4({p[16], p[17], p[18], p[19]});
-  if (!read_transport(p[9], p.subspan(header, total - header), header, out)) return std::nullopt;
+  // ICMPv6 belongs to IPv6 only.
+  if (p[9] == kProtocolIcmpV6 ||
+      !read_transport(p[9], p.subspan(header, total - header), header, out)) {
+    return std::nullopt;
+  }
   return out;
 }
 
@@ -65,7 +88,8 @@ std::optional<FlowPacket> parse_v6(std::span<const std::uint8_t> p) {
   std::copy(p.begin() + 24, p.begin() + 40, d.begin());
   out.source.ip = IpAddress::v6(s);
   out.destination.ip = IpAddress::v6(d);
-  if (!read_transport(p[6], p.subspan(kIpv6HeaderBytes, payload), kIpv6HeaderBytes, out)) {
+  if (p[6] == kProtocolIcmp ||
+      !read_transport(p[6], p.subspan(kIpv6HeaderBytes, payload), kIpv6HeaderBytes, out)) {
     return std::nullopt;
   }
   return out;
@@ -106,25 +130,33 @@ void rewrite_flow(std::span<std::uint8_t> packet, const FlowPacket& parsed,
   const std::size_t address_bytes = v4 ? 4 : 16;
   std::uint8_t* ip = packet.data();
   std::uint8_t* l4 = ip + parsed.transport_offset;
-  // The pseudo-header holds the addresses; the transport header holds the ports.
-  const std::uint32_t removed = endpoint_sum(parsed.source) + endpoint_sum(parsed.destination);
-  const std::uint32_t added = endpoint_sum(source) + endpoint_sum(destination);
-  const std::size_t checksum_at = parsed.network == Network::kTcp ? 16 : 6;
-  const std::uint16_t old_sum = read16(packet, parsed.transport_offset + checksum_at);
-  // An IPv4 UDP checksum of zero means "none" and stays so.
-  if (parsed.network == Network::kTcp || old_sum != 0) {
-    std::uint16_t sum = adjust(old_sum, removed, added);
-    if (parsed.network == Network::kUdp && sum == 0) sum = 0xFFFF;
-    write16(l4 + checksum_at, sum);
+  const std::uint32_t addresses_removed =
+      checksum_add(0, parsed.source.ip.octets()) + checksum_add(0, parsed.destination.ip.octets());
+  const std::uint32_t addresses_added =
+      checksum_add(0, source.ip.octets()) + checksum_add(0, destination.ip.octets());
+  if (parsed.network == Network::kIcmp) {
+    // The identifier stays; only ICMPv6's checksum covers the addresses (its pseudo-header).
+    if (!v4) {
+      write16(l4 + 2, adjust(read16(packet, parsed.transport_offset + 2), addresses_removed,
+                             addresses_added));
+    }
+  } else {
+    // The pseudo-header holds the addresses; the transport header holds the ports.
+    const std::uint32_t removed = endpoint_sum(parsed.source) + endpoint_sum(parsed.destination);
+    const std::uint32_t added = endpoint_sum(source) + endpoint_sum(destination);
+    const std::size_t checksum_at = parsed.network == Network::kTcp ? 16 : 6;
+    const std::uint16_t old_sum = read16(packet, parsed.transport_offset + checksum_at);
+    // An IPv4 UDP checksum of zero means "none" and stays so.
+    if (parsed.network == Network::kTcp || old_sum != 0) {
+      std::uint16_t sum = adjust(old_sum, removed, added);
+      if (parsed.network == Network::kUdp && sum == 0) sum = 0xFFFF;
+      write16(l4 + checksum_at, sum);
+    }
+    write16(l4, source.port);
+    write16(l4 + 2, destination.port);
   }
-  write16(l4, source.port);
-  write16(l4 + 2, destination.port);
   if (v4) {
-    const std::uint32_t ip_removed = checksum_add(0, parsed.source.ip.octets()) +
-                                     checksum_add(0, parsed.destination.ip.octets());
-    const std::uint32_t ip_added =
-        checksum_add(0, source.ip.octets()) + checksum_add(0, destination.ip.octets());
-    write16(ip + 10, adjust(read16(packet, 10), ip_removed, ip_added));
+    write16(ip + 10, adjust(read16(packet, 10), addresses_removed, addresses_added));
     std::copy_n(source.ip.bytes.begin(), address_bytes, ip + 12);
     std::copy_n(destination.ip.bytes.begin(), address_bytes, ip + 16);
   } else {

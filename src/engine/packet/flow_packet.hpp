@@ -1,7 +1,9 @@
 #pragma once
-// TCP and UDP packets of any flow, as the TUN carries them: where they come from and go, and
-// rewriting those addresses in place (address translation) with the IPv4 header checksum and the
-// TCP or UDP checksum adjusted to the change (RFC 1624), so a packet of any size costs the same.
+// TCP and UDP packets of any flow, and ICMP echo requests and replies, as the TUN carries them:
+// where they come from and go, and rewriting those addresses in place (address translation) with
+// the IPv4 header checksum and the TCP, UDP or ICMPv6 checksum adjusted to the change (RFC 1624),
+// so a packet of any size costs the same. An echo's identifier stands for the port at both ends
+// and never changes.
 //
 // Reading takes IPv4 without fragmentation (options are skipped) and IPv6 without extension
 // headers. It does not check the transport checksum: a rewritten packet keeps a wrong checksum
@@ -18,6 +20,8 @@
 namespace ovrim::engine::packet {
 
 inline constexpr std::uint8_t kProtocolTcp = 6;
+inline constexpr std::uint8_t kProtocolIcmp = 1;
+inline constexpr std::uint8_t kProtocolIcmpV6 = 58;
 
 // TCP header flags.
 inline constexpr std::uint8_t kTcpFin = 0x01;
@@ -29,9 +33,10 @@ struct FlowPacket {
   Network network = Network::kTcp;
   SocketAddress source;
   SocketAddress destination;
-  std::size_t transport_offset = 0;  // where the TCP or UDP header starts
+  std::size_t transport_offset = 0;  // where the TCP, UDP or ICMP header starts
   std::uint8_t tcp_flags = 0;
-  std::span<const std::uint8_t> payload;  // the UDP payload or the TCP segment's data
+  bool echo_request = false;              // an ICMP echo request (else a reply)
+  std::span<const std::uint8_t> payload;  // the UDP payload, the TCP segment's or the echo's data
 
   // A TCP segment that opens a connection (SYN without ACK).
   bool opens() const {
@@ -40,8 +45,8 @@ struct FlowPacket {
   bool ends() const { return network == Network::kTcp && (tcp_flags & (kTcpFin | kTcpRst)) != 0; }
 };
 
-// The flow packet, or nullopt for anything else (other protocols, fragments, extension headers,
-// lengths that disagree with the bytes).
+// The flow packet, or nullopt for anything else (other protocols, other ICMP messages, fragments,
+// extension headers, lengths that disagree with the bytes).
 std::optional<FlowPacket> parse_flow_packet(std::span<const std::uint8_t> packet);
 
 // Replaces the packet's source and destination (addresses of the packet's own family) and

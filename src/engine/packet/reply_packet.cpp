@@ -72,7 +72,7 @@ void build_unreachable(std::span<const std::uint8_t> packet, const FlowPacket& p
                              : kIpv6HeaderBytes + (std::size_t{packet[4]} << 8 | packet[5]);
   const std::size_t quoted = std::min({room, own, packet.size()});
   out.assign(ip + kIcmpHeaderBytes + quoted, 0);
-  write_ip_header(parsed.destination.ip, parsed.source.ip, v4 ? kProtocolIcmp : kProtocolIcmpv6,
+  write_ip_header(parsed.destination.ip, parsed.source.ip, v4 ? kProtocolIcmp : kProtocolIcmpV6,
                   out);
   std::uint8_t* icmp = out.data() + ip;
   if (v4) {
@@ -86,7 +86,7 @@ void build_unreachable(std::span<const std::uint8_t> packet, const FlowPacket& p
   const std::size_t length = kIcmpHeaderBytes + quoted;
   // ICMPv6 sums its pseudo-header too; ICMP for IPv4 only its message.
   const std::uint32_t start =
-      v4 ? 0 : pseudo_header_sum(parsed.destination.ip, parsed.source.ip, kProtocolIcmpv6, length);
+      v4 ? 0 : pseudo_header_sum(parsed.destination.ip, parsed.source.ip, kProtocolIcmpV6, length);
   put16(icmp + 2, checksum_fold(checksum_add(start, {icmp, length})));
 }
 

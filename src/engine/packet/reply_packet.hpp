@@ -12,9 +12,6 @@
 
 namespace ovrim::engine::packet {
 
-inline constexpr std::uint8_t kProtocolIcmp = 1;
-inline constexpr std::uint8_t kProtocolIcmpv6 = 58;
-
 // Room for an ICMP message: an IPv4 one stays within 576 bytes (RFC 1812 4.3.2.3), an ICMPv6
 // one within the minimum IPv6 MTU of 1280 bytes (RFC 4443 2.4 (c)); the quoted packet is cut to
 // fit.

@@ -133,7 +133,7 @@ TEST(ReplyPacket, UnreachableOfALargeDatagramStaysWithinItsRoomAndSumsUp) {
     if (v4) {
       EXPECT_EQ(checksum_fold(checksum_add(0, {out.data(), ip})), 0);
     } else {
-      sum = pseudo_header_sum(at(c.to, 0).ip, at(c.from, 0).ip, kProtocolIcmpv6, out.size() - ip);
+      sum = pseudo_header_sum(at(c.to, 0).ip, at(c.from, 0).ip, kProtocolIcmpV6, out.size() - ip);
     }
     EXPECT_EQ(checksum_fold(checksum_add(sum, {out.data() + ip, out.size() - ip})), 0);
   }

@@ -39,6 +39,9 @@ bool operator<(const AppFlowKey& a, const AppFlowKey& b) {
 }
 
 std::optional<AppFlowKey> app_flow_key(const engine::FlowMetadata& flow) {
+  if (flow.network != engine::Network::kTcp && flow.network != engine::Network::kUdp) {
+    return std::nullopt;
+  }
   if (!flow.source || !flow.destination.is_ip()) return std::nullopt;
   AppFlowKey key;
   key.network = flow.network;
