@@ -20,12 +20,14 @@
 #include <set>
 #include <vector>
 
+#include "../wireguard_identity.hpp"
 #include "common/clock.hpp"
 #include "common/random.hpp"
 #include "engine/wireguard/device.hpp"
 #include "engine/wireguard/messages.hpp"
 #include "engine/wireguard/noise.hpp"
 #include "engine/wireguard/replay.hpp"
+#include "engine/wireguard/test_hex.hpp"
 #include "fixed_random.hpp"
 
 namespace wg = ovrim::engine::wireguard;
@@ -46,28 +48,10 @@ const common::Ipv4Bytes kDeviceIp{10, 0, 0, 1};
 const common::Ipv6Bytes kPeerIp6{0xfd, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 2};
 const wg::Endpoint kPeerEndpoint{common::IpAddress::v4({192, 0, 2, 7}), 51820};
 
-wg::StaticIdentity identity(std::uint8_t fill) {
-  wg::StaticIdentity id;
-  for (std::size_t i = 0; i < wg::kKeySize; ++i) id.private_key.data()[i] = fill;
-  wg::clamp_private_key(id.private_key);
-  id.public_key = wg::public_key_of(id.private_key);
-  return id;
-}
-
-std::string hex(wg::Bytes bytes) {
-  static constexpr char kDigits[] = "0123456789abcdef";
-  std::string out;
-  for (std::uint8_t b : bytes) {
-    out.push_back(kDigits[b >> 4]);
-    out.push_back(kDigits[b & 15]);
-  }
-  return out;
-}
-
 // The two static identities and what the peer side needs of them, made once.
 struct Keys {
-  wg::StaticIdentity device = identity(0x31);
-  wg::StaticIdentity peer = identity(0x42);
+  wg::StaticIdentity device = ovrim::fuzz::fixed_identity(0x31);
+  wg::StaticIdentity peer = ovrim::fuzz::fixed_identity(0x42);
   wg::PeerSecrets towards_device;
   std::string configuration;
   Keys() {
@@ -75,8 +59,8 @@ struct Keys {
     if (!wg::x25519(towards_device.static_static, peer.private_key, device.public_key)) {
       broken("no shared secret");
     }
-    configuration = "private_key=" + hex(device.private_key.view()) +
-                    "\nlisten_port=51820\npublic_key=" + hex(peer.public_key) +
+    configuration = "private_key=" + wg::test::hex(device.private_key.view()) +
+                    "\nlisten_port=51820\npublic_key=" + wg::test::hex(peer.public_key) +
                     "\nallowed_ip=10.0.0.2/32\nallowed_ip=fd00::2/128\n";
   }
 };
