@@ -91,6 +91,7 @@ struct Sealed {
   std::uint64_t counter = 0;
   Inner inner = Inner::kIpv4;
   std::vector<std::uint8_t> plaintext;
+  std::vector<std::uint8_t> padded;  // what was sealed: the plaintext and zeros to 16 bytes
   std::vector<std::uint8_t> message;
 };
 
@@ -239,8 +240,9 @@ class Run {
         out.plaintext = std::move(extra);
         break;
     }
-    std::vector<std::uint8_t> padded = out.plaintext;
-    padded.resize((padded.size() + 15) / 16 * 16, 0);
+    out.padded = out.plaintext;
+    out.padded.resize((out.padded.size() + 15) / 16 * 16, 0);
+    const std::vector<std::uint8_t>& padded = out.padded;
     out.message.assign(wg::transport::kPayload + padded.size() + wg::kTagSize, 0);
     out.message[0] = static_cast<std::uint8_t>(wg::MessageType::kTransport);
     wg::store_le32(out.message.data() + wg::transport::kReceiver, sessions_[session].receiver);
@@ -270,9 +272,11 @@ class Run {
     const bool handed_on = taken && (m.inner == Inner::kIpv4 || m.inner == Inner::kIpv6);
     if (m.inner == Inner::kBytes && taken) {
       if (written.size() > 1) broken("one message gave several packets");
+      // The device cannot tell padding from the packet: what it hands on is a prefix of what
+      // was sealed, padding included.
       if (written.size() == 1 &&
-          (written[0].size() > m.plaintext.size() ||
-           std::memcmp(written[0].data(), m.plaintext.data(), written[0].size()) != 0)) {
+          (written[0].size() > m.padded.size() ||
+           std::memcmp(written[0].data(), m.padded.data(), written[0].size()) != 0)) {
         broken("handed on what was not sealed");
       }
       return;
@@ -401,7 +405,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         if (change & 1) {
           message.resize(message.size() - 1 - (change >> 1) % message.size());
         } else {
-          const auto more = in.bytes((change >> 1) + 1);
+          auto more = in.bytes((change >> 1) + 1);
+          if (more.empty()) more.push_back(0);  // the input ended: still one byte longer
           message.insert(message.end(), more.begin(), more.end());
         }
         run.deliver_forged(std::move(message), "a cut or lengthened message was handed on");
