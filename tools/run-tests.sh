@@ -122,9 +122,9 @@ windows_tests() {
   wine cmd /c exit </dev/null >/dev/null 2>&1 || true
   run_ctest windows -j "$jobs"
 }
-# Every fuzz target for a short bounded time (two at a time, 12 seconds each: the step, its clang
+# Every fuzz target for a short bounded time (two at a time, 8 seconds each: the step, its clang
 # build included, stays within three minutes); it runs beside the Wine tests, which mostly wait.
-fuzz_targets() { OVRIM_FUZZ_JOBS=$jobs OVRIM_FUZZ_PARALLEL=2 tools/fuzz.sh all 12; }
+fuzz_targets() { OVRIM_FUZZ_JOBS=$jobs OVRIM_FUZZ_PARALLEL=2 tools/fuzz.sh all 8; }
 # A failed phase ends the run: stop the phases still running in the background, then Wine.
 trap 'kill $(jobs -p) 2>/dev/null || true; wineserver -k >/dev/null 2>&1 || true' EXIT
 

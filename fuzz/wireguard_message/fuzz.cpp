@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <span>
 
+#include "../wireguard_identity.hpp"
 #include "engine/wireguard/messages.hpp"
 #include "engine/wireguard/noise.hpp"
 
@@ -20,17 +21,9 @@ namespace {
   std::abort();
 }
 
-wg::StaticIdentity identity(std::uint8_t fill) {
-  wg::StaticIdentity id;
-  for (std::size_t i = 0; i < wg::kKeySize; ++i) id.private_key.data()[i] = fill;
-  wg::clamp_private_key(id.private_key);
-  id.public_key = wg::public_key_of(id.private_key);
-  return id;
-}
-
 struct Keys {
-  wg::StaticIdentity self = identity(0x11);
-  wg::StaticIdentity remote = identity(0x22);
+  wg::StaticIdentity self = ovrim::fuzz::fixed_identity(0x11);
+  wg::StaticIdentity remote = ovrim::fuzz::fixed_identity(0x22);
   wg::PeerSecrets peer;
   wg::CookieChecker checker;
   Keys() {

@@ -3,7 +3,6 @@
 #include <limits>
 #include <string>
 
-#include "account/api_errors.hpp"
 #include "account/backend_exchange.hpp"
 #include "account/endpoints.hpp"
 #include "account/http_date.hpp"
@@ -53,27 +52,6 @@ void note_backend_clock(BackendContext& context, const Exchange& reply) {
   const std::string* date = reply.header("Date");
   if (date == nullptr) return;
   if (auto seconds = parse_http_date(*date)) context.backend_clock.store(*seconds);
-}
-
-std::string_view error_word(const common::json::Value& body, int status) {
-  std::string_view word = kInvalidResponse;
-  bool decided = false;
-  if (const auto* reason = body.find("reason"); reason != nullptr && reason->is_string()) {
-    std::string_view mapped = map_api_error(reason->as_string());
-    if (mapped != kUnavailable) {
-      word = mapped;
-      decided = true;
-    }
-  }
-  if (!decided) {
-    const auto* code = body.find("code");
-    word =
-        code != nullptr && code->is_string() ? map_api_error(code->as_string()) : kInvalidResponse;
-  }
-  if (status >= 500 && status <= 599 && word != "capacity" && word != "node_unavailable") {
-    return kUnavailable;
-  }
-  return word;
 }
 
 }  // namespace
@@ -171,7 +149,7 @@ common::Result<ApiOutcome> api_request(BackendContext& context, std::string_view
       if (!reply.is_json()) return common::make_error(kInvalidResponse, "content type");
       return ApiOutcome(ApiValue{user_id, std::move(body).value()});
     }
-    return common::make_error(error_word(*body, reply.status), "status");
+    return common::make_error(api_error_word(*body, reply.status), "status");
   }
 }
 

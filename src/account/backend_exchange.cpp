@@ -1,7 +1,5 @@
 #include "account/backend_exchange.hpp"
 
-#include <algorithm>
-
 #include "account/endpoints.hpp"
 
 namespace ovrim::account {
@@ -16,29 +14,7 @@ std::uint64_t elapsed_ms(const common::Clock& clock, common::Clock::MonotonicTim
       std::chrono::duration_cast<std::chrono::milliseconds>(now - start).count());
 }
 
-bool iequals(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-           return (x >= 'A' && x <= 'Z' ? x | 0x20 : x) == (y >= 'A' && y <= 'Z' ? y | 0x20 : y);
-         });
-}
-
 }  // namespace
-
-const std::string* Exchange::header(std::string_view name) const {
-  for (const auto& h : headers) {
-    if (iequals(h.name, name)) return &h.value;
-  }
-  return nullptr;
-}
-
-bool Exchange::is_json() const {
-  const std::string* type = header("Content-Type");
-  if (type == nullptr) return false;
-  std::string_view media(*type);
-  media = media.substr(0, media.find(';'));
-  while (!media.empty() && (media.back() == ' ' || media.back() == '\t')) media.remove_suffix(1);
-  return iequals(media, "application/json");
-}
 
 Exchange send_exchange(const BackendContext& context, const platform::http::HttpRequest& request) {
   Exchange reply;
@@ -67,20 +43,6 @@ Exchange send_exchange(const BackendContext& context, const platform::http::Http
     reply.body_state = head.code() == kBodyCapped ? BodyState::kTooLarge : BodyState::kBroken;
   }
   return reply;
-}
-
-common::Result<common::json::Value> read_api_response(const Exchange& reply) {
-  switch (reply.body_state) {
-    case BodyState::kBroken:
-      return common::make_error(kUnavailable, "body cut off");
-    case BodyState::kTooLarge:
-      return common::make_error(kInvalidResponse, "body too long");
-    case BodyState::kComplete:
-      break;
-  }
-  auto value = common::json::parse(common::as_text(reply.body));
-  if (!value) return common::make_error(kInvalidResponse, "body not JSON");
-  return value;
 }
 
 platform::http::RequestHeader bearer_header(std::string_view access_token) {

@@ -1,6 +1,6 @@
 #pragma once
 // The sign-in server's token endpoint, user information and revocation, and the backend half of
-// completing a sign-in.
+// completing a sign-in. The readers of the replies are in token_replies.hpp.
 
 #include <cstdint>
 #include <functional>
@@ -11,41 +11,14 @@
 
 #include "account/backend_context.hpp"
 #include "account/sign_in.hpp"
+#include "account/token_replies.hpp"
 #include "common/json.hpp"
 #include "common/result.hpp"
 #include "common/wipe.hpp"
 
 namespace ovrim::account {
 
-struct Tokens {
-  common::SecretString access_token;
-  common::SecretString refresh_token;
-  std::uint64_t expires_in = 0;
-  common::SecretString id_token;  // empty when the reply carried none (a refresh)
-};
-
-struct UserInfo {
-  std::uint64_t id = 0;
-  common::SecretString username;
-};
-
 using FormPairs = std::vector<std::pair<std::string_view, std::string_view>>;
-
-// "bearer" in any mix of ASCII case.
-bool is_bearer(std::string_view text);
-
-// A token reply: the object with "access_token", "refresh_token", "expires_in" and "token_type"
-// (other members ignored, "id_token" kept when it is text), or the array of those four values in
-// that order; every check of their values applied. Failure: "invalid_response".
-common::Result<Tokens> read_tokens(const common::json::Value& reply);
-
-// A user information reply: a positive integer "id" and a "username" of 1 to 511 bytes. Failure:
-// "invalid_response".
-common::Result<UserInfo> read_user_info(const common::json::Value& reply);
-
-// The ID token's "nonce" claim equals the attempt's nonce. The token comes straight from the
-// token endpoint over verified TLS, so its signature is not checked. Failure: "invalid_response".
-common::Status check_id_token_nonce(std::string_view id_token, std::string_view nonce);
 
 // POST of the form pairs to the token endpoint. Failures: "unavailable" (no reply, a body cut off,
 // a status other than 200, 400 and 401, or a 5xx whose body is not JSON), "signInRequired" (400

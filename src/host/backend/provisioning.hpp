@@ -17,6 +17,7 @@
 #include "common/result.hpp"
 #include "common/uuid.hpp"
 #include "common/wipe.hpp"
+#include "host/backend/provisioning_replies.hpp"
 #include "host/core/host.hpp"
 #include "host/core/host_creation.hpp"
 #include "pipe/records.hpp"
@@ -47,21 +48,6 @@ common::Result<std::string> device_public_key(std::string_view private_key);
 std::string registration_body(const common::Uuid& device_id, std::string_view public_key);
 // {"deviceID": id} for the connection, renewal and revocation requests.
 std::string device_body(const common::Uuid& device_id);
-
-// A profile as the backend sends it: every member but "handshakeSeed" required, nothing unknown
-// or repeated. Failure: "invalid_response".
-common::Result<pipe::Profile> deserialize_profile(const common::json::Value& value);
-
-// The reply's "vless" member: none when the reply is no object, has none or has null; a lease
-// that has expired at `now` is dropped. Failures: "invalid_response" (unreadable),
-// "invalidConfiguration" (refused by the lease checks).
-common::Result<std::optional<pipe::VlessProfile>> read_vless_lease(const common::json::Value& reply,
-                                                                   std::uint64_t now);
-
-// The checks an issued profile must pass before the host stores or sends it: the service's own
-// checks of a tunnel profile, and besides a tunnel IPv4 address whose first octet is neither 0
-// nor 224 and above. Failure: "invalidConfiguration".
-common::Status validate_issued_profile(const pipe::Profile& profile);
 
 // The handshake clock a returned profile carries: the backend's clock when it lies in 1 to
 // 4102444800, else none.
