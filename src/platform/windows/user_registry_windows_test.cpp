@@ -33,7 +33,7 @@ TEST(UserRegistryWindows, ExpandableTextRoundTripsUnexpanded) {
   const std::u16string text = u"C:\\a;%USERPROFILE%\\bin";
   std::u16string units = text;
   units.push_back(u'\0');
-  ASSERT_TRUE(write_user_registry_expand_sz(key.name(), "Path", units));
+  ASSERT_TRUE(write_user_registry_string(key.name(), "Path", kRegExpandSz, units));
   auto size = user_registry_value_size(key.name(), "Path");
   ASSERT_TRUE(size && size->has_value());
   EXPECT_EQ(**size, units.size() * 2);
@@ -48,6 +48,27 @@ TEST(UserRegistryWindows, ExpandableTextRoundTripsUnexpanded) {
                          RRF_RT_ANY | RRF_NOEXPAND, &type, nullptr, nullptr),
             ERROR_SUCCESS);
   EXPECT_EQ(type, static_cast<DWORD>(REG_EXPAND_SZ));
+}
+
+// A plain text value (the login Run entry's kind) is stored as REG_SZ, and removing it twice
+// succeeds both times.
+TEST(UserRegistryWindows, PlainTextIsWrittenAndRemoved) {
+  ScratchKey key;
+  std::u16string units = u"\"C:\\Program Files\\OvrimVPN\\ardenix.exe\" --background";
+  units.push_back(u'\0');
+  ASSERT_TRUE(write_user_registry_string(key.name(), "Run", kRegSz, units));
+  DWORD type = 0;
+  ASSERT_EQ(RegGetValueW(HKEY_CURRENT_USER, windows_impl::to_wide(key.name()).c_str(), L"Run",
+                         RRF_RT_ANY | RRF_NOEXPAND, &type, nullptr, nullptr),
+            ERROR_SUCCESS);
+  EXPECT_EQ(type, static_cast<DWORD>(REG_SZ));
+  EXPECT_TRUE(delete_user_registry_value(key.name(), "Run"));
+  auto gone = user_registry_value_size(key.name(), "Run");
+  ASSERT_TRUE(gone);
+  EXPECT_FALSE(gone->has_value());
+  EXPECT_TRUE(delete_user_registry_value(key.name(), "Run"));
+  EXPECT_TRUE(delete_user_registry_value(key.name() + "\\Missing", "Run"));
+  EXPECT_FALSE(write_user_registry_string(key.name(), "Run", REG_DWORD, units));
 }
 
 TEST(UserRegistryWindows, OtherValueTypesAreRefused) {
