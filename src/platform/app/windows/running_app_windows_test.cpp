@@ -27,12 +27,18 @@ std::vector<std::uint32_t> pids(const std::vector<FoundProcess>& found) {
   return out;
 }
 
+bool lists(const std::vector<std::uint32_t>& listed, std::uint32_t pid) {
+  return std::find(listed.begin(), listed.end(), pid) != listed.end();
+}
+
+// Other tests of this program may run at the same time, so other instances may be listed too;
+// the one started here must be, and the caller never.
 TEST(RunningApp, FindsAnotherInstanceButNeverTheCaller) {
   const auto own = own_executable_text();
   ASSERT_TRUE(own.has_value());
   auto alone = restart_app(*own);
   ASSERT_TRUE(alone.ok()) << alone.code();
-  EXPECT_TRUE(alone->empty());
+  EXPECT_FALSE(lists(pids(*alone), GetCurrentProcessId()));
 
   SetEnvironmentVariableW(kWaitVariable, L"1");
   std::wstring command_line = L"child --gtest_filter=RunningAppChild.Waits";
@@ -44,14 +50,14 @@ TEST(RunningApp, FindsAnotherInstanceButNeverTheCaller) {
                              nullptr, nullptr, &startup, &child));
   SetEnvironmentVariableW(kWaitVariable, nullptr);
   std::vector<std::uint32_t> listed;
-  for (int i = 0; i < 200 && listed.empty(); ++i) {
+  for (int i = 0; i < 200 && !lists(listed, child.dwProcessId); ++i) {
     auto found = restart_app(*own);
     ASSERT_TRUE(found.ok()) << found.code();
     listed = pids(*found);
-    if (listed.empty()) Sleep(25);
+    if (!lists(listed, child.dwProcessId)) Sleep(25);
   }
-  EXPECT_EQ(listed, std::vector<std::uint32_t>{child.dwProcessId});
-  EXPECT_EQ(std::count(listed.begin(), listed.end(), GetCurrentProcessId()), 0);
+  EXPECT_TRUE(lists(listed, child.dwProcessId));
+  EXPECT_FALSE(lists(listed, GetCurrentProcessId()));
 
   auto found = restart_app(*own);
   ASSERT_TRUE(found.ok());
