@@ -62,8 +62,8 @@ struct SkillHome {
                        const fs::path& path) const {
     std::string text = R"({"path":)";
     json::append_string(text, platform::path_text(path));
-    return text + R"(,"status":")" + std::string(status) + R"(","target":")" +
-           std::string(target) + R"("})";
+    return text + R"(,"status":")" + std::string(status) + R"(","target":")" + std::string(target) +
+           R"("})";
   }
 };
 
