@@ -1,8 +1,8 @@
 // IP packets as the TUN delivers them, through both readers. A UDP packet the DNS path takes
 // writes back (from its addresses and payload) to a packet that reads as the same datagram. A flow
-// packet keeps valid checksums valid when its addresses and ports are rewritten, keeps an IPv4
-// UDP checksum of zero ("none") at zero, and reads back with the new endpoints; rewriting it back
-// restores the original bytes' meaning.
+// packet (TCP, UDP or an ICMP echo) keeps valid checksums valid when its addresses and ports (an
+// echo's identifier never) are rewritten, keeps an IPv4 UDP checksum of zero ("none") at zero,
+// and reads back with the new endpoints; rewriting it back restores the original bytes' meaning.
 
 #include <algorithm>
 #include <cstdint>
@@ -54,15 +54,33 @@ void check_udp(std::span<const std::uint8_t> bytes) {
   }
 }
 
-// The transport checksum of a parsed flow packet adds up (over the pseudo-header).
+// The transport checksum of a parsed flow packet adds up (over the pseudo-header, which ICMP
+// for IPv4 has none of).
 bool transport_sum_ok(std::span<const std::uint8_t> bytes, const packet::FlowPacket& p,
                       std::size_t transport_length) {
-  const std::uint8_t protocol =
-      p.network == Network::kTcp ? packet::kProtocolTcp : packet::kProtocolUdp;
+  const bool v4 = p.source.ip.family == IpFamily::kV4;
   const auto segment = bytes.subspan(p.transport_offset, transport_length);
+  if (p.network == Network::kIcmp && v4) {
+    return packet::checksum_fold(packet::checksum_add(0, segment)) == 0;
+  }
+  const std::uint8_t protocol = p.network == Network::kTcp   ? packet::kProtocolTcp
+                                : p.network == Network::kUdp ? packet::kProtocolUdp
+                                                             : packet::kProtocolIcmpV6;
   return packet::checksum_fold(packet::checksum_add(
              packet::pseudo_header_sum(p.source.ip, p.destination.ip, protocol, transport_length),
              segment)) == 0;
+}
+
+// Where the transport checksum sits in the header.
+std::size_t checksum_offset(Network network) {
+  switch (network) {
+    case Network::kTcp:
+      return 16;
+    case Network::kUdp:
+      return 6;
+    default:
+      return 2;  // ICMP and ICMPv6
+  }
 }
 
 std::size_t transport_length(std::span<const std::uint8_t> bytes, const packet::FlowPacket& p) {
@@ -70,12 +88,13 @@ std::size_t transport_length(std::span<const std::uint8_t> bytes, const packet::
   return read16(bytes, 4);
 }
 
-// Endpoints the input chooses: each address byte and port changed by an amount of its own.
-SocketAddress moved(const SocketAddress& a, std::uint8_t by) {
+// Endpoints the input chooses: each address byte and port changed by an amount of its own. An
+// echo's identifier stands for both ports and is never rewritten, so it stays.
+SocketAddress moved(const SocketAddress& a, std::uint8_t by, Network network) {
   SocketAddress out = a;
   for (auto& b : out.ip.bytes) b = static_cast<std::uint8_t>(b + by * 7 + 1);
   if (out.ip.family == IpFamily::kV4) std::fill(out.ip.bytes.begin() + 4, out.ip.bytes.end(), 0);
-  out.port = static_cast<std::uint16_t>(a.port * 31 + by);
+  if (network != Network::kIcmp) out.port = static_cast<std::uint16_t>(a.port * 31 + by);
   return out;
 }
 
@@ -85,8 +104,7 @@ void check_flow(std::span<const std::uint8_t> bytes) {
   const bool v4 = parsed->source.ip.family == IpFamily::kV4;
   const std::size_t length = transport_length(bytes, *parsed);
   if (parsed->transport_offset + length > bytes.size()) broken("transport outside the packet");
-  const std::size_t checksum_at =
-      parsed->transport_offset + (parsed->network == Network::kTcp ? 16 : 6);
+  const std::size_t checksum_at = parsed->transport_offset + checksum_offset(parsed->network);
   const bool udp_none = parsed->network == Network::kUdp && read16(bytes, checksum_at) == 0;
   const bool sum_ok = !udp_none && transport_sum_ok(bytes, *parsed, length);
   const bool header_ok = v4 && packet::checksum_fold(packet::checksum_add(
@@ -94,8 +112,9 @@ void check_flow(std::span<const std::uint8_t> bytes) {
 
   std::vector<std::uint8_t> copy(bytes.begin(), bytes.end());
   const std::uint8_t by = bytes.back();
-  const SocketAddress source = moved(parsed->source, by);
-  const SocketAddress destination = moved(parsed->destination, static_cast<std::uint8_t>(by + 1));
+  const SocketAddress source = moved(parsed->source, by, parsed->network);
+  const SocketAddress destination =
+      moved(parsed->destination, static_cast<std::uint8_t>(by + 1), parsed->network);
   packet::rewrite_flow(copy, *parsed, source, destination);
 
   const auto again = packet::parse_flow_packet(copy);
@@ -104,6 +123,7 @@ void check_flow(std::span<const std::uint8_t> bytes) {
     broken("rewritten packet names other endpoints");
   }
   if (again->network != parsed->network || again->tcp_flags != parsed->tcp_flags ||
+      again->echo_request != parsed->echo_request ||
       again->payload.size() != parsed->payload.size()) {
     broken("rewritten packet changed more than its endpoints");
   }
