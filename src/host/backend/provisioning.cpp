@@ -89,19 +89,6 @@ const json::Value& member_or_null(const json::Value& object, std::string_view ke
   return v != nullptr ? *v : null;
 }
 
-// The reply's "device" member names this device of this account and is active.
-common::Status check_device(const json::Value& reply, const RunIdentity& run) {
-  const json::Value& device = member_or_null(reply, "device");
-  if (auto s = account::check_response_subject(device, run.user_id, run.id); !s) {
-    return std::move(s).error();
-  }
-  const json::Value* status = device.find("status");
-  if (status == nullptr || !status->is_string() || status->as_string() != "active") {
-    return common::make_error("device_revoked", "device status");
-  }
-  return {};
-}
-
 // The ready reply's profile and lease, checked.
 common::Result<ProvisionedConnection> read_ready(const json::Value& reply, const RunIdentity& run,
                                                  std::uint64_t now) {
@@ -178,7 +165,7 @@ asio::awaitable<common::Result<ProvisionedConnection>> provision_connection(Host
       co_await backend_call(host, "/client/device", registration_body(run.id, *public_key), false);
   if (!registered) co_return std::move(registered).error();
   json::Value current = std::move(std::get<ApiValue>(*registered).body);
-  if (auto s = check_device(current, run); !s) co_return std::move(s).error();
+  if (auto s = check_reply_device(current, run.user_id, run.id); !s) co_return std::move(s).error();
   bool connection_known = true;
 
   auto asked = co_await backend_call(host, "/client/connection", device_body(run.id), true);
@@ -193,7 +180,8 @@ asio::awaitable<common::Result<ProvisionedConnection>> provision_connection(Host
     if (evaluated == kMaxPendingReplies) {
       co_return common::make_error("node_unavailable", "still pending");
     }
-    if (auto s = check_device(current, run); !s) co_return std::move(s).error();
+    if (auto s = check_reply_device(current, run.user_id, run.id); !s)
+      co_return std::move(s).error();
     const json::Value* state = current.find("state");
     const std::string_view word =
         state != nullptr && state->is_string() ? state->as_string() : std::string_view();

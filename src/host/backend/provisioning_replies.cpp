@@ -1,5 +1,6 @@
 #include "host/backend/provisioning_replies.hpp"
 
+#include "account/api_errors.hpp"
 #include "connection/config/profile_checks.hpp"
 
 namespace ovrim::host {
@@ -11,6 +12,21 @@ constexpr std::string_view kInvalidResponse = "invalid_response";
 constexpr std::string_view kInvalidConfiguration = "invalidConfiguration";
 
 }  // namespace
+
+common::Status check_reply_device(const json::Value& reply, std::uint64_t user_id,
+                                  const common::Uuid& device_id) {
+  static const json::Value null;
+  const json::Value* member = reply.find("device");
+  const json::Value& device = member != nullptr ? *member : null;
+  if (auto s = account::check_response_subject(device, user_id, device_id); !s) {
+    return std::move(s).error();
+  }
+  const json::Value* status = device.find("status");
+  if (status == nullptr || !status->is_string() || status->as_string() != "active") {
+    return common::make_error("device_revoked", "device status");
+  }
+  return {};
+}
 
 common::Result<pipe::Profile> deserialize_profile(const json::Value& value) {
   auto profile = pipe::read_profile(value);

@@ -1,15 +1,22 @@
 #pragma once
-// The readers of the backend's connection replies: the issued profile, the VLESS lease and the
-// checks an issued profile must pass. They only read; the requests are in provisioning.hpp.
+// The readers of the backend's connection replies: the device they name, the issued profile, the
+// VLESS lease and the checks an issued profile must pass. They only read; the requests are in
+// provisioning.hpp.
 
 #include <cstdint>
 #include <optional>
 
 #include "common/json.hpp"
 #include "common/result.hpp"
+#include "common/uuid.hpp"
 #include "pipe/records.hpp"
 
 namespace ovrim::host {
+
+// The reply's "device" member names device `device_id` of account `user_id` and is active.
+// Failures: "invalid_response" (another subject or device), "device_revoked".
+common::Status check_reply_device(const common::json::Value& reply, std::uint64_t user_id,
+                                  const common::Uuid& device_id);
 
 // A profile as the backend sends it: every member but "handshakeSeed" required, nothing unknown
 // or repeated. Failure: "invalid_response".

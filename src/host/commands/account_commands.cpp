@@ -120,11 +120,8 @@ asio::awaitable<common::Status> sign_out(Host& host, bool quitting) {
   auto revoked = co_await run_blocking(host, std::move(revoke));
   if (!revoked) co_return revoked;
   std::lock_guard lock(host.state_mutex);
-  HostState& state = host.state;
-  set_state_null(state.object, "username");
-  set_state_null(state.object, "access");
-  set_state(state.object, "devices", json::Value::make_array({}));
-  state.phase = HostPhase::kSignedOut;
+  clear_account_keys(host.state.object);
+  host.state.phase = HostPhase::kSignedOut;
   co_return common::Status{};
 }
 

@@ -164,6 +164,12 @@ asio::awaitable<common::Status> wait_disconnected(Host& host) {
   co_return common::Status{};
 }
 
+void clear_account_keys(StateObject& object) {
+  set_state_null(object, "username");
+  set_state_null(object, "access");
+  set_state(object, "devices", common::json::Value::make_array({}));
+}
+
 asio::awaitable<void> apply_account_state(Host& host, std::string error) {
   if (signs_out(error)) {
     refresh_enabled(host.analytics());
@@ -180,9 +186,7 @@ asio::awaitable<void> apply_account_state(Host& host, std::string error) {
     set_state_text(state.object, "error", error);
   }
   if (signs_out(error)) {
-    set_state_null(state.object, "username");
-    set_state_null(state.object, "access");
-    set_state(state.object, "devices", common::json::Value::make_array({}));
+    clear_account_keys(state.object);
     state.pending_sign_in.reset();
     state.desired_connected = false;
     state.preferences.desired_connected = false;

@@ -172,6 +172,9 @@ asio::awaitable<common::Result<T>> provision_or_cancel(
 // service's error word (mapped), the pipe client's word, or "cleanupFailed".
 asio::awaitable<common::Status> wait_disconnected(Host& host);
 
+// The account keys of a signed-out state: no "username", no "access", no "devices".
+void clear_account_keys(StateObject& object);
+
 // Records a failed operation's error in the state; "unauthorized" and "signInRequired" also sign
 // the user out locally.
 asio::awaitable<void> apply_account_state(Host& host, std::string error);

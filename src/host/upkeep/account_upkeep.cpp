@@ -75,13 +75,8 @@ using Renewal = std::optional<std::pair<pipe::Profile, std::optional<pipe::Vless
 
 common::Result<Renewal> read_renewal(const json::Value& reply, const RenewalOwner& owner,
                                      std::uint64_t now) {
+  if (auto s = check_reply_device(reply, owner.user_id, owner.id); !s) return std::move(s).error();
   const json::Value& device = member_or_null(reply, "device");
-  if (auto s = account::check_response_subject(device, owner.user_id, owner.id); !s) {
-    return std::move(s).error();
-  }
-  if (!is_text(device.find("status"), "active")) {
-    return common::make_error("device_revoked", "device status");
-  }
   if (!is_text(reply.find("state"), "ready")) return Renewal();
   const json::Value* member = reply.find("profile");
   if (member == nullptr) return common::make_error(kInvalidResponse, "no profile");
