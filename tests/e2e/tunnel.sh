@@ -29,7 +29,7 @@ check "the status reaches connected over the engine's WireGuard" \
   test "$last_status" = "connected - wireguard-engine wireguard"
 # Whether the IPv6 probe through the tunnel passed (the core kept its tunnel IPv6 address) or the
 # start fell back to IPv4 only; shown, not asserted: both end connected.
-if c ip -o -6 addr show | grep -q 'fd7e:6f76:7269:6dff::1/126'; then
+if c ip -o -6 addr show | grep 'fd7e:6f76:7269:6dff::1/126' >/dev/null; then
   echo "note: connected with IPv6"
 else
   echo "note: connected after the IPv6 fallback (IPv4 only)"

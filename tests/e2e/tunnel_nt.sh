@@ -19,8 +19,9 @@ start_responder
 start_request=$(start_request_for auto 0)
 
 marker="$root/ProgramData/OvrimVPN/routing/nt-outer-route.json"
-outer_route() { c ip -o route show "$peer_address/32" | grep -q "via 192.0.2.1 dev c0"; }
-nt_adapter() { c ip -o addr show | grep -q 'inet 10.8.0.2/32'; }
+# grep reads to the end: with pipefail, "grep -q" could end ip early by SIGPIPE and fail the check.
+outer_route() { c ip -o route show "$peer_address/32" | grep "via 192.0.2.1 dev c0" >/dev/null; }
+nt_adapter() { c ip -o addr show | grep 'inet 10.8.0.2/32' >/dev/null; }
 no_leftovers() {  # nothing of the tunnel is left in the client namespace
   check "no tunnel device is left" sh -c "! ip netns exec '$client' ip -o link show | grep -q ': ovr'"
   check "no routing core is left" sh -c "! ip netns pids '$client' | xargs -r -I{} readlink /proc/{}/exe | grep -q velmora"
