@@ -138,6 +138,13 @@ struct SaveDialogRequest {
   std::vector<std::string> filter_extensions;
 };
 
+struct OpenDialogRequest {
+  std::string owner_label;
+  std::string title;
+  std::string filter_name;
+  std::vector<std::string> filter_extensions;
+};
+
 // The arguments of another launch of the program, handed to the running instance.
 struct SecondLaunch {
   std::vector<std::string> args;
@@ -184,6 +191,9 @@ class WindowHost {
   virtual common::Status destroy_window(std::string_view label) = 0;
   virtual std::optional<WindowSnapshot> window(std::string_view label) const = 0;
   virtual std::vector<std::string> window_labels() const = 0;
+  // The window's native handle as a number, for another program that shows a dialog owned by
+  // it; nullopt when the window does not exist or the platform has no such handle.
+  virtual std::optional<std::uint64_t> native_window_handle(std::string_view label) const = 0;
   virtual common::Status show(std::string_view label) = 0;
   virtual common::Status hide(std::string_view label) = 0;
   virtual common::Status unminimize(std::string_view label) = 0;
@@ -210,6 +220,9 @@ class WindowHost {
   // --- dialogs and the desktop ---
   // Answers with the chosen path, or nullopt when the user dismissed the dialog.
   virtual void save_file_dialog(const SaveDialogRequest& request,
+                                std::function<void(std::optional<std::string> path)> done) = 0;
+  // Answers with the chosen file, or nullopt when the user dismissed the dialog.
+  virtual void open_file_dialog(const OpenDialogRequest& request,
                                 std::function<void(std::optional<std::string> path)> done) = 0;
   virtual common::Status open_url(std::string_view url) = 0;
   virtual common::Status show_toast(std::string_view title, std::string_view body) = 0;

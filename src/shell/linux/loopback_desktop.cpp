@@ -70,18 +70,45 @@ void LoopbackShell::pick_menu_item(std::string_view item_id) {
   });
 }
 
+namespace {
+
+// Records the request and takes the next queued answer (none queued: dismissed).
+template <class Request>
+std::optional<std::string> take_dialog_answer(std::vector<Request>& requests,
+                                              std::deque<std::optional<std::string>>& answers,
+                                              const Request& request) {
+  requests.push_back(request);
+  if (answers.empty()) return std::nullopt;
+  auto answer = std::move(answers.front());
+  answers.pop_front();
+  return answer;
+}
+
+}  // namespace
+
 void LoopbackShell::save_file_dialog(const SaveDialogRequest& request,
                                      std::function<void(std::optional<std::string>)> done) {
   std::optional<std::string> answer;
   {
     std::lock_guard lock(mutex_);
-    records_->save_dialogs.push_back(request);
-    if (!records_->save_answers.empty()) {
-      answer = std::move(records_->save_answers.front());
-      records_->save_answers.pop_front();
-    }
+    answer = take_dialog_answer(records_->save_dialogs, records_->save_answers, request);
   }
-  // The dialog answers later, on the event loop, as a native one does.
+  answer_dialog_later(std::move(done), std::move(answer));
+}
+
+void LoopbackShell::open_file_dialog(const OpenDialogRequest& request,
+                                     std::function<void(std::optional<std::string>)> done) {
+  std::optional<std::string> answer;
+  {
+    std::lock_guard lock(mutex_);
+    answer = take_dialog_answer(records_->open_dialogs, records_->open_answers, request);
+  }
+  answer_dialog_later(std::move(done), std::move(answer));
+}
+
+// The dialog answers later, on the event loop, as a native one does.
+void LoopbackShell::answer_dialog_later(std::function<void(std::optional<std::string>)> done,
+                                        std::optional<std::string> answer) {
   loop_.post(
       [done = std::move(done), answer = std::move(answer)]() mutable { done(std::move(answer)); });
 }
@@ -94,6 +121,21 @@ void LoopbackShell::queue_save_dialog_answer(std::optional<std::string> path) {
 std::vector<SaveDialogRequest> LoopbackShell::save_dialogs() const {
   std::lock_guard lock(mutex_);
   return records_->save_dialogs;
+}
+
+void LoopbackShell::queue_open_dialog_answer(std::optional<std::string> path) {
+  std::lock_guard lock(mutex_);
+  records_->open_answers.push_back(std::move(path));
+}
+
+std::vector<OpenDialogRequest> LoopbackShell::open_dialogs() const {
+  std::lock_guard lock(mutex_);
+  return records_->open_dialogs;
+}
+
+// Pages in a browser have no native window a dialog of another program could be owned by.
+std::optional<std::uint64_t> LoopbackShell::native_window_handle(std::string_view) const {
+  return std::nullopt;
 }
 
 common::Status LoopbackShell::open_url(std::string_view url) {

@@ -86,6 +86,7 @@ class LoopbackShell final : public WindowHost {
   common::Status destroy_window(std::string_view label) override;
   std::optional<WindowSnapshot> window(std::string_view label) const override;
   std::vector<std::string> window_labels() const override;
+  std::optional<std::uint64_t> native_window_handle(std::string_view label) const override;
   common::Status show(std::string_view label) override;
   common::Status hide(std::string_view label) override;
   common::Status unminimize(std::string_view label) override;
@@ -104,6 +105,8 @@ class LoopbackShell final : public WindowHost {
   common::Status set_menu_item_text(std::string_view item_id, std::string_view text) override;
   std::optional<PhysicalRect> tray_rect() const override;
   void save_file_dialog(const SaveDialogRequest& request,
+                        std::function<void(std::optional<std::string> path)> done) override;
+  void open_file_dialog(const OpenDialogRequest& request,
                         std::function<void(std::optional<std::string> path)> done) override;
   common::Status open_url(std::string_view url) override;
   common::Status show_toast(std::string_view title, std::string_view body) override;
@@ -125,12 +128,18 @@ class LoopbackShell final : public WindowHost {
   // Answers for the next save dialogs, in order (nullopt: dismissed); none queued: dismissed.
   void queue_save_dialog_answer(std::optional<std::string> path);
   std::vector<SaveDialogRequest> save_dialogs() const;
+  // Answers for the next open dialogs, in order (nullopt: dismissed); none queued: dismissed.
+  void queue_open_dialog_answer(std::optional<std::string> path);
+  std::vector<OpenDialogRequest> open_dialogs() const;
   std::vector<std::string> opened_urls() const;
   std::vector<std::pair<std::string, std::string>> toasts() const;
   // Hands a second launch to the running instance's callback on the event loop.
   void deliver_second_launch(SecondLaunch launch);
 
  private:
+  void answer_dialog_later(std::function<void(std::optional<std::string>)> done,
+                           std::optional<std::string> answer);
+
   struct Window;
   struct Stream;
   struct Records;

@@ -489,6 +489,13 @@ TEST(LoopbackDesktop, TrayDialogsLaunchesAndExitReachTheHandlersOnTheLoop) {
   request.default_name = "ovrim-diagnostics.zip";
   shell.save_file_dialog(request, [&](std::optional<std::string> p) { first.set_value(p); });
   shell.save_file_dialog(request, [&](std::optional<std::string> p) { second.set_value(p); });
+  // Open dialogs keep their own queue: the save answer above is not theirs.
+  shell.queue_open_dialog_answer(std::string("/opt/app/app.exe"));
+  std::promise<std::optional<std::string>> opened;
+  OpenDialogRequest open_request;
+  open_request.title = "Choose an app";
+  open_request.filter_extensions = {"exe"};
+  shell.open_file_dialog(open_request, [&](std::optional<std::string> p) { opened.set_value(p); });
 
   shell.pick_menu_item("toggle");
   shell.click_tray({TrayButton::kLeft, *shell.tray_rect()});
@@ -500,6 +507,10 @@ TEST(LoopbackDesktop, TrayDialogsLaunchesAndExitReachTheHandlersOnTheLoop) {
   EXPECT_EQ(first.get_future().get(), std::optional<std::string>("/tmp/report.zip"));
   EXPECT_EQ(second.get_future().get(), std::nullopt);
   EXPECT_EQ(shell.save_dialogs().size(), 2U);
+  EXPECT_EQ(opened.get_future().get(), std::optional<std::string>("/opt/app/app.exe"));
+  ASSERT_EQ(shell.open_dialogs().size(), 1U);
+  EXPECT_EQ(shell.open_dialogs()[0].title, "Choose an app");
+  EXPECT_EQ(shell.native_window_handle("main"), std::nullopt);
   EXPECT_EQ(seen, (std::vector<std::string>{"menu:toggle@loop", "tray:left:1800",
                                             "launch:--background", "exit:5"}));
   ASSERT_TRUE(shell.open_url("https://ovrimvpn.example/help").ok());

@@ -54,6 +54,8 @@ struct LoopbackShell::Stream {
 struct LoopbackShell::Records {
   std::deque<std::optional<std::string>> save_answers;
   std::vector<SaveDialogRequest> save_dialogs;
+  std::deque<std::optional<std::string>> open_answers;
+  std::vector<OpenDialogRequest> open_dialogs;
   std::vector<std::string> opened_urls;
   std::vector<std::pair<std::string, std::string>> toasts;
 };
