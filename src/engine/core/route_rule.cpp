@@ -44,6 +44,7 @@ Outcome<std::unique_ptr<RouteRule>> RouteRule::compile(const RouteRuleOptions& o
   if (!root) return std::move(root).error();
   auto rule = std::unique_ptr<RouteRule>(new RouteRule());
   rule->root_ = std::move(*root);
+  rule->collect_sets(rule->root_);
   rule->index_ = index;
   const auto& a = options.action;
   if (a.action == "route") {
@@ -65,6 +66,17 @@ Outcome<std::unique_ptr<RouteRule>> RouteRule::compile(const RouteRuleOptions& o
 }
 
 bool RouteRule::match(FlowMetadata& flow) const { return root_.match(flow); }
+
+void RouteRule::collect_sets(const Node& node) {
+  for (const auto& set : node.sets) all_sets_.push_back(set.get());
+  for (const auto& child : node.children) collect_sets(child);
+}
+
+bool RouteRule::match_may_block(const FlowMetadata& flow) const {
+  return std::any_of(all_sets_.begin(), all_sets_.end(), [&](const RuleSet* set) {
+    return !flow.rule_set_results.contains(set) && set->match_may_block();
+  });
+}
 
 bool RouteRule::Node::match(FlowMetadata& flow) const {
   bool result = false;

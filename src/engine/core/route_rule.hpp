@@ -37,6 +37,9 @@ class RouteRule {
                                                      std::size_t index);
 
   bool match(FlowMetadata& flow) const;
+  // Whether matching this flow may wait on the system: a set of the rule that may block has no
+  // result for the flow yet.
+  bool match_may_block(const FlowMetadata& flow) const;
   const RuleAction& action() const { return action_; }
   std::size_t index() const { return index_; }
 
@@ -57,8 +60,10 @@ class RouteRule {
     bool match_items(FlowMetadata& flow) const;
   };
   static Outcome<Node> compile_node(const RouteRuleOptions& options, const RuleSetRegistry& sets);
+  void collect_sets(const Node& node);
 
   Node root_;
+  std::vector<RuleSet*> all_sets_;  // every set the rule's nodes name, owned by them
   RuleAction action_;
   std::size_t index_ = 0;
 };

@@ -2,6 +2,9 @@
 
 #include <algorithm>
 
+#include <asio/co_spawn.hpp>
+#include <asio/use_awaitable.hpp>
+
 #include "engine/core/quic_initial.hpp"
 #include "engine/core/sniff.hpp"
 
@@ -69,9 +72,29 @@ asio::awaitable<void> Router::sniff(FlowMetadata& flow, const RuleAction& action
   flow.reset_rule_cache();  // sets that look at names now see one
 }
 
+// Two threads: a lookup walks a few small system tables, and a flow waits for its own only.
+constexpr std::size_t kLookupThreads = 2;
+
+asio::thread_pool& Router::lookup_pool() const {
+  std::call_once(lookup_pool_once_,
+                 [this] { lookup_pool_ = std::make_unique<asio::thread_pool>(kLookupThreads); });
+  return *lookup_pool_;
+}
+
+asio::awaitable<bool> Router::match(const RouteRule& rule, FlowMetadata& flow) const {
+  if (!rule.match_may_block(flow)) co_return rule.match(flow);
+  // The flow is this coroutine's own and stays untouched here until the lookup is back.
+  auto lookup = [&rule, &flow]() -> asio::awaitable<bool> { co_return rule.match(flow); };
+  auto spawned =
+      asio::co_spawn(lookup_pool().get_executor(), std::move(lookup), asio::use_awaitable);
+  const bool matched = co_await std::move(spawned);
+  co_return matched;
+}
+
 asio::awaitable<Outcome<RouteDecision>> Router::route(FlowMetadata& flow) const {
   for (const auto& rule : rules_) {
-    if (!rule->match(flow)) continue;
+    const bool matched = co_await match(*rule, flow);
+    if (!matched) continue;
     const RuleAction& action = rule->action();
     if (action.type == ActionType::kSniff) {
       co_await sniff(flow, action);

@@ -5,13 +5,17 @@
 // walk goes on; "route", "reject" and "hijack-dns" end it. When no rule decides, the flow goes to
 // the final outbound. Hooks registered in the context see every matched rule with the action
 // "route" before it is chosen: a hook may let it be chosen, have it skipped, or fail the flow.
+// A rule whose sets may wait on the system (process lookups) is matched on a small pool of the
+// router's own, so the engine's runtime thread keeps serving other flows meanwhile.
 
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
 
 #include <asio/awaitable.hpp>
+#include <asio/thread_pool.hpp>
 
 #include "engine/core/error.hpp"
 #include "engine/core/metadata.hpp"
@@ -51,10 +55,15 @@ class Router {
 
  private:
   asio::awaitable<void> sniff(FlowMetadata& flow, const RuleAction& action) const;
+  asio::awaitable<bool> match(const RouteRule& rule, FlowMetadata& flow) const;
+  asio::thread_pool& lookup_pool() const;
 
   std::vector<std::unique_ptr<RouteRule>> rules_;
   std::string final_;
   std::vector<RouteHook> hooks_;
+  // Made when a flow first needs it: most configurations never block.
+  mutable std::once_flag lookup_pool_once_;
+  mutable std::unique_ptr<asio::thread_pool> lookup_pool_;
 };
 
 }  // namespace ovrim::engine

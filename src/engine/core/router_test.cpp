@@ -2,6 +2,14 @@
 
 #include <gtest/gtest.h>
 
+#include <condition_variable>
+#include <future>
+#include <mutex>
+#include <thread>
+
+#include <asio/co_spawn.hpp>
+#include <asio/use_future.hpp>
+
 #include "engine/core/config_reader.hpp"
 #include "engine/core/context.hpp"
 #include "engine/core/local_rule_set.hpp"
@@ -142,6 +150,124 @@ TEST_F(RouterTable, HooksSeeMatchedRoutesAndDecide) {
   EXPECT_EQ(decide(site, {hook_with(HookVerdict::kSkip)}), "route:vpn");
   EXPECT_EQ(seen.size(), 1u) << "the final outbound is no rule";
   EXPECT_EQ(decide(site, {hook_with(Error::message("lookup busy"))}), "error");
+}
+
+// A set whose match waits until the test lets it go, as a lookup of a socket's owner can.
+class GatedSet final : public RuleSet {
+ public:
+  explicit GatedSet(bool may_block) : may_block_(may_block) {}
+  const std::string& tag() const override { return tag_; }
+  bool match(FlowMetadata&) override {
+    std::unique_lock lock(mutex_);
+    matched_on_ = std::this_thread::get_id();
+    entered_ = true;
+    changed_.notify_all();
+    changed_.wait(lock, [&] { return released_; });
+    return true;
+  }
+  bool match_may_block() const override { return may_block_; }
+  RuleSetMetadata metadata() const override { return {}; }
+  Status start() override { return {}; }
+  Status close() override { return {}; }
+  CallbackId register_update_callback(UpdateCallback) override { return 0; }
+  void remove_update_callback(CallbackId) override {}
+
+  bool wait_entered() {
+    std::unique_lock lock(mutex_);
+    return changed_.wait_for(lock, std::chrono::seconds(10), [&] { return entered_; });
+  }
+  void release() {
+    std::lock_guard lock(mutex_);
+    released_ = true;
+    changed_.notify_all();
+  }
+  std::thread::id matched_on() {
+    std::lock_guard lock(mutex_);
+    return matched_on_;
+  }
+
+ private:
+  std::string tag_ = "gated";
+  bool may_block_;
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  bool entered_ = false;
+  bool released_ = false;
+  std::thread::id matched_on_;
+};
+
+// A flow held up in a blocking set's match does not hold up other flows on the runtime thread;
+// a set that says it never blocks is matched right there.
+TEST(RouterLookups, ABlockedMatchLeavesTheRuntimeToOtherFlows) {
+  Runtime runtime;
+  auto gated = std::make_shared<GatedSet>(true);
+  RuleSetRegistry registry;
+  ASSERT_TRUE(registry.add(gated));
+  RouteOptions options;
+  RouteRuleOptions near;
+  near.ip_cidr = {*IpPrefix::parse("10.0.0.0/8")};
+  near.action.action = "route";
+  near.action.outbound = "near";
+  RouteRuleOptions apps;
+  apps.rule_set = {"gated"};
+  apps.action.action = "route";
+  apps.action.outbound = "physical";
+  options.rules = {near, apps};
+  options.final_outbound = "vpn";
+  auto router = Router::create(options, registry);
+  ASSERT_TRUE(router);
+
+  auto decide = [&](const char* address) {
+    return [&router, address]() -> asio::awaitable<std::string> {
+      FlowMetadata flow;
+      flow.destination = Destination::address(*common::parse_ip(address), 443);
+      auto d = co_await (*router)->route(flow);
+      co_return d ? d->outbound : std::string("error");
+    };
+  };
+  std::thread::id runtime_thread;
+  runtime.run([&]() -> asio::awaitable<void> {
+    runtime_thread = std::this_thread::get_id();
+    co_return;
+  }());
+  auto slow = asio::co_spawn(runtime.io(), decide("1.1.1.1"), asio::use_future);
+  ASSERT_TRUE(gated->wait_entered());
+  // The runtime thread is free while the lookup waits: another flow is decided meanwhile.
+  auto quick = asio::co_spawn(runtime.io(), decide("10.1.2.3"), asio::use_future);
+  const bool quick_done = quick.wait_for(std::chrono::seconds(10)) == std::future_status::ready;
+  const bool slow_waiting = slow.wait_for(std::chrono::seconds(0)) == std::future_status::timeout;
+  gated->release();  // whatever happened, the lookup ends
+  ASSERT_TRUE(quick_done) << "the runtime thread waited for another flow's lookup";
+  EXPECT_EQ(quick.get(), "near");
+  EXPECT_TRUE(slow_waiting);
+  EXPECT_EQ(slow.get(), "physical");
+  EXPECT_NE(gated->matched_on(), runtime_thread);
+}
+
+TEST(RouterLookups, ASetThatCannotBlockIsMatchedOnTheRuntimeThread) {
+  Runtime runtime;
+  auto gated = std::make_shared<GatedSet>(false);
+  gated->release();
+  RuleSetRegistry registry;
+  ASSERT_TRUE(registry.add(gated));
+  RouteOptions options;
+  RouteRuleOptions apps;
+  apps.rule_set = {"gated"};
+  apps.action.action = "route";
+  apps.action.outbound = "physical";
+  options.rules = {apps};
+  options.final_outbound = "vpn";
+  auto router = Router::create(options, registry);
+  ASSERT_TRUE(router);
+  bool same_thread = false;
+  runtime.run([&]() -> asio::awaitable<void> {
+    FlowMetadata flow;
+    flow.destination = Destination::address(*common::parse_ip("1.1.1.1"), 443);
+    auto d = co_await (*router)->route(flow);
+    EXPECT_TRUE(d && d->outbound == "physical");
+    same_thread = gated->matched_on() == std::this_thread::get_id();
+  }());
+  EXPECT_TRUE(same_thread);
 }
 
 }  // namespace

@@ -35,6 +35,9 @@ class RuleSet {
   virtual ~RuleSet() = default;
   virtual const std::string& tag() const = 0;
   virtual bool match(FlowMetadata& flow) = 0;
+  // True while `match` may wait on the system (a lookup of the process owning a socket): the
+  // router then calls it off the engine's runtime thread, so other flows go on meanwhile.
+  virtual bool match_may_block() const { return false; }
   virtual RuleSetMetadata metadata() const = 0;
   // The address blocks of the set for pre-matching, when it has them.
   virtual std::shared_ptr<const IpSet> ip_set() const { return nullptr; }

@@ -39,6 +39,10 @@ void AppExclusions::reload() {
   reloads_.fetch_add(1);
 }
 
+bool AppExclusions::match_may_block() const {
+  return !std::atomic_load(&loaded_)->list.entries.empty();
+}
+
 bool AppExclusions::match(engine::FlowMetadata& flow) {
   const auto loaded = std::atomic_load(&loaded_);
   if (loaded->list.entries.empty()) return false;

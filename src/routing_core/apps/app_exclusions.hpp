@@ -49,6 +49,8 @@ class AppExclusions final : public engine::RuleSet, public AppStatusSource {
 
   const std::string& tag() const override { return embedded_->tag(); }
   bool match(engine::FlowMetadata& flow) override;
+  // An empty list decides at once; otherwise a match looks up the socket's owning process.
+  bool match_may_block() const override;
   engine::RuleSetMetadata metadata() const override { return {}; }
   engine::Status start() override { return embedded_->start(); }
   engine::Status close() override { return embedded_->close(); }

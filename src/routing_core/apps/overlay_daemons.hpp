@@ -71,6 +71,8 @@ class OverlayDaemons final : public engine::RuleSet {
 
   const std::string& tag() const override { return tag_; }
   bool match(engine::FlowMetadata& flow) override;
+  // Inactive, it decides at once; active, a match looks up the socket's owning process.
+  bool match_may_block() const override { return active_.load(); }
   engine::RuleSetMetadata metadata() const override { return {}; }
   // Starts the probe task (once); the first probe after creation's comes one interval later.
   engine::Status start() override;
