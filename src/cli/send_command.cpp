@@ -59,7 +59,8 @@ asio::awaitable<AgentReply> service_only_status(const SendContext& context) {
 }
 
 asio::awaitable<AgentReply> restore_road(const SendContext& context, const std::string& id) {
-  auto first = co_await context.service.send(pipe::Command{pipe::Status{}});
+  const pipe::Command status_command{pipe::Status{}};
+  auto first = co_await context.service.send(status_command);
   if (!first) co_return failed_with_id(first.code(), id);
   const common::Status flag = context.write_restore_flag();
   pipe::Command command{pipe::Stop{}};
@@ -71,7 +72,7 @@ asio::awaitable<AgentReply> restore_road(const SendContext& context, const std::
     if (answer->error) co_return failed_with_id(map_service_error(*answer->error), id);
     if (answer->phase == "disconnecting" && context.timing.now() < deadline) {
       co_await context.timing.pause(kRestorePollDelay);
-      answer = co_await context.service.send(pipe::Command{pipe::Status{}});
+      answer = co_await context.service.send(status_command);
       continue;
     }
     if (answer->phase == "disconnected" && !answer->protection_active) break;

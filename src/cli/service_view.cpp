@@ -55,7 +55,8 @@ json::Value network_view(const common::Result<pipe::Reply>& answer) {
 }
 
 asio::awaitable<json::Value> service_status(ServicePort& service) {
-  const auto answer = co_await service.send(pipe::Command{pipe::Status{}});
+  const pipe::Command status_command{pipe::Status{}};
+  const auto answer = co_await service.send(status_command);
   co_return network_view(answer);
 }
 

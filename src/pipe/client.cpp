@@ -119,7 +119,9 @@ asio::awaitable<common::Result<Reply>> ServiceClient::traced_road(const Command&
 
 asio::awaitable<common::Result<Reply>> ServiceClient::traced_unknown_service(
     const Command& command, const common::Uuid& trace_id) {
-  auto status = co_await request_with_timeout(Command{Status{}}, kTracedStepDeadline);
+  // Named before the await: GCC 12 may destroy a temporary of a co_await expression twice.
+  const Command status_command{Status{}};
+  auto status = co_await request_with_timeout(status_command, kTracedStepDeadline);
   if (!status) co_return co_await plain_road(command);
   if (status->service_process_id) {
     cache_.store({*status->service_process_id, status->reply.supports_diagnostic_trace});
