@@ -162,7 +162,8 @@ function routingTab(page) {
           )
           .join('')}</ul>`
       : `<p class="muted" data-key="no-apps">${e(page.t('noApps'))}</p>`;
-    const addDisabled = routingLocked(page.store) || local.adding ? ' disabled' : '';
+    // One flow at a time: a click during a flow is ignored, the button stays focusable for the dialog's return.
+    const addDisabled = routingLocked(page.store) ? ' disabled' : '';
     body =
       `<div class="section-head"><h2>${e(page.t('appExceptions'))}</h2>${info('apps', 'aboutApps')}` +
       `<button type="button" class="btn secondary" data-action="add-app" data-focus="add-app"${addDisabled}>${PLUS}<span>${e(page.t('addApp'))}</span></button></div>${unfolded('apps', 'appsInfo')}${list}`;
@@ -481,7 +482,6 @@ async function dialogSecondary(page) {
 async function addApp(page) {
   if (local.adding || routingLocked(page.store) || !page.bridge?.inHost?.()) return;
   local.adding = true;
-  page.render();
   let prepared = false;
   try {
     const chosen = await page.bridge.invoke('pick_app', { language: page.state.language === 'ru' ? 'ru' : 'en' });
