@@ -486,6 +486,118 @@ test('confirmations: the sheet focuses cancel, keeps Tab inside, closes on Escap
   await waitFor(async () => (await operations('settings')).at(-1)?.operation === 'signOut', 'sign out');
 });
 
+test('general tab: rows in order, switches send the negation, choices only when changed, notes and reconnect', async () => {
+  await emit({ ...current, killSwitch: false, launchAtLogin: false, autoConnect: true, protocolMode: 'auto', loginApprovalRequired: true });
+  await settings.click('.tab[data-tab="general"]');
+  const rows = await settings.evaluate(() => [...document.querySelectorAll('.tab-body > .form-row')].map((n) => n.getAttribute('data-key')));
+  assert.deepEqual(rows, ['row-startup', 'row-location', 'row-dedicated', 'row-kill-switch', 'row-protocol', 'row-language']);
+  const hints = () => settings.evaluate(() => document.querySelector('[data-key="row-kill-switch"] .hint')?.textContent ?? null);
+  assert.equal(await hints(), t('killSwitchHint'));
+  assert.equal(await q(settings, '[data-key="login-approval"] p'), t('loginApproval'));
+
+  const sent = async () => (await operations('settings')).at(-1);
+  await reply('host_request', snapshot({ ...current, launchAtLogin: true }));
+  await settings.click('[data-action="switch"][data-setting="launchAtLogin"]');
+  await waitFor(async () => (await sent()).launchAtLogin === true, 'launch switch');
+  assert.deepEqual(await sent(), { operation: 'settings', launchAtLogin: true });
+  await waitFor(() => settings.evaluate(() => document.querySelector('[data-setting="launchAtLogin"]').getAttribute('aria-checked') === 'true'), 'shown on');
+  await reply('host_request', snapshot({ ...current, autoConnect: false }));
+  await settings.click('[data-action="switch"][data-setting="autoConnect"]');
+  await waitFor(async () => (await sent()).autoConnect === false, 'reconnect switch');
+  const count = (await operations('settings')).length;
+  await settings.click('[data-action="segment"][data-value="auto"]');
+  await settings.click('[data-action="segment"][data-value="en"]');
+  await new Promise((res) => setTimeout(res, 150));
+  assert.equal((await operations('settings')).length, count, 'choices equal to the current value send nothing');
+  await reply('host_request', snapshot({ ...current, protocolMode: 'vless' }));
+  await settings.click('[data-action="segment"][data-value="vless"]');
+  await waitFor(async () => (await sent()).protocolMode === 'vless', 'protocol choice');
+  await reply('host_request', snapshot(current));
+  await settings.click('[data-action="openSystemSettings"]');
+  await waitFor(async () => (await sent()).operation === 'openSystemSettings', 'startup apps');
+
+  // Kill switch hints and the two reconnect notes.
+  const notes = () => settings.evaluate(() => [...document.querySelectorAll('.note')].map((n) => n.getAttribute('data-key')));
+  await emit({ ...current, phase: 'connected', killSwitch: true, protectionActive: false, protocolMode: 'vless', activeTransport: 'wireguard' });
+  await waitFor(async () => (await notes()).length === 3, 'notes');
+  assert.deepEqual(await notes(), ['login-approval', 'kill-reconnect', 'protocol-reconnect']);
+  assert.equal(await hints(), null);
+  await emit({ ...current, phase: 'disconnected', protectionActive: false });
+  await waitFor(async () => (await hints()) === t('killSwitchReady'), 'ready hint');
+  await emit({ ...current, protectionActive: true });
+  await waitFor(async () => (await hints()) === t('killSwitchArmed'), 'armed hint');
+
+  await emit({ ...current, phase: 'connected', protectionActive: false, activeTransport: 'vless' });
+  await waitFor(async () => (await notes()).includes('kill-reconnect'), 'kill note');
+  const hold1 = hold('settings', (b) => b.cmd === 'host_request' && b.args.action.operation === 'disconnect');
+  await settings.click('[data-key="kill-reconnect"] button');
+  const disconnect = await hold1;
+  assert.equal((await operations('settings')).some((a) => a.operation === 'connect'), false, 'connect waits for disconnect');
+  await reply('host_request', snapshot({ ...current, phase: 'connected' }));
+  await disconnect.answer({ ok: true, value: snapshot({ ...current, phase: 'disconnected' }) });
+  await waitFor(async () => (await sent()).operation === 'connect', 'connect after disconnect');
+
+  // Russian texts once the state says so.
+  await emit({ ...current, language: 'ru' });
+  await waitFor(async () => (await q(settings, '.settings-head h1')) === mainText('ru', 'windows', 'general'), 'russian title');
+  assert.equal(await q(settings, '[data-setting="killSwitch"] .switch-text'), mainText('ru', 'windows', 'killSwitchToggle'));
+  assert.equal(await q(settings, '.tab[data-tab="agents"] span'), supportText('ru', 'tabAgents'));
+  await emit({ ...current, language: 'en' });
+});
+
+test('routing master switch: analytics with the new state, then the change unless routing edits are locked', async () => {
+  await settings.click('.tab[data-tab="routing"]');
+  await emit({ ...current, phase: 'disconnected', countryRouting: true });
+  await reply('host_request', snapshot({ ...current, countryRouting: false }));
+  await settings.click('[data-action="switch"][data-setting="countryRouting"]');
+  await waitFor(async () => (await operations('settings')).at(-1)?.operation === 'countryRouting', 'routing change');
+  assert.deepEqual((await operations('settings')).at(-1), { operation: 'countryRouting', countryRouting: false });
+  assert.ok(analytics.some((a) => a.analyticsAction === 'vpn.routing.toggle' && a.analyticsState === 'off'));
+  await waitFor(() => settings.evaluate(() => document.querySelector('.routing-area').classList.contains('inactive')), 'dimmed while off');
+  await settings.click('[data-action="section"][data-section="country"]');
+  assert.equal(await q(settings, '[data-key="country-hint"]'), t('countryRoutingOffHint'));
+  await emit({ ...current, phase: 'connected', countryRouting: true, appliedCountryRouting: null, routingPending: true });
+  await waitFor(async () => (await q(settings, '[data-key="country-hint"]')) === t('routingApplying'), 'applying');
+  assert.equal(await q(settings, '[data-key="pending"] p'), t('routingPendingHint'));
+  await emit({ ...current, phase: 'connecting', routingPending: false });
+  await waitFor(() => settings.evaluate(() => document.querySelector('[data-setting="countryRouting"]').disabled), 'locked switch');
+  await emit({ ...current, phase: 'disconnected' });
+});
+
+test('updates tab: status text and controls by offer and progress, the badge and the changelog', async () => {
+  await settings.click('.tab[data-tab="updates"]');
+  const view = () =>
+    settings.evaluate(() => ({
+      text: document.querySelector('[data-key="update-text"]').textContent,
+      bar: document.querySelector('[data-key="row-update-status"] .progress span')?.style.width ?? null,
+      buttons: [...document.querySelectorAll('[data-key="row-update-status"] button')].map((b) => b.textContent),
+      hint: document.querySelector('[data-key="row-update-status"] .hint')?.textContent ?? null,
+      badge: Boolean(document.querySelector('.tab[data-tab="updates"] .badge')),
+    }));
+  const offer = { availableUpdate: { version: '2.0.0' } };
+  const cases = [
+    [{}, { text: t('notChecked'), bar: null, buttons: [t('checkUpdates')], hint: null, badge: false }],
+    [offer, { text: `${t('updateAvailable', { version: '2.0.0' })}.`, bar: null, buttons: [t('updateNow')], hint: t('updateFlow'), badge: true }],
+    [{ ...offer, updateProgress: { phase: 'downloading', version: '2.0.0', percent: 40 } }, { text: `${t('updateBackgroundDownloading', { version: '2.0.0' })} 40%`, bar: '40%', buttons: [t('updateNow')], hint: t('updateFlow'), badge: true }],
+    [{ ...offer, updateProgress: { phase: 'downloading', version: '1.9.0', percent: 40 } }, { text: `${t('updateAvailable', { version: '2.0.0' })}.`, bar: null, buttons: [t('updateNow')], hint: t('updateFlow'), badge: true }],
+    [{ ...offer, updateProgress: { phase: 'ready', version: '2.0.0' } }, { text: `${t('updateReady', { version: '2.0.0' })}.`, bar: null, buttons: [t('restartToUpdate')], hint: t('updateReadyHint'), badge: true }],
+    [{ phase: 'updating', updateProgress: { phase: 'downloading', version: '2.0.0', percent: 1 } }, { text: t('notChecked'), bar: '4%', buttons: [], hint: t('updateFlow'), badge: false }],
+    [{ remoteUpdateRequired: true }, { text: t('notChecked'), bar: null, buttons: [t('checkUpdates')], hint: null, badge: true }],
+  ];
+  for (const [state, want] of cases) {
+    await emit({ ...BASE, ...state });
+    await waitFor(async () => JSON.stringify(await view()) === JSON.stringify(want), JSON.stringify(state)).catch(async () => assert.deepEqual(await view(), want, JSON.stringify(state)));
+  }
+  await emit({ ...BASE, updateCheckedAt: Math.floor((await settings.evaluate(() => Date.now())) / 1000) - 60 });
+  await waitFor(async () => (await view()).text === t('upToDate'), 'up to date');
+  assert.match(await q(settings, '[data-key="row-update-status"] .muted'), /^Checked today, \d\d:\d\d$/);
+  await settings.click('[data-page="changelog-en"]');
+  await waitFor(async () => (await calls('open_web_page')).some((c) => c.args.page === 'changelog-en'), 'changelog');
+  await reply('host_request', snapshot(current));
+  await settings.click('[data-action="checkUpdates"]');
+  await waitFor(async () => (await operations('settings')).at(-1)?.operation === 'checkUpdates', 'check');
+});
+
 test('no script errors or unhandled rejections were reported by either window', async () => {
   const reports = (await calls('diagnostic_ui_event')).filter((c) => c.args.event !== 'uiReady' && c.args.event !== 'heartbeat');
   assert.deepEqual(reports.map((c) => [c.label, c.args]), []);
