@@ -99,6 +99,9 @@ test('tabs: a stored word that is no tab opens general; clicks store the tab; th
   settings = await openWindow('settings');
   assert.equal(await selectedTab(settings), 'general');
   assert.equal(await q(settings, '.settings-head h1'), t('general'));
+  // The handwriting font is fetched only once the support card shows.
+  const caveat = (page) => page.evaluate(() => [...document.fonts].filter((f) => f.family === 'Caveat').map((f) => f.status));
+  assert.ok((await caveat(settings)).every((status) => status === 'unloaded'), JSON.stringify(await caveat(settings)));
 
   await settings.click('.tab[data-tab="routing"]');
   assert.equal(await selectedTab(settings), 'routing');
@@ -131,6 +134,7 @@ test('support hand-off by storage event: the general link, a contextual topic, a
   await main.click('footer [data-action="open-support"]');
   await waitFor(async () => (await selectedTab(settings)) === 'support', 'support tab');
   assert.equal(await draft(settings), null);
+  await waitFor(() => settings.evaluate(() => [...document.fonts].some((f) => f.family === 'Caveat' && f.status === 'loaded')), 'the handwriting font');
   assert.ok(analytics.some((a) => a.label === 'main' && a.analyticsAction === 'vpn.support'));
 
   await emit({ ...current, remoteUpdateRequired: true });
