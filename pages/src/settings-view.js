@@ -508,6 +508,21 @@ async function addApp(page) {
   }
 }
 
+// Request links of features that do not exist yet, by the feature word product analytics uses.
+const PAINTED_DOORS = { 'request-location': 'location', 'request-dedicated-ip': 'dedicated_ip', 'request-devices': 'more_devices', 'request-feature': 'other' };
+
+// Page-side product analytics: the module attaches itself to the page as `productAnalytics` with a
+// capture(name, properties) call; until it does, these events go nowhere.
+function productEvent(page, name, properties) {
+  page.productAnalytics?.capture?.(name, { surface: page.surface, platform: page.platform, ...properties });
+}
+
+function openWebPage(page, name) {
+  if (name.startsWith('changelog-')) productEvent(page, 'changelog clicked', { operation: 'changelog' });
+  else if (PAINTED_DOORS[name]) productEvent(page, 'painted door opened', { feature: PAINTED_DOORS[name] });
+  return page.send('open_web_page', { page: name });
+}
+
 const ANALYTICS = { connect: 'vpn.connection.connect', disconnect: 'vpn.connection.disconnect', update: 'vpn.update', openBilling: 'vpn.plan', signIn: 'vpn.sign_in' };
 const HOST_ACTIONS = new Set(['signIn', 'reopenSignIn', 'cancelSignIn', 'openBilling', 'openSystemSettings', 'checkUpdates', 'update', 'restartComputer']);
 
@@ -547,7 +562,7 @@ function onAction(page, action, target) {
     case 'reconnect':
       return reconnect(page);
     case 'web-page':
-      return page.send('open_web_page', { page: target.getAttribute('data-page') });
+      return openWebPage(page, target.getAttribute('data-page'));
     case 'dismissRoutingNotice':
       local.noticeDismissed = true;
       page.render();

@@ -108,7 +108,7 @@ function diagnosticsCard(page) {
 function requestCard(page) {
   return (
     `<section class="card request" data-key="request"><h2>${e(s(page, 'requestTitle'))}</h2><p class="muted">${e(s(page, 'requestText'))}</p>` +
-    `<button type="button" class="text" data-action="request-feature" data-focus="request-feature">${e(s(page, 'requestButton'))}</button></section>`
+    `<button type="button" class="text" data-action="web-page" data-page="request-feature" data-focus="request-feature">${e(s(page, 'requestButton'))}</button></section>`
   );
 }
 
@@ -264,9 +264,6 @@ export function supportAction(page, action, target) {
       return true;
     case 'support-save':
       saveDiagnostics(page);
-      return true;
-    case 'request-feature':
-      page.send('open_web_page', { page: 'request-feature' });
       return true;
     case 'integration':
       integrationRequest(page, target.getAttribute('data-target'), target.getAttribute('data-operation'));

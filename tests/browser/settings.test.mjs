@@ -414,7 +414,7 @@ test('support tab: copy actions with the 2.5 s marker, open_support with the unt
     await waitFor(async () => (await calls('save_diagnostics')).length === n + 1 && !(await exportView()).disabled, 'answer');
     assert.deepEqual(await exportView(), want, JSON.stringify(answer));
   }
-  await settings.click('[data-action="request-feature"]');
+  await settings.click('[data-page="request-feature"]');
   await waitFor(async () => (await calls('open_web_page')).some((c) => c.args.page === 'request-feature'), 'request page');
 });
 
