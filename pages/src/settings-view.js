@@ -13,6 +13,8 @@ import {
 import { effectiveRouting, isBusy, isSignedIn, routingLocked } from './store.js';
 import { restartText, supportText } from './texts.js';
 
+export const SITE_FIELD_MAX = 2048;
+
 const local = {
   tab: 'general',
   promoOpen: false,
@@ -147,7 +149,7 @@ function routingTab(page) {
       : `<p class="muted" data-key="no-sites">${e(page.t('noSites'))}</p>`;
     body =
       `<div class="section-head"><h2>${e(page.t('websiteExceptions'))}</h2>${info('sites', 'aboutSites')}</div>${unfolded('sites', 'sitesInfo')}` +
-      `<form class="site-form" data-form="direct-site" data-key="site-form"><input name="site" type="text" inputmode="url" maxlength="2048" required autocomplete="off" spellcheck="false" data-focus="site-field" ` +
+      `<form class="site-form" data-form="direct-site" data-key="site-form"><input name="site" type="text" inputmode="url" maxlength="${SITE_FIELD_MAX}" required autocomplete="off" spellcheck="false" data-focus="site-field" ` +
       `placeholder="${e(page.t('sitePlaceholder'))}" aria-label="${e(page.t('sitePlaceholder'))}" value="${e(local.siteDraft)}"${locked}>` +
       `<button type="submit" class="btn secondary" data-focus="add-site"${locked}>${e(page.t('addSite'))}</button></form>${list}`;
   } else {

@@ -9,6 +9,8 @@ import { supportText } from './texts.js';
 export const SUPPORT_HANDLE = 'OvrimSupportBot';
 export const SUPPORT_LINK = `https://t.me/${SUPPORT_HANDLE}`;
 export const COPIED_MS = 2500;
+// The host refuses longer drafts; the field stops there.
+export const SUPPORT_DRAFT_MAX = 1500;
 export const HANDOFF_KEY = 'support-request';
 
 const support = { draft: '', contextual: false, copied: '', error: '', exportState: 'idle', copiedTimer: null };
@@ -73,7 +75,7 @@ function contactCard(page) {
   const handleLabel = copiedHandle ? `${CHECK}<span>${e(s(page, 'copied'))}</span>` : `<span>${e(s(page, 'copyHandle'))}</span>`;
   const draft = support.contextual
     ? `<label class="field-label" for="support-draft">${e(s(page, 'messageLabel'))}</label>` +
-      `<textarea id="support-draft" data-focus="support-draft" maxlength="1500" rows="4">${e(support.draft)}</textarea>` +
+      `<textarea id="support-draft" data-focus="support-draft" maxlength="${SUPPORT_DRAFT_MAX}" rows="4">${e(support.draft)}</textarea>` +
       `<button type="button" class="text" data-action="support-copy-draft" data-focus="support-copy-draft"><span aria-live="polite">${e(s(page, support.copied === 'support-copy-draft' ? 'copied' : 'copyMessage'))}</span></button>`
     : '';
   const error = support.error ? `<p class="support-error" role="alert" data-key="support-error">${e(support.error)}</p>` : '';

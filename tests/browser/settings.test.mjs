@@ -348,6 +348,7 @@ test('sites: the display order keeps new sites on top; add clears the field; loc
   await settings.click('[data-action="remove-site"][data-site="c.example"]');
   await waitFor(async () => (await list()).join() === 'a.example,b.example', 'removed');
   assert.deepEqual((await operations('settings')).at(-1), { operation: 'siteRemove', siteURL: 'c.example' });
+  assert.equal(await settings.getAttribute('input[name="site"]', 'maxlength'), '2048');
   const label = await settings.evaluate(() => document.querySelector('[data-action="remove-site"]').getAttribute('aria-label'));
   assert.equal(label, `${t('remove')} a.example`);
 });
@@ -364,12 +365,13 @@ test('support tab: copy actions with the 2.5 s marker, open_support with the unt
   await waitFor(async () => (await q(settings, '.copy-state'))?.includes(st('copied')), 'copied');
   assert.match(await settings.evaluate(() => navigator.clipboard.readText()), /^@\w+$/);
   assert.ok(analytics.some((a) => a.analyticsAction === 'vpn.support.copy_username'));
-  await s.context.clock.runFor(2400);
+  await s.context.clock.runFor(2499);
   assert.ok((await q(settings, '.copy-state')).includes(st('copied')));
-  await s.context.clock.runFor(200);
+  await s.context.clock.runFor(1);
   await waitFor(async () => (await q(settings, '.copy-state')) === st('copyHandle'), 'marker gone');
   await s.context.clock.resume();
 
+  assert.equal(await settings.getAttribute('#support-draft', 'maxlength'), '1500');
   await settings.fill('#support-draft', '  my words  ');
   await settings.click('[data-action="support-copy-draft"]');
   await waitFor(async () => (await q(settings, '[data-action="support-copy-draft"]')) === st('copied'), 'message copied');
