@@ -323,7 +323,9 @@ export class Page {
     try {
       const reply = await this.bridge.invoke('host_request', { action: { operation: 'status' } });
       this.applySnapshot(reply);
-      if (this.state.revision === before) this.render();
+      // The settings page picks up a support hand-off and refreshes its open tab here.
+      const changed = this.view.afterStatus?.(this) === true;
+      if (this.state.revision === before || changed) this.render();
     } catch {
       this.state.phase = 'signedOut';
       this.state.error = 'serviceUnavailable';

@@ -4,12 +4,13 @@ import { CONNECTION_FAILURES } from './errors.js';
 import { accessBarPercent, daysLeft, daysLeftText, escapeHtml as e, formatDate, formatDuration, formatSize } from './format.js';
 import { heroFor, heroShowsError } from './hero.js';
 import { effectiveRouting, isBusy, isSignedIn, routingLocked } from './store.js';
+import { requestSupport } from './support-tab.js';
 import { onboardingText } from './texts.js';
 import pictures from './pictures.js';
 
 const SESSION_PHASES = ['connected', 'connecting', 'disconnecting', 'disconnected'];
 const CONFLICT_CODES = ['conflictingNetwork', 'dnsUnavailable', 'routingFailed'];
-const ICONS = {
+export const ICONS = {
   power: '<svg class="icon" viewBox="0 0 16 16" aria-hidden="true"><path d="M8 1v7M4.5 3.5a5.5 5.5 0 1 0 7 0" fill="none" stroke="currentColor" stroke-width="1.6" stroke-linecap="round"/></svg>',
   cross: '<svg class="icon" viewBox="0 0 16 16" aria-hidden="true"><path d="M4 4l8 8M12 4l-8 8" stroke="currentColor" stroke-width="1.6" stroke-linecap="round"/></svg>',
   refresh: '<svg class="icon" viewBox="0 0 16 16" aria-hidden="true"><path d="M13 8a5 5 0 1 1-1.5-3.5M13 2v3h-3" fill="none" stroke="currentColor" stroke-width="1.6" stroke-linecap="round"/></svg>',
@@ -35,7 +36,7 @@ function buttonHtml(page, b) {
   return `<button type="button" class="btn ${b.style}" data-action="${b.action}" data-key="${key}" data-focus="${key}"${disabled}>${icon}<span>${e(textOf(page, b.text))}</span></button>`;
 }
 
-function promoHtml(page, withHead) {
+export function promoHtml(page, withHead) {
   const head = withHead
     ? `<div class="promo-head"><label for="promo">${e(page.t('promoCode'))}</label><button type="button" class="text" data-action="cancel-promo" data-focus="cancel-promo">${e(page.t('cancel'))}</button></div>`
     : `<label class="sr-only" for="promo">${e(page.t('promoCode'))}</label>`;
@@ -247,7 +248,7 @@ async function redeem(page) {
   }
 }
 
-function onAction(page, action) {
+function onAction(page, action, target) {
   if (ANALYTICS[action]) page.interaction(ANALYTICS[action]);
   if (action === 'signIn') {
     const promo = page.store.promo.trim();
@@ -294,8 +295,7 @@ function onAction(page, action) {
     case 'open-account':
       return openSettings(page, 'account');
     case 'open-support':
-      page.interaction('vpn.support');
-      return openSettings(page, 'support');
+      return requestSupport(page, target?.getAttribute('data-focus') !== 'support');
     case 'quit':
       return page.send('quit_app');
     default:
@@ -308,7 +308,7 @@ function install(page) {
   doc.addEventListener('click', (event) => {
     const target = event.target.closest?.('[data-action]');
     if (!target || target.disabled) return;
-    onAction(page, target.getAttribute('data-action'));
+    onAction(page, target.getAttribute('data-action'), target);
   });
   doc.addEventListener('input', (event) => {
     if (event.target.id === 'promo') page.store.promo = event.target.value;

@@ -2,6 +2,7 @@
 import './style.css';
 import { Page } from './core.js';
 import { mainView } from './main-view.js';
+import { settingsView } from './settings-view.js';
 import { escapeHtml } from './format.js';
 import { MASCOTS } from './pictures.js';
 
@@ -12,7 +13,7 @@ const headingView = (screen, key) => ({
   screen: () => screen,
 });
 
-const VIEWS = { main: mainView, settings: headingView('general', 'settings'), welcome: headingView('onboarding', 'appName') };
+const VIEWS = { main: mainView, settings: settingsView, welcome: headingView('onboarding', 'appName') };
 
 const bridge = window.__OVRIM_SHELL__;
 const page = new Page({ bridge, window, view: VIEWS.main });

@@ -5,6 +5,7 @@ import {
   ONBOARDING_TEXTS,
   ONBOARDING_WINDOWS_TEXTS,
   RESTART_TEXTS,
+  SUPPORT_TEXTS,
 } from './text-tables.js';
 
 export const textLanguage = (language) => (language === 'ru' ? 'ru' : 'en');
@@ -29,6 +30,7 @@ export const mainText = (language, platform, key, values) =>
 export const onboardingText = (language, platform, key, values) =>
   lookup(ONBOARDING_TEXTS, ONBOARDING_WINDOWS_TEXTS, language, platform, key, values);
 export const restartText = (language, key, values) => lookup(RESTART_TEXTS, { en: {}, ru: {} }, language, '', key, values);
+export const supportText = (language, key, values) => lookup(SUPPORT_TEXTS, { en: {}, ru: {} }, language, '', key, values);
 
 // Texts written directly into a view, in both languages.
 export const INLINE_TEXTS = {
@@ -39,6 +41,6 @@ export const INLINE_TEXTS = {
   failureTitle: { en: 'Ovrim curled up', ru: 'Ovrim свернулся' },
   tryAgain: { en: 'Try again', ru: 'Попробовать снова' },
   support: { en: 'Support', ru: 'Поддержка' },
-  needHand: { en: 'Need a hand?', ru: 'Нужна помощь?' },
+  needHand: { en: 'Need a hand?', ru: 'Помочь разобраться?' },
 };
 export const inlineText = (language, key) => INLINE_TEXTS[key][textLanguage(language)];

@@ -1,14 +1,14 @@
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import {
-  MAIN_TEXTS, MAIN_WINDOWS_TEXTS, ONBOARDING_TEXTS, ONBOARDING_WINDOWS_TEXTS, RESTART_TEXTS,
+  MAIN_TEXTS, MAIN_WINDOWS_TEXTS, ONBOARDING_TEXTS, ONBOARDING_WINDOWS_TEXTS, RESTART_TEXTS, SUPPORT_TEXTS,
 } from '../src/text-tables.js';
 import { fill, mainText, onboardingText, restartText, INLINE_TEXTS } from '../src/texts.js';
 
 const placeholders = (s) => [...s.matchAll(/\{([A-Za-z0-9_]+)\}/g)].map((m) => m[1]).sort();
 const TABLES = {
   main: MAIN_TEXTS, mainWindows: MAIN_WINDOWS_TEXTS, onboarding: ONBOARDING_TEXTS,
-  onboardingWindows: ONBOARDING_WINDOWS_TEXTS, restart: RESTART_TEXTS,
+  onboardingWindows: ONBOARDING_WINDOWS_TEXTS, restart: RESTART_TEXTS, support: SUPPORT_TEXTS,
 };
 
 test('every table has the same keys in English and Russian, non-empty, with the same placeholders', () => {
