@@ -5,8 +5,9 @@ import { qrSvg } from './qr.js';
 import { draftFromHandoff, supportTopic } from './settings-logic.js';
 import { supportText } from './texts.js';
 
-// Where support is reached: the bot's handle and its chat link (deployment values).
-export const SUPPORT_HANDLE = 'OvrimSupportBot';
+// Where support is reached: the bot's handle and its chat link (deployment values; the tray app
+// opens the same chat link for `open_support`).
+export const SUPPORT_HANDLE = 'ovrimvpn_support_bot';
 export const SUPPORT_LINK = `https://t.me/${SUPPORT_HANDLE}`;
 export const COPIED_MS = 2500;
 // The host refuses longer drafts; the field stops there.

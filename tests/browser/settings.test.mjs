@@ -383,7 +383,7 @@ test('support tab: copy actions with the 2.5 s marker, open_support with the unt
   assert.deepEqual((await calls('open_support'))[0].args, { draft: '  my words  ' });
   await fail('open_support', 'too_long');
   await settings.click('.contact [data-action="support-telegram"]');
-  await waitFor(async () => (await q(settings, '.support-error')) === st('failure', { handle: '@OvrimSupportBot' }), 'error line');
+  await waitFor(async () => (await q(settings, '.support-error')) === st('failure', { handle: '@ovrimvpn_support_bot' }), 'error line');
 
   const exportView = () =>
     settings.evaluate(() => ({
