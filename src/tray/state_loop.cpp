@@ -52,12 +52,16 @@ json::Value status_request(bool ui_visible) {
                                  : R"({"operation":"status","uiVisible":false})");
 }
 
-std::chrono::seconds StateLoop::pass() {
+common::Result<json::Value> wait_for_host(const HostCall& host_call, json::Value request) {
   std::promise<common::Result<json::Value>> answer;
   auto reply = answer.get_future();
-  deps_.host_call(status_request(deps_.ui_visible()),
-                  [&answer](common::Result<json::Value> r) { answer.set_value(std::move(r)); });
-  auto outcome = reply.get();
+  host_call(std::move(request),
+            [&answer](common::Result<json::Value> r) { answer.set_value(std::move(r)); });
+  return reply.get();
+}
+
+std::chrono::seconds StateLoop::pass() {
+  auto outcome = wait_for_host(deps_.host_call, status_request(deps_.ui_visible()));
   if (outcome) {
     deps_.render_state(*outcome);
     if (first_pending_ && string_member(*outcome, "phase") != "loading") {

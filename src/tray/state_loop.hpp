@@ -39,6 +39,10 @@ inline constexpr std::chrono::seconds kSlowPause{15};
 std::chrono::seconds choose_pause(const std::optional<common::json::Value>& last_state,
                                   bool ui_visible);
 
+// Sends one host request and waits for its reply or its failure.
+common::Result<common::json::Value> wait_for_host(const HostCall& host_call,
+                                                  common::json::Value request);
+
 // {"operation":"status","uiVisible":v}
 common::json::Value status_request(bool ui_visible);
 
