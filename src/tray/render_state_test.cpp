@@ -49,7 +49,14 @@ struct RenderTest : ::testing::Test {
   testing::FakeQueue queue{clock};
   RuntimeRecords records{&queue};
   std::vector<std::string> opened;
-  Ui ui{UiDeps{&host, &clock, false, [](auto task) { task(); }, [](auto, auto) {}, {}, {}, {}, {}}};
+  Ui ui{[this] {
+    UiDeps d;
+    d.host = &host;
+    d.clock = &clock;
+    d.spawn_blocking = [](std::function<void()> task) { task(); };
+    d.run_after = [](std::chrono::milliseconds, std::function<void()>) {};
+    return d;
+  }()};
   TrayIcon icon{TrayIconDeps{&host, &clock, [] { return false; }}};
   std::vector<UpdateToast> toasts;
   UpdateNotifier notifier{[this](UpdateToast t) { toasts.push_back(std::move(t)); }};

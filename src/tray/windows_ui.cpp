@@ -192,6 +192,7 @@ void Ui::create_window(const std::string& label, common::Clock::MonotonicTime op
   bool built = false;
   if (definition != nullptr && host.create_window(definition->config)) {
     built = true;
+    if (deps_.on_webview_created) deps_.on_webview_created(label);
     if (deps_.windows10 || !definition->shadow) (void)host.set_shadow(label, false);
     if (definition->centred) (void)host.center(label);
   }

@@ -55,6 +55,8 @@ struct UiDeps {
   std::function<void(std::string_view action, std::string_view placement)> record_interaction;
   // Starts the task that tells the host the onboarding was left.
   std::function<void()> cancel_onboarding;
+  // Prepares the webview of a window that was just built.
+  std::function<void(std::string_view label)> on_webview_created;
 };
 
 class Ui {
