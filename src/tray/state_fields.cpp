@@ -1,5 +1,7 @@
 #include "tray/state_fields.hpp"
 
+#include <algorithm>
+
 namespace ovrim::tray {
 
 namespace json = common::json;
@@ -40,6 +42,10 @@ bool offered_version_ready(const json::Value& state) {
 }
 
 bool russian(const json::Value& state) { return string_member(state, "language") == "ru"; }
+
+bool one_of(std::string_view text, std::initializer_list<std::string_view> words) {
+  return std::find(words.begin(), words.end(), text) != words.end();
+}
 
 std::string compact_text(const json::Value& value) {
   std::string out;

@@ -3,6 +3,7 @@
 // type, anything else (or its absence) taking the default of the place that reads it.
 
 #include <cstdint>
+#include <initializer_list>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -26,6 +27,8 @@ std::optional<std::string_view> offered_version(const common::json::Value& state
 bool offered_version_ready(const common::json::Value& state);
 // The texts are Russian for the language "ru" exactly.
 bool russian(const common::json::Value& state);
+// True when the text is one of the words.
+bool one_of(std::string_view text, std::initializer_list<std::string_view> words);
 // The value as compact JSON text.
 std::string compact_text(const common::json::Value& value);
 

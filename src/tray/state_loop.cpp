@@ -25,14 +25,6 @@ bool RefreshSignal::wait_for(std::chrono::milliseconds limit) {
   return woken;
 }
 
-namespace {
-
-bool one_of(std::string_view s, std::initializer_list<std::string_view> set) {
-  return std::find(set.begin(), set.end(), s) != set.end();
-}
-
-}  // namespace
-
 std::chrono::seconds choose_pause(const std::optional<json::Value>& last, bool ui_visible) {
   if (!last || ui_visible) return kFastPause;
   const auto phase = string_member(*last, "phase").value_or("loading");

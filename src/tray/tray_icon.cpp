@@ -18,10 +18,6 @@ bool known_state(std::string_view s) {
   return std::find(std::begin(kIconStates), std::end(kIconStates), s) != std::end(kIconStates);
 }
 
-bool one_of(std::string_view s, std::initializer_list<std::string_view> set) {
-  return std::find(set.begin(), set.end(), s) != set.end();
-}
-
 // Ties to even, whatever the C library's printf does.
 std::string one_decimal(double v) {
   const double tenths = std::nearbyint(v * 10);

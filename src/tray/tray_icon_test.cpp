@@ -107,7 +107,7 @@ std::vector<std::uint8_t> ico_pixels(std::span<const std::uint8_t> ico, int size
 }
 
 TEST(IconImages, FortyPicturesWithThemeColoursOnATransparentBackground) {
-  std::set<std::vector<std::uint8_t>> distinct;
+  std::set<std::uint64_t> distinct;  // a hash of each picture's pixels
   std::set<std::string> keys;
   for (const auto& image : kTrayIconImages) {
     keys.insert(std::string(image.state) + (image.light_theme ? "-l-" : "-d-") +
@@ -141,7 +141,9 @@ TEST(IconImages, FortyPicturesWithThemeColoursOnATransparentBackground) {
     EXPECT_GT(transparent, image.size) << image.state << image.size;
     // The corners are background.
     EXPECT_EQ(pixels[3], 0);
-    distinct.insert(pixels);
+    std::uint64_t hash = 14695981039346656037ull;
+    for (const std::uint8_t byte : pixels) hash = (hash ^ byte) * 1099511628211ull;
+    distinct.insert(hash);
   }
   EXPECT_EQ(keys.size(), kTrayIconImages.size());
   // Every picture differs from every other one (state, theme or size).
