@@ -194,9 +194,11 @@ int run(const std::vector<std::string>& args) {
   std::unique_ptr<tray::TrayIcon> tray_icon;
   std::unique_ptr<tray::UpdateNotifier> notifier;
   std::unique_ptr<tray::StateRenderer> renderer;
-  deep_link_task.render_state = [&](const common::json::Value& reply) {
-    if (renderer) renderer->render_state(reply);
+  // Every state the app gets goes through the one rendering, once it exists.
+  const auto render = [&renderer](const common::json::Value& state) {
+    if (renderer) renderer->render_state(state);
   };
+  deep_link_task.render_state = render;
   launch.show_main_surface = [&] {
     if (ui) ui->show_main_surface();
   };
@@ -263,6 +265,7 @@ int run(const std::vector<std::string>& args) {
   };
   quit_deps.write_error = write_stderr;
   quit_deps.records = &records;
+  quit_deps.render_state = render;
   quit_deps.sleep = [](std::chrono::milliseconds d) { std::this_thread::sleep_for(d); };
   quit = std::make_unique<tray::QuitController>(flags, std::move(quit_deps));
 
@@ -335,7 +338,7 @@ int run(const std::vector<std::string>& args) {
 
   tray::DispatcherDeps deps;
   deps.host = &shell;
-  deps.render_state = [&](const common::json::Value& state) { renderer->render_state(state); };
+  deps.render_state = render;
   deps.hide_main_surface = [&](std::string_view label) { ui->hide_main_surface(label); };
   deps.show_main_window = [&] { ui->show_main_window(); };
   deps.open_window = [&](std::string_view label) { ui->open_window(label); };
@@ -368,6 +371,7 @@ int run(const std::vector<std::string>& args) {
   agent_host.handle_host_request = [](common::json::Value request) {
     return host::handle_host_request(std::move(request));
   };
+  agent_host.render_state = render;
   agent_host.service_status = [] { return cli::service_status(cli::service_pipe()); };
   tray::AgentEndpointDeps agent;
   agent.pipes = tray::platform_agent_pipes();
@@ -386,7 +390,7 @@ int run(const std::vector<std::string>& args) {
   tray::StateLoopDeps loop_deps;
   loop_deps.host_call = host_call;
   loop_deps.ui_visible = [&] { return ui->ui_visible(); };
-  loop_deps.render_state = [&](const common::json::Value& state) { renderer->render_state(state); };
+  loop_deps.render_state = render;
   loop_deps.show_main_surface = [&] { ui->show_main_surface(); };
   loop_deps.refresh = renderer->refresh();
 
