@@ -375,6 +375,8 @@ common::Result<std::string> Ui::fit_window(std::string_view label, double height
     moved = keep_in_work_area(label);
   }
   if (!moved) return moved.error();
+  // A resized page shows the last state at once and asks for a fresh one.
+  if (fit.resize) emit_and_wake();
 
   if (take_pending(label, std::nullopt)) {
     if (!compact) {
