@@ -22,6 +22,7 @@
 #include <asio/detached.hpp>
 #include <asio/executor_work_guard.hpp>
 #include <asio/io_context.hpp>
+#include <asio/steady_timer.hpp>
 #include <atomic>
 #include <memory>
 #include <thread>
@@ -41,7 +42,13 @@
 #include "tray/deep_link_task.hpp"
 #include "tray/dispatcher.hpp"
 #include "tray/quit.hpp"
+#include "tray/render_state.hpp"
 #include "tray/runtime_records.hpp"
+#include "tray/setup_hook.hpp"
+#include "tray/state_loop.hpp"
+#include "tray/tray_icon.hpp"
+#include "tray/update_notes.hpp"
+#include "tray/windows_ui.hpp"
 #endif
 
 namespace {
@@ -182,11 +189,18 @@ int run(const std::vector<std::string>& args) {
                    asio::detached);
   };
   launch.surfaces_ready = [&] { return surfaces_ready.load(); };
+  // The windows' record and the state rendering exist once the window host has started.
+  std::unique_ptr<tray::Ui> ui;
+  std::unique_ptr<tray::TrayIcon> tray_icon;
+  std::unique_ptr<tray::UpdateNotifier> notifier;
+  std::unique_ptr<tray::StateRenderer> renderer;
+  // Every state the app gets goes through the one rendering, once it exists.
+  const auto render = [&renderer](const common::json::Value& state) {
+    if (renderer) renderer->render_state(state);
+  };
+  deep_link_task.render_state = render;
   launch.show_main_surface = [&] {
-    if (auto* s = shell_ptr.load()) {
-      (void)s->show("main");
-      (void)s->set_focus("main");
-    }
+    if (ui) ui->show_main_surface();
   };
 
   shell::SecondLaunch self{args, std::filesystem::current_path().string()};
@@ -218,10 +232,12 @@ int run(const std::vector<std::string>& args) {
   };
   handlers.window_event = [&](const shell::WindowEvent& event) {
     if (event.kind == shell::WindowEventKind::kPageLoaded) records.on_page_load();
+    if (ui) ui->on_window_event(event);
   };
-  handlers.menu_event = [&](std::string_view item) {
-    if (item == "quit") shell_ptr.load()->exit(0);
-    if (item == "show") launch.show_main_surface();
+  tray::TrayMenuDeps menu;
+  handlers.menu_event = [&](std::string_view item) { tray::on_tray_menu_event(menu, item); };
+  handlers.tray_event = [&](const shell::TrayClick& click) {
+    if (ui) ui->on_tray_click(click);
   };
   shell::loopback::LoopbackOptions options;
   options.frame_kind = "os";
@@ -249,11 +265,99 @@ int run(const std::vector<std::string>& args) {
   };
   quit_deps.write_error = write_stderr;
   quit_deps.records = &records;
+  quit_deps.render_state = render;
   quit_deps.sleep = [](std::chrono::milliseconds d) { std::this_thread::sleep_for(d); };
   quit = std::make_unique<tray::QuitController>(flags, std::move(quit_deps));
 
+  // A host request whose outcome nobody reads.
+  const auto send_and_drop = [host_call](std::string request) {
+    host_call(*common::json::parse(request), [](common::Result<common::json::Value>) {});
+  };
+  tray::UiDeps ui_deps;
+  ui_deps.host = &shell;
+  // Building a window may block; it never runs on the event loop or the host's runtime.
+  ui_deps.spawn_blocking = [](std::function<void()> task) {
+    std::thread(std::move(task)).detach();
+  };
+  ui_deps.run_after = [&host_io](std::chrono::milliseconds delay, std::function<void()> task) {
+    auto timer = std::make_shared<asio::steady_timer>(host_io, delay);
+    timer->async_wait([timer, task = std::move(task)](const asio::error_code&) { task(); });
+  };
+  ui_deps.emit_state = [&] { renderer->emit_state(); };
+  ui_deps.wake_refresh = [&] {
+    if (renderer->tray_registered()) renderer->refresh()->wake();
+  };
+  ui_deps.record_interaction = [send_and_drop](std::string_view action,
+                                               std::string_view placement) {
+    std::string request = R"({"operation":"analyticsInteraction","analyticsAction":)";
+    common::json::append_string(request, action);
+    request += R"(,"analyticsPlacement":)";
+    common::json::append_string(request, placement);
+    send_and_drop(request + "}");
+  };
+  ui_deps.cancel_onboarding = [send_and_drop] {
+    send_and_drop(R"({"operation":"cancelOnboarding"})");
+  };
+  // The stand-in's webview hook: every window's address goes to "windows.json".
+  const auto write_addresses = [&](std::string_view) {
+    if (!write_window_addresses(*runtime, shell))
+      std::cerr << "the window addresses could not be written\n";
+  };
+  ui_deps.on_webview_created = write_addresses;
+  ui = std::make_unique<tray::Ui>(std::move(ui_deps));
+  // The stand-in has no system theme to read: the dark theme's pictures.
+  const auto light_theme = [] { return false; };
+  tray_icon = std::make_unique<tray::TrayIcon>(
+      tray::TrayIconDeps{&shell, &common::SystemClock::instance(), light_theme});
+  // Each toast runs on a thread of its own; the rendering never waits for it.
+  notifier = std::make_unique<tray::UpdateNotifier>([&shell](tray::UpdateToast toast) {
+    std::thread([&shell, toast = std::move(toast)] {
+      (void)shell.show_toast(toast.title, toast.body);
+    }).detach();
+  });
+  tray::RenderDeps render_deps;
+  render_deps.host = &shell;
+  render_deps.records = &records;
+  render_deps.ui = ui.get();
+  render_deps.tray_icon = tray_icon.get();
+  render_deps.notifier = notifier.get();
+  render_deps.end_program = [&] { quit->end_for_host_phase(); };
+  renderer = std::make_unique<tray::StateRenderer>(std::move(render_deps));
+
+  const auto bring_up_main_surface = [&] { tray::show_or_defer(launch, flags); };
+  menu.renderer = renderer.get();
+  menu.start_operation = [&, host_call, bring_up_main_surface](std::string op) {
+    // The operation waits for the host's reply, which the host's runtime delivers.
+    std::thread([&, host_call, bring_up_main_surface, op = std::move(op)] {
+      tray::run_tray_operation(host_call, *renderer, bring_up_main_surface, op);
+    }).detach();
+  };
+  menu.show_main_surface_or_defer = bring_up_main_surface;
+  menu.open_settings = [&] { ui->open_window("settings"); };
+  menu.quit = [&shell] { shell.exit(0); };
+
   tray::DispatcherDeps deps;
   deps.host = &shell;
+  deps.render_state = render;
+  deps.hide_main_surface = [&](std::string_view label) { ui->hide_main_surface(label); };
+  deps.show_main_window = [&] { ui->show_main_window(); };
+  deps.open_window = [&](std::string_view label) { ui->open_window(label); };
+  deps.hide_main_window = [&] { ui->hide_main_window(); };
+  deps.record_onboarding_result = [&] { ui->record_onboarding_result(); };
+  deps.forget_welcome = [&] { ui->forget_window("welcome"); };
+  deps.features["fit_window"] = [&, spawn](const shell::Caller& caller,
+                                           const common::json::Value& args,
+                                           shell::InvokeReply reply) {
+    const auto* h = args.find("height");
+    const double height = h->type() == common::json::Type::Float      ? h->as_float()
+                          : h->type() == common::json::Type::Negative ? double(h->as_negative())
+                                                                      : double(h->as_unsigned());
+    spawn([&, label = caller.label, height, reply = std::move(reply)] {
+      auto answer = ui->fit_window(label, height);
+      reply(answer ? common::Result<std::string>(*answer)
+                   : common::Result<std::string>(answer.error()));
+    });
+  };
   deps.records = &records;
   deps.quit = quit.get();
   deps.host_call = host_call;
@@ -267,6 +371,7 @@ int run(const std::vector<std::string>& args) {
   agent_host.handle_host_request = [](common::json::Value request) {
     return host::handle_host_request(std::move(request));
   };
+  agent_host.render_state = render;
   agent_host.service_status = [] { return cli::service_status(cli::service_pipe()); };
   tray::AgentEndpointDeps agent;
   agent.pipes = tray::platform_agent_pipes();
@@ -274,27 +379,48 @@ int run(const std::vector<std::string>& args) {
   agent.timing = &pipe::runtime_timing();
   agent.app_exiting = &flags.app_exiting;
   agent.write_error = write_stderr;
-  asio::co_spawn(host_io, tray::run_agent_endpoint(std::move(agent)), asio::detached);
   shell_ptr = &shell;
   lock->reset();
 
-  for (const char* label : {"main", "settings"}) {
-    shell::WindowConfig config;
-    config.label = label;
-    config.title = "Ovrim VPN";
-    (void)shell.create_window(config);
+  // The framework's own start: the main popover exists, hidden, before the setup hook runs.
+  if (auto built = shell.create_window(tray::find_window_definition("main")->config); !built) {
+    std::cerr << "Ovrim VPN could not start: " << built.code() << "\n";
+    return 1;
   }
-  shell::TrayConfig tray_config;
-  tray_config.tooltip = "Ovrim VPN";
-  tray_config.menu = {{"show", "Show", true}, {"", "", true}, {"quit", "Quit", true}};
-  (void)shell.create_tray(tray_config);
-  if (!write_window_addresses(*runtime, shell))
-    std::cerr << "the window addresses could not be written\n";
+  tray::StateLoopDeps loop_deps;
+  loop_deps.host_call = host_call;
+  loop_deps.ui_visible = [&] { return ui->ui_visible(); };
+  loop_deps.render_state = render;
+  loop_deps.show_main_surface = [&] { ui->show_main_surface(); };
+  loop_deps.refresh = renderer->refresh();
+
+  tray::SetupDeps setup;
+  setup.host = &shell;
+  setup.records = &records;
+  setup.renderer = renderer.get();
+  setup.tray_icon = tray_icon.get();
+  setup.flags = &flags;
+  // Not Windows: no Windows 10 adjustments.
+  setup.os_major = 0;
+  setup.os_build = 0;
+  setup.light_theme = light_theme;
+  setup.on_webview_created = write_addresses;
+  setup.handle_deep_links = [&](std::span<const std::string> a) {
+    (void)tray::handle_deep_links(launch, a);
+  };
+  setup.start_agent_endpoint = [&] {
+    asio::co_spawn(host_io, tray::run_agent_endpoint(std::move(agent)), asio::detached);
+  };
+  setup.start_state_loop = [&loop_deps](bool show_on_first) {
+    loop_deps.show_on_first = show_on_first;
+    std::thread([loop = std::make_shared<tray::StateLoop>(loop_deps)] { loop->run(); }).detach();
+  };
+  setup.args = args;
+  if (auto ready = tray::setup_app(setup); !ready) {
+    std::cerr << "Ovrim VPN could not start: " << ready.code() << "\n";
+    return 1;
+  }
   surfaces_ready = true;
-  bool background = false;
-  for (const auto& a : args) background = background || a == tray::kBackgroundSwitch;
-  if (!tray::handle_deep_links(launch, args) && !background) launch.show_main_surface();
-  if (flags.pending_show.exchange(false)) launch.show_main_surface();
 
   std::thread signals([&shell, stop_signals] {
     int sig = 0;

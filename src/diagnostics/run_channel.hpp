@@ -26,7 +26,10 @@ struct RuntimeEvent {
   std::optional<std::int64_t> value;
   std::optional<std::string> action;
   std::optional<std::string> outcome;
-  std::optional<std::string> code;  // "stateChanged": "none" once the trouble has passed
+  std::optional<std::string> code;   // "stateChanged": "none" once the trouble has passed
+  std::optional<std::string> phase;  // "stateChanged"
+  // "stateChanged": the state's wish to be connected, null when it stated none.
+  std::optional<std::optional<bool>> desiredConnected;
   std::optional<std::int64_t> durationMs;
   std::optional<std::string> asset;
   std::optional<std::int64_t> line;

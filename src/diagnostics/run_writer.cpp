@@ -247,6 +247,14 @@ json::Value RunWriter::enrich(const RuntimeEvent& record, std::uint64_t elapsed)
   set_optional_string(out, "action", record.action);
   set_optional_string(out, "outcome", record.outcome);
   set_optional_string(out, "code", record.code);
+  set_optional_string(out, "phase", record.phase);
+  if (record.desiredConnected) {
+    if (*record.desiredConnected) {
+      out.set_bool("desiredConnected", **record.desiredConnected);
+    } else {
+      out.set_null("desiredConnected");
+    }
+  }
   set_optional_signed(out, "durationMs", record.durationMs);
   set_optional_string(out, "asset", record.asset);
   set_optional_signed(out, "line", record.line);

@@ -352,6 +352,30 @@ TEST_F(RunWriterTest, StateChangedWithoutCodeNoneIsAnIncident) {
   EXPECT_EQ(incident_files().size(), 2u);
 }
 
+TEST_F(RunWriterTest, StateChangedCarriesThePhaseAndTheWishToBeConnected) {
+  RuntimeEvent wish = event_with("stateChanged", std::nullopt, std::nullopt, std::nullopt, "none");
+  wish.phase = "connected";
+  wish.desiredConnected = std::optional<bool>(true);
+  RuntimeEvent unstated =
+      event_with("stateChanged", std::nullopt, std::nullopt, std::nullopt, "none");
+  unstated.phase = "unknown";
+  unstated.desiredConnected = std::optional<bool>();
+  source_.add(0s, std::move(wish));
+  source_.add(0s, std::move(unstated));
+  run_script();
+  std::vector<std::string> seen;
+  for (const auto& r : records()) {
+    if (text_at(r, "event") != "stateChanged") continue;
+    const auto* desired = r.find("desiredConnected");
+    seen.push_back(text_at(r, "phase") + " " +
+                   (desired == nullptr   ? "absent"
+                    : desired->as_bool() ? "true"
+                                         : "false"));
+  }
+  // The journal's line rules keep the wish only as a boolean: an unstated one is left out.
+  EXPECT_EQ(seen, (std::vector<std::string>{"connected true", "unknown absent"}));
+}
+
 TEST_F(RunWriterTest, IncidentFilesHoldTheLast256LinesAndOnlyFiveRemain) {
   for (int i = 0; i < 300; ++i)
     source_.add(0s, event_with("uiEvent", "uiReady", std::nullopt, std::nullopt));

@@ -5,6 +5,7 @@
 #include <span>
 
 #include "tray/page_links.hpp"
+#include "tray/state_fields.hpp"
 
 namespace ovrim::tray {
 
@@ -85,13 +86,6 @@ std::optional<json::Value> read_args(const CommandSpec& spec, std::string_view t
   for (std::size_t i = 0; i < spec.count; ++i)
     if (!fits(parsed->find(spec.args[i].name), spec.args[i].kind)) return std::nullopt;
   return std::move(parsed).value();
-}
-
-std::string text_of(const json::Value& v) {
-  std::string out;
-  json::StringWriter w(out);
-  json::write_value(w, v);
-  return out;
 }
 
 std::optional<std::string> optional_string(const json::Value* v) {
@@ -231,7 +225,7 @@ void Dispatcher::host_request(json::Value action, shell::InvokeReply reply) {
       }
       if (deps_.render_state) deps_.render_state(*answer);
       const bool ends = QuitController::ends_the_app(*answer);
-      reply(text_of(*answer));
+      reply(compact_text(*answer));
       if (ends && deps_.quit != nullptr) deps_.quit->end_for_host_phase();
     });
   });
