@@ -175,8 +175,8 @@ struct ICoreWebView2 : IUnknown {
   virtual HRESULT STDMETHODCALLTYPE remove_ScriptDialogOpening(EventToken token) = 0;
   virtual HRESULT STDMETHODCALLTYPE add_PermissionRequested(void* handler, EventToken* token) = 0;
   virtual HRESULT STDMETHODCALLTYPE remove_PermissionRequested(EventToken token) = 0;
-  virtual HRESULT STDMETHODCALLTYPE add_ProcessFailed(ICoreWebView2ProcessFailedEventHandler* handler,
-                                                      EventToken* token) = 0;
+  virtual HRESULT STDMETHODCALLTYPE
+  add_ProcessFailed(ICoreWebView2ProcessFailedEventHandler* handler, EventToken* token) = 0;
   virtual HRESULT STDMETHODCALLTYPE remove_ProcessFailed(EventToken token) = 0;
   virtual HRESULT STDMETHODCALLTYPE AddScriptToExecuteOnDocumentCreated(
       LPCWSTR script, ICoreWebView2AddScriptToExecuteOnDocumentCreatedCompletedHandler* done) = 0;
@@ -249,9 +249,9 @@ struct ICoreWebView2Controller : IUnknown {
 struct ICoreWebView2Environment : IUnknown {
   virtual HRESULT STDMETHODCALLTYPE CreateCoreWebView2Controller(
       HWND parent, ICoreWebView2CreateCoreWebView2ControllerCompletedHandler* done) = 0;
-  virtual HRESULT STDMETHODCALLTYPE CreateWebResourceResponse(
-      IStream* content, int status, LPCWSTR reason, LPCWSTR headers,
-      ICoreWebView2WebResourceResponse** response) = 0;
+  virtual HRESULT STDMETHODCALLTYPE
+  CreateWebResourceResponse(IStream* content, int status, LPCWSTR reason, LPCWSTR headers,
+                            ICoreWebView2WebResourceResponse** response) = 0;
   virtual HRESULT STDMETHODCALLTYPE get_BrowserVersionString(LPWSTR* version) = 0;
   virtual HRESULT STDMETHODCALLTYPE add_NewBrowserVersionAvailable(void* handler,
                                                                    EventToken* token) = 0;

@@ -27,8 +27,8 @@ using RuntimeEntry = HRESULT(STDMETHODCALLTYPE*)(
 std::optional<std::wstring> registered_version(HKEY root, REGSAM view) {
   wchar_t buffer[64] = {};
   DWORD size = sizeof buffer;
-  const LSTATUS st = RegGetValueW(root, kClientKey, L"pv", RRF_RT_REG_SZ | view, nullptr, buffer,
-                                  &size);
+  const LSTATUS st =
+      RegGetValueW(root, kClientKey, L"pv", RRF_RT_REG_SZ | view, nullptr, buffer, &size);
   if (st != ERROR_SUCCESS) return std::nullopt;
   return std::wstring(buffer);
 }
@@ -47,8 +47,8 @@ common::Error failure(std::string_view what, HRESULT hr) {
 
 // Calls `start` with a completion handler and pumps messages until the runtime answers.
 common::Result<ComRef<webview2::ICoreWebView2Environment>> wait_for_environment(
-    const std::function<HRESULT(webview2::ICoreWebView2CreateCoreWebView2EnvironmentCompletedHandler*)>&
-        start) {
+    const std::function<
+        HRESULT(webview2::ICoreWebView2CreateCoreWebView2EnvironmentCompletedHandler*)>& start) {
   struct Outcome {
     bool done = false;
     HRESULT hr = E_FAIL;
@@ -74,7 +74,8 @@ common::Result<ComRef<webview2::ICoreWebView2Environment>> wait_for_environment(
       DispatchMessageW(&msg);
     }
   }
-  if (!outcome->done) return common::make_error("timeout", "the browser environment did not answer");
+  if (!outcome->done)
+    return common::make_error("timeout", "the browser environment did not answer");
   if (FAILED(outcome->hr) || !outcome->environment) {
     return failure("the browser environment was refused:", outcome->hr);
   }
@@ -140,9 +141,10 @@ common::Result<ComRef<webview2::ICoreWebView2Environment>> create_browser_enviro
   std::error_code ec;
   if (std::filesystem::is_regular_file(loader_path, ec)) {
     HMODULE loader = LoadLibraryExW(loader_path.c_str(), nullptr, LOAD_WITH_ALTERED_SEARCH_PATH);
-    if (loader == nullptr) return failure("WebView2Loader.dll could not be loaded:", HRESULT_FROM_WIN32(GetLastError()));
-    auto entry = reinterpret_cast<LoaderEntry>(
-        reinterpret_cast<void*>(GetProcAddress(loader, "CreateCoreWebView2EnvironmentWithOptions")));
+    if (loader == nullptr)
+      return failure("WebView2Loader.dll could not be loaded:", HRESULT_FROM_WIN32(GetLastError()));
+    auto entry = reinterpret_cast<LoaderEntry>(reinterpret_cast<void*>(
+        GetProcAddress(loader, "CreateCoreWebView2EnvironmentWithOptions")));
     if (entry == nullptr) return failure("WebView2Loader.dll has no entry:", E_NOINTERFACE);
     return wait_for_environment(
         [&](auto* done) { return entry(nullptr, data.c_str(), nullptr, done); });

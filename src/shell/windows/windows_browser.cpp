@@ -113,9 +113,8 @@ void receive_message(WindowsHost::State& s, std::uint64_t serial,
   WindowsHost::State* state = &s;
   const std::uint64_t id = message->id;
   s.handlers.invoke(call, [state, serial, id](common::Result<std::string> reply) {
-    state->post([state, serial, text = reply_message(id, reply)] {
-      post_to_page(*state, serial, text);
-    });
+    state->post(
+        [state, serial, text = reply_message(id, reply)] { post_to_page(*state, serial, text); });
   });
 }
 

@@ -54,9 +54,9 @@ std::optional<PhysicalRect> icon_rect(const WindowsHost::State& s) {
   id.uID = kTrayIconId;
   RECT r{};
   if (FAILED(Shell_NotifyIconGetRect(&id, &r))) return std::nullopt;
-  return PhysicalRect{{r.left, r.top},
-                      {static_cast<std::uint32_t>(r.right - r.left),
-                       static_cast<std::uint32_t>(r.bottom - r.top)}};
+  return PhysicalRect{
+      {r.left, r.top},
+      {static_cast<std::uint32_t>(r.right - r.left), static_cast<std::uint32_t>(r.bottom - r.top)}};
 }
 
 void show_menu(WindowsHost::State& s, int x, int y) {
@@ -184,13 +184,13 @@ std::optional<IconImage> pick_icon_image(const std::vector<std::uint8_t>& file, 
     image.height = file[at + 1] == 0 ? 256 : file[at + 1];
     image.length = u32(at + 8);
     image.offset = u32(at + 12);
-    if (image.length == 0 || image.offset > file.size() || image.length > file.size() - image.offset) {
+    if (image.length == 0 || image.offset > file.size() ||
+        image.length > file.size() - image.offset) {
       return std::nullopt;
     }
     const bool fits = image.width >= size;
-    const bool better =
-        !best || (fits && (best->width < size || image.width < best->width)) ||
-        (!fits && best->width < size && image.width > best->width);
+    const bool better = !best || (fits && (best->width < size || image.width < best->width)) ||
+                        (!fits && best->width < size && image.width > best->width);
     if (better) best = image;
   }
   return best;
@@ -348,8 +348,8 @@ void WindowsHost::save_file_dialog(const SaveDialogRequest& request,
   // The dialog runs a message loop of its own, so the host's loop goes on while it is open.
   if (!s->post([s, request, done] {
         run_file_dialog<IFileSaveDialog>(*s, CLSID_FileSaveDialog, request.owner_label,
-                                         request.title, request.default_name,
-                                         request.filter_name, request.filter_extensions,
+                                         request.title, request.default_name, request.filter_name,
+                                         request.filter_extensions,
                                          FOS_OVERWRITEPROMPT | FOS_PATHMUSTEXIST, done);
       })) {
     done(std::nullopt);
@@ -394,18 +394,18 @@ common::Status WindowsHost::show_toast(std::string_view title, std::string_view 
   }
   std::wstring environment = toast_environment(title, body);
   SECURITY_ATTRIBUTES inherit{sizeof inherit, nullptr, TRUE};
-  HANDLE null_device = CreateFileW(L"NUL", GENERIC_READ | GENERIC_WRITE,
-                                   FILE_SHARE_READ | FILE_SHARE_WRITE, &inherit, OPEN_EXISTING, 0,
-                                   nullptr);
+  HANDLE null_device =
+      CreateFileW(L"NUL", GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE,
+                  &inherit, OPEN_EXISTING, 0, nullptr);
   STARTUPINFOW startup{};
   startup.cb = sizeof startup;
   startup.dwFlags = STARTF_USESTDHANDLES;
   startup.hStdInput = startup.hStdOutput = startup.hStdError = null_device;
   PROCESS_INFORMATION process{};
-  const BOOL started = CreateProcessW(
-      program.c_str(), command.data(), nullptr, nullptr, null_device != INVALID_HANDLE_VALUE,
-      CREATE_NO_WINDOW | CREATE_UNICODE_ENVIRONMENT, environment.data(), nullptr, &startup,
-      &process);
+  const BOOL started = CreateProcessW(program.c_str(), command.data(), nullptr, nullptr,
+                                      null_device != INVALID_HANDLE_VALUE,
+                                      CREATE_NO_WINDOW | CREATE_UNICODE_ENVIRONMENT,
+                                      environment.data(), nullptr, &startup, &process);
   const DWORD error = GetLastError();
   if (null_device != INVALID_HANDLE_VALUE) CloseHandle(null_device);
   if (!started) {

@@ -119,7 +119,8 @@ LRESULT CALLBACK shell_window_proc(HWND hwnd, UINT msg, WPARAM wparam, LPARAM lp
       bool prevent = false;
       const std::string label = w->label;
       if (state->handlers.window_event) {
-        state->handlers.window_event(WindowEvent{label, WindowEventKind::kCloseRequested, &prevent});
+        state->handlers.window_event(
+            WindowEvent{label, WindowEventKind::kCloseRequested, &prevent});
       }
       if (!prevent && state->find(label)) DestroyWindow(hwnd);
       return 0;
@@ -302,10 +303,11 @@ common::Result<std::unique_ptr<WindowsHost>> WindowsHost::start_without_browser(
 
 common::Result<std::unique_ptr<WindowsHost>> WindowsHost::start(WindowsHostOptions options,
                                                                 HostHandlers handlers) {
+  // The browser comes first: without it no window is made at all.
+  auto environment = create_browser_environment(options.browser_data_folder);
+  if (!environment) return std::move(environment).error();
   auto host = start_without_browser(std::move(options), std::move(handlers));
   if (!host) return host;
-  auto environment = create_browser_environment((*host)->state_->options.browser_data_folder);
-  if (!environment) return std::move(environment).error();
   (*host)->state_->environment = std::move(*environment);
   return host;
 }
@@ -429,9 +431,9 @@ common::Status WindowsHost::create_window(const WindowConfig& config) {
     w->resizable = config.resizable;
     HostWindow* placed = w.get();
     s->windows.emplace(config.label, std::move(w));
-    placed->hwnd = CreateWindowExW(ex_style, kWindowClass, wide(config.title).c_str(), style, x, y,
-                                   outer.cx, outer.cy, nullptr, nullptr, GetModuleHandleW(nullptr),
-                                   s);
+    placed->hwnd =
+        CreateWindowExW(ex_style, kWindowClass, wide(config.title).c_str(), style, x, y, outer.cx,
+                        outer.cy, nullptr, nullptr, GetModuleHandleW(nullptr), s);
     if (placed->hwnd == nullptr) {
       const DWORD error = GetLastError();
       s->windows.erase(config.label);
