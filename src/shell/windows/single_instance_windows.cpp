@@ -269,6 +269,8 @@ common::Result<std::filesystem::path> shell_runtime_folder() {
   auto local = platform::known_folder_path(platform::KnownFolder::kLocalAppData);
   if (!local) return std::move(local).error();
   const auto folder = *local / "OvrimVPN" / "runtime";
+  std::error_code ec;
+  std::filesystem::create_directories(folder.parent_path(), ec);
   if (auto st = platform::create_user_private_directory(folder); !st) return std::move(st).error();
   return folder;
 }
