@@ -397,16 +397,30 @@ common::Status WindowsHost::show_toast(std::string_view title, std::string_view 
   HANDLE null_device =
       CreateFileW(L"NUL", GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE,
                   &inherit, OPEN_EXISTING, 0, nullptr);
-  STARTUPINFOW startup{};
-  startup.cb = sizeof startup;
-  startup.dwFlags = STARTF_USESTDHANDLES;
-  startup.hStdInput = startup.hStdOutput = startup.hStdError = null_device;
+  // Only the null device is inherited, never another handle this process has open.
+  STARTUPINFOEXW startup{};
+  startup.StartupInfo.cb = sizeof startup;
+  startup.StartupInfo.dwFlags = STARTF_USESTDHANDLES;
+  startup.StartupInfo.hStdInput = startup.StartupInfo.hStdOutput = startup.StartupInfo.hStdError =
+      null_device;
+  SIZE_T list_size = 0;
+  InitializeProcThreadAttributeList(nullptr, 1, 0, &list_size);
+  std::vector<std::uint64_t> list_storage((list_size + 7) / 8);
+  auto* list = reinterpret_cast<LPPROC_THREAD_ATTRIBUTE_LIST>(list_storage.data());
+  const bool inherit_null =
+      null_device != INVALID_HANDLE_VALUE &&
+      InitializeProcThreadAttributeList(list, 1, 0, &list_size) &&
+      UpdateProcThreadAttribute(list, 0, PROC_THREAD_ATTRIBUTE_HANDLE_LIST, &null_device,
+                                sizeof null_device, nullptr, nullptr);
+  startup.lpAttributeList = inherit_null ? list : nullptr;
+  if (!inherit_null) startup.StartupInfo.dwFlags = 0;
   PROCESS_INFORMATION process{};
-  const BOOL started = CreateProcessW(program.c_str(), command.data(), nullptr, nullptr,
-                                      null_device != INVALID_HANDLE_VALUE,
-                                      CREATE_NO_WINDOW | CREATE_UNICODE_ENVIRONMENT,
-                                      environment.data(), nullptr, &startup, &process);
+  const BOOL started =
+      CreateProcessW(program.c_str(), command.data(), nullptr, nullptr, inherit_null,
+                     CREATE_NO_WINDOW | CREATE_UNICODE_ENVIRONMENT | EXTENDED_STARTUPINFO_PRESENT,
+                     environment.data(), nullptr, &startup.StartupInfo, &process);
   const DWORD error = GetLastError();
+  if (inherit_null) DeleteProcThreadAttributeList(list);
   if (null_device != INVALID_HANDLE_VALUE) CloseHandle(null_device);
   if (!started) {
     return common::make_error("unavailable", "powershell: error " + std::to_string(error));
