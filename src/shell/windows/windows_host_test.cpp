@@ -6,6 +6,8 @@
 #include <gtest/gtest.h>
 
 #include <windows.h>
+// windows.h first
+#include <shellapi.h>
 
 #include <atomic>
 #include <cmath>
@@ -194,6 +196,33 @@ TEST(WindowsHostWindows, AWindowHasTheConfiguredGeometryAndFollowsOperations) {
   EXPECT_EQ(events.back(), std::make_pair(std::string("settings"), WindowEventKind::kDestroyed));
 }
 
+TEST(WindowsHostWindows, ACloseRequestMayBeRefusedElseTheWindowGoes) {
+  REQUIRE_WINDOWS();
+  bool keep = true;
+  std::vector<WindowEventKind> events;
+  HostHandlers handlers;
+  handlers.window_event = [&](const WindowEvent& e) {
+    events.push_back(e.kind);
+    if (e.kind == WindowEventKind::kCloseRequested) *e.prevent_close = keep;
+  };
+  auto host = start_host(std::move(handlers));
+  ASSERT_TRUE(host);
+  WindowConfig config;
+  config.label = "welcome";
+  ASSERT_TRUE(host->create_window(config).ok());
+  const auto hwnd =
+      reinterpret_cast<HWND>(static_cast<std::uintptr_t>(*host->native_window_handle("welcome")));
+  SendMessageW(hwnd, WM_CLOSE, 0, 0);
+  EXPECT_TRUE(host->window("welcome").has_value());
+  keep = false;
+  SendMessageW(hwnd, WM_CLOSE, 0, 0);
+  EXPECT_FALSE(host->window("welcome").has_value());
+  EXPECT_FALSE(IsWindow(hwnd));
+  EXPECT_EQ(events, (std::vector<WindowEventKind>{WindowEventKind::kCloseRequested,
+                                                  WindowEventKind::kCloseRequested,
+                                                  WindowEventKind::kDestroyed}));
+}
+
 TEST(WindowsHostWindows, MonitorsCoverThePrimaryAtTheOrigin) {
   REQUIRE_WINDOWS();
   auto host = start_host();
@@ -235,6 +264,29 @@ TEST(WindowsHostLoop, OtherThreadsRunOnTheLoopAndExitMayBeHeldBack) {
   after.join();
 }
 
+TEST(WindowsHostLoop, ALaterLaunchReachesItsHandlerOnTheLoop) {
+  REQUIRE_WINDOWS();
+  std::vector<std::string> heard;
+  bool on_loop = false;
+  WindowsHost* self = nullptr;
+  HostHandlers handlers;
+  handlers.second_launch = [&](const SecondLaunch& launch) {
+    heard = launch.args;
+    on_loop = self->on_main_thread();
+    self->exit(0);
+  };
+  auto host = start_host(std::move(handlers));
+  ASSERT_TRUE(host);
+  self = host.get();
+  std::thread listener([&] {
+    host->deliver_second_launch({{"quillet.exe", "--background"}, "C:\\"});
+  });
+  listener.join();
+  EXPECT_EQ(host->run(), 0);
+  EXPECT_EQ(heard, (std::vector<std::string>{"quillet.exe", "--background"}));
+  EXPECT_TRUE(on_loop);
+}
+
 TEST(WindowsHostLoop, TheRestartCodeIsNotAsked) {
   REQUIRE_WINDOWS();
   bool asked = false;
@@ -250,14 +302,52 @@ TEST(WindowsHostLoop, TheRestartCodeIsNotAsked) {
   EXPECT_FALSE(asked);
 }
 
+// Where the system runs no notification area of its own (Wine without a display), a window of
+// the shell's tray class in this process takes the icon requests as the system's would: each
+// arrives as WM_COPYDATA from the icon's owner window, its kind in dwData.
+struct StandInTray {
+  static inline std::vector<ULONG_PTR> requests;
+  static inline HWND owner = nullptr;
+  HWND hwnd = nullptr;
+
+  static LRESULT CALLBACK proc(HWND hwnd, UINT msg, WPARAM wparam, LPARAM lparam) {
+    if (msg == WM_COPYDATA) {
+      requests.push_back(reinterpret_cast<const COPYDATASTRUCT*>(lparam)->dwData);
+      owner = reinterpret_cast<HWND>(wparam);
+      return TRUE;
+    }
+    return DefWindowProcW(hwnd, msg, wparam, lparam);
+  }
+
+  StandInTray() {
+    requests.clear();
+    owner = nullptr;
+    if (FindWindowW(L"Shell_TrayWnd", nullptr) != nullptr) return;  // the system's own
+    WNDCLASSW cls{};
+    cls.lpfnWndProc = proc;
+    cls.hInstance = GetModuleHandleW(nullptr);
+    cls.lpszClassName = L"Shell_TrayWnd";
+    RegisterClassW(&cls);
+    hwnd = CreateWindowExW(0, L"Shell_TrayWnd", L"", WS_POPUP, 0, 0, 0, 0, nullptr, nullptr,
+                           cls.hInstance, nullptr);
+  }
+  ~StandInTray() {
+    if (hwnd) DestroyWindow(hwnd);
+  }
+};
+
 TEST(WindowsHostTray, TheIconRegistersWithItsTipMenuAndIcons) {
   REQUIRE_WINDOWS();
+  StandInTray stand_in;
+  std::vector<TrayClick> clicks;
+  HostHandlers handlers;
+  handlers.tray_event = [&](const TrayClick& click) { clicks.push_back(click); };
   WindowsHostOptions options;
   options.tray_icon = [](std::string_view key) -> std::optional<std::vector<std::uint8_t>> {
     if (key == "connected" || key == "idle") return icon_file();
     return std::nullopt;
   };
-  auto host = start_host({}, std::move(options));
+  auto host = start_host(std::move(handlers), std::move(options));
   ASSERT_TRUE(host);
   EXPECT_EQ(host->set_tray_tooltip("x").code(), "not_found");
   TrayConfig config;
@@ -272,6 +362,19 @@ TEST(WindowsHostTray, TheIconRegistersWithItsTipMenuAndIcons) {
   EXPECT_EQ(host->set_tray_icon("unknown").code(), "not_found");
   EXPECT_TRUE(host->set_menu_item_text("quit", "Выйти").ok());
   EXPECT_EQ(host->set_menu_item_text("", "x").code(), "not_found");
+  if (stand_in.hwnd == nullptr) return;  // the system's tray took the requests
+  EXPECT_EQ(StandInTray::requests,
+            (std::vector<ULONG_PTR>{NIM_ADD, NIM_SETVERSION, NIM_MODIFY, NIM_MODIFY}));
+  // A left and a right click as the system reports them with the icon's fourth protocol version:
+  // the event in the low word, the pointer in the other argument.
+  ASSERT_NE(StandInTray::owner, nullptr);
+  SendMessageW(StandInTray::owner, WM_APP + 2, MAKEWPARAM(300, 400), MAKELPARAM(WM_LBUTTONUP, 1));
+  SendMessageW(StandInTray::owner, WM_APP + 2, MAKEWPARAM(300, 400), MAKELPARAM(WM_RBUTTONUP, 1));
+  ASSERT_EQ(clicks.size(), 2U);
+  EXPECT_EQ(clicks[0].button, TrayButton::kLeft);
+  EXPECT_EQ(clicks[1].button, TrayButton::kRight);
+  host.reset();
+  EXPECT_EQ(StandInTray::requests.back(), static_cast<ULONG_PTR>(NIM_DELETE));
 }
 
 TEST(WindowsHostDesktop, OnlyWebAddressesAreOpened) {
