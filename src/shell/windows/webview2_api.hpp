@@ -25,6 +25,9 @@ inline constexpr int kWebResourceContextAll = 0;
 // {B96D755E-0319-4E92-A296-23436F46A1FC}
 inline constexpr GUID kIidEnvironment = {
     0xb96d755e, 0x0319, 0x4e92, {0xa2, 0x96, 0x23, 0x43, 0x6f, 0x46, 0xa1, 0xfc}};
+// {2FDE08A8-1E9A-4766-8C05-95A9CEB9D1C5}
+inline constexpr GUID kIidEnvironmentOptions = {
+    0x2fde08a8, 0x1e9a, 0x4766, {0x8c, 0x05, 0x95, 0xa9, 0xce, 0xb9, 0xd1, 0xc5}};
 // {4E8A3389-C9D8-4BD2-B6B5-124FEE6CC14D}
 inline constexpr GUID kIidEnvironmentCompletedHandler = {
     0x4e8a3389, 0xc9d8, 0x4bd2, {0xb6, 0xb5, 0x12, 0x4f, 0xee, 0x6c, 0xc1, 0x4d}};
@@ -51,6 +54,18 @@ struct ICoreWebView2;
 struct ICoreWebView2Controller;
 struct ICoreWebView2Environment;
 struct ICoreWebView2WebResourceResponse;
+
+// Implemented by the host and handed to environment creation.
+struct ICoreWebView2EnvironmentOptions : IUnknown {
+  virtual HRESULT STDMETHODCALLTYPE get_AdditionalBrowserArguments(LPWSTR* value) = 0;
+  virtual HRESULT STDMETHODCALLTYPE put_AdditionalBrowserArguments(LPCWSTR value) = 0;
+  virtual HRESULT STDMETHODCALLTYPE get_Language(LPWSTR* value) = 0;
+  virtual HRESULT STDMETHODCALLTYPE put_Language(LPCWSTR value) = 0;
+  virtual HRESULT STDMETHODCALLTYPE get_TargetCompatibleBrowserVersion(LPWSTR* value) = 0;
+  virtual HRESULT STDMETHODCALLTYPE put_TargetCompatibleBrowserVersion(LPCWSTR value) = 0;
+  virtual HRESULT STDMETHODCALLTYPE get_AllowSingleSignOnUsingOSPrimaryAccount(BOOL* allow) = 0;
+  virtual HRESULT STDMETHODCALLTYPE put_AllowSingleSignOnUsingOSPrimaryAccount(BOOL allow) = 0;
+};
 
 struct ICoreWebView2CreateCoreWebView2EnvironmentCompletedHandler : IUnknown {
   virtual HRESULT STDMETHODCALLTYPE Invoke(HRESULT error, ICoreWebView2Environment* created) = 0;

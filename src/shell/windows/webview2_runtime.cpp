@@ -1,7 +1,10 @@
 #include "shell/windows/webview2_runtime.hpp"
 
+#include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <cstring>
+#include <cwchar>
 #include <vector>
 
 #include "platform/known_folders.hpp"
@@ -16,13 +19,70 @@ constexpr wchar_t kBrowserLibrary[] = L"EBWebView\\x64\\EmbeddedBrowserWebView.d
 constexpr std::chrono::seconds kCreationWait{60};
 
 using LoaderEntry = HRESULT(STDMETHODCALLTYPE*)(
-    PCWSTR browser_folder, PCWSTR user_data_folder, IUnknown* options,
+    PCWSTR browser_folder, PCWSTR user_data_folder,
+    webview2::ICoreWebView2EnvironmentOptions* options,
     webview2::ICoreWebView2CreateCoreWebView2EnvironmentCompletedHandler* done);
 // The runtime library's entry: whether to join a running browser of the same user data, the kind
 // of runtime (0: an installed one), the user data folder, the options, the completion.
 using RuntimeEntry = HRESULT(STDMETHODCALLTYPE*)(
-    bool check_running_instance, int runtime_kind, PCWSTR user_data_folder, IUnknown* options,
+    BOOL check_running_instance, int runtime_kind, PCWSTR user_data_folder, IUnknown* options,
     webview2::ICoreWebView2CreateCoreWebView2EnvironmentCompletedHandler* done);
+
+// The oldest runtime that has every interface this host calls (their first published version).
+constexpr wchar_t kTargetBrowserVersion[] = L"86.0.616.0";
+
+// Environment options: no extra browser arguments, the system's language, no single sign-on.
+class EnvironmentOptions final : public webview2::ICoreWebView2EnvironmentOptions {
+ public:
+  HRESULT STDMETHODCALLTYPE QueryInterface(REFIID riid, void** out) override {
+    if (out == nullptr) return E_POINTER;
+    if (IsEqualGUID(riid, IID_IUnknown) || IsEqualGUID(riid, webview2::kIidEnvironmentOptions)) {
+      *out = static_cast<webview2::ICoreWebView2EnvironmentOptions*>(this);
+      AddRef();
+      return S_OK;
+    }
+    *out = nullptr;
+    return E_NOINTERFACE;
+  }
+  ULONG STDMETHODCALLTYPE AddRef() override { return ++refs_; }
+  ULONG STDMETHODCALLTYPE Release() override {
+    const ULONG left = --refs_;
+    if (left == 0) delete this;
+    return left;
+  }
+  HRESULT STDMETHODCALLTYPE get_AdditionalBrowserArguments(LPWSTR* value) override {
+    return copy_out(L"", value);
+  }
+  HRESULT STDMETHODCALLTYPE put_AdditionalBrowserArguments(LPCWSTR) override { return E_NOTIMPL; }
+  HRESULT STDMETHODCALLTYPE get_Language(LPWSTR* value) override { return copy_out(L"", value); }
+  HRESULT STDMETHODCALLTYPE put_Language(LPCWSTR) override { return E_NOTIMPL; }
+  HRESULT STDMETHODCALLTYPE get_TargetCompatibleBrowserVersion(LPWSTR* value) override {
+    return copy_out(kTargetBrowserVersion, value);
+  }
+  HRESULT STDMETHODCALLTYPE put_TargetCompatibleBrowserVersion(LPCWSTR) override {
+    return E_NOTIMPL;
+  }
+  HRESULT STDMETHODCALLTYPE get_AllowSingleSignOnUsingOSPrimaryAccount(BOOL* allow) override {
+    if (allow == nullptr) return E_POINTER;
+    *allow = FALSE;
+    return S_OK;
+  }
+  HRESULT STDMETHODCALLTYPE put_AllowSingleSignOnUsingOSPrimaryAccount(BOOL) override {
+    return E_NOTIMPL;
+  }
+
+ private:
+  ~EnvironmentOptions() = default;
+  static HRESULT copy_out(const wchar_t* text, LPWSTR* out) {
+    if (out == nullptr) return E_POINTER;
+    const std::size_t bytes = (std::wcslen(text) + 1) * sizeof(wchar_t);
+    *out = static_cast<LPWSTR>(CoTaskMemAlloc(bytes));
+    if (*out == nullptr) return E_OUTOFMEMORY;
+    std::memcpy(*out, text, bytes);
+    return S_OK;
+  }
+  std::atomic<ULONG> refs_{1};
+};
 
 std::optional<std::wstring> registered_version(HKEY root, REGSAM view) {
   wchar_t buffer[64] = {};
@@ -60,7 +120,11 @@ common::Result<ComRef<webview2::ICoreWebView2Environment>> wait_for_environment(
       [outcome](HRESULT hr, webview2::ICoreWebView2Environment* created) {
         outcome->done = true;
         outcome->hr = hr;
-        outcome->environment = ComRef<webview2::ICoreWebView2Environment>::share(created);
+        // The object handed over is asked for the interface, not assumed to be it.
+        if (created != nullptr) {
+          created->QueryInterface(webview2::kIidEnvironment,
+                                  reinterpret_cast<void**>(outcome->environment.put()));
+        }
         return S_OK;
       });
   const HRESULT started = start(handler.get());
@@ -136,6 +200,8 @@ std::optional<RuntimeLocation> find_installed_runtime() {
 common::Result<ComRef<webview2::ICoreWebView2Environment>> create_browser_environment(
     const std::filesystem::path& user_data_folder) {
   const std::wstring data = user_data_folder.wstring();
+  const auto options =
+      ComRef<webview2::ICoreWebView2EnvironmentOptions>::adopt(new EnvironmentOptions);
   // A loader shipped beside the program does its own discovery.
   const auto loader_path = program_folder() / L"WebView2Loader.dll";
   std::error_code ec;
@@ -147,7 +213,7 @@ common::Result<ComRef<webview2::ICoreWebView2Environment>> create_browser_enviro
         GetProcAddress(loader, "CreateCoreWebView2EnvironmentWithOptions")));
     if (entry == nullptr) return failure("WebView2Loader.dll has no entry:", E_NOINTERFACE);
     return wait_for_environment(
-        [&](auto* done) { return entry(nullptr, data.c_str(), nullptr, done); });
+        [&](auto* done) { return entry(nullptr, data.c_str(), options.get(), done); });
   }
   const auto runtime = find_installed_runtime();
   if (!runtime) return common::make_error("unavailable", std::string(kNoRuntime));
@@ -160,7 +226,7 @@ common::Result<ComRef<webview2::ICoreWebView2Environment>> create_browser_enviro
       GetProcAddress(module, "CreateWebViewEnvironmentWithOptionsInternal")));
   if (entry == nullptr) return failure("the WebView2 runtime has no entry:", E_NOINTERFACE);
   return wait_for_environment(
-      [&](auto* done) { return entry(true, 0, data.c_str(), nullptr, done); });
+      [&](auto* done) { return entry(TRUE, 0, data.c_str(), options.get(), done); });
 }
 
 }  // namespace ovrim::shell::windows_host

@@ -136,7 +136,8 @@ LRESULT CALLBACK shell_window_proc(HWND hwnd, UINT msg, WPARAM wparam, LPARAM lp
       const bool active = LOWORD(wparam) != WA_INACTIVE;
       if (active && w->controller) w->controller->MoveFocus(0);
       state->window_event(w->label, active ? WindowEventKind::kFocused : WindowEventKind::kBlurred);
-      return 0;
+      // The default handling gives the activated window the keyboard focus.
+      return DefWindowProcW(hwnd, msg, wparam, lparam);
     }
     case WM_SIZE:
       fit_browser(*w);
