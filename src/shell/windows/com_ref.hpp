@@ -59,15 +59,12 @@ struct InvokeOf<HRESULT (C::*)(A, B)> {
   using Second = B;
 };
 
-// Implements `Interface` (IUnknown and one two-argument Invoke) over a callable; answers the
-// identifiers of IUnknown and `iid`.
+// The IUnknown part of an object the host implements: answers the identifiers of IUnknown and
+// `iid`, and deletes itself with its last reference. Made with one reference.
 template <class Interface>
-class Handler final : public Interface {
-  using Args = InvokeOf<decltype(&Interface::Invoke)>;
-
+class ComObject : public Interface {
  public:
-  using Fn = std::function<HRESULT(typename Args::First, typename Args::Second)>;
-  Handler(const GUID& iid, Fn fn) : iid_(iid), fn_(std::move(fn)) {}
+  explicit ComObject(const GUID& iid) : iid_(iid) {}
 
   HRESULT STDMETHODCALLTYPE QueryInterface(REFIID riid, void** out) override {
     if (out == nullptr) return E_POINTER;
@@ -85,15 +82,30 @@ class Handler final : public Interface {
     if (left == 0) delete this;
     return left;
   }
+
+ protected:
+  virtual ~ComObject() = default;
+
+ private:
+  const GUID iid_;
+  std::atomic<ULONG> refs_{1};
+};
+
+// Implements `Interface` (IUnknown and one two-argument Invoke) over a callable.
+template <class Interface>
+class Handler final : public ComObject<Interface> {
+  using Args = InvokeOf<decltype(&Interface::Invoke)>;
+
+ public:
+  using Fn = std::function<HRESULT(typename Args::First, typename Args::Second)>;
+  Handler(const GUID& iid, Fn fn) : ComObject<Interface>(iid), fn_(std::move(fn)) {}
+
   HRESULT STDMETHODCALLTYPE Invoke(typename Args::First a, typename Args::Second b) override {
     return fn_ ? fn_(a, b) : S_OK;
   }
 
  private:
-  ~Handler() = default;
-  const GUID iid_;
   Fn fn_;
-  std::atomic<ULONG> refs_{1};
 };
 
 // A new handler holding one reference, which the ComRef owns.

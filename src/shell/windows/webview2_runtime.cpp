@@ -32,24 +32,9 @@ using RuntimeEntry = HRESULT(STDMETHODCALLTYPE*)(
 constexpr wchar_t kTargetBrowserVersion[] = L"86.0.616.0";
 
 // Environment options: no extra browser arguments, the system's language, no single sign-on.
-class EnvironmentOptions final : public webview2::ICoreWebView2EnvironmentOptions {
+class EnvironmentOptions final : public ComObject<webview2::ICoreWebView2EnvironmentOptions> {
  public:
-  HRESULT STDMETHODCALLTYPE QueryInterface(REFIID riid, void** out) override {
-    if (out == nullptr) return E_POINTER;
-    if (IsEqualGUID(riid, IID_IUnknown) || IsEqualGUID(riid, webview2::kIidEnvironmentOptions)) {
-      *out = static_cast<webview2::ICoreWebView2EnvironmentOptions*>(this);
-      AddRef();
-      return S_OK;
-    }
-    *out = nullptr;
-    return E_NOINTERFACE;
-  }
-  ULONG STDMETHODCALLTYPE AddRef() override { return ++refs_; }
-  ULONG STDMETHODCALLTYPE Release() override {
-    const ULONG left = --refs_;
-    if (left == 0) delete this;
-    return left;
-  }
+  EnvironmentOptions() : ComObject(webview2::kIidEnvironmentOptions) {}
   HRESULT STDMETHODCALLTYPE get_AdditionalBrowserArguments(LPWSTR* value) override {
     return copy_out(L"", value);
   }
@@ -72,7 +57,7 @@ class EnvironmentOptions final : public webview2::ICoreWebView2EnvironmentOption
   }
 
  private:
-  ~EnvironmentOptions() = default;
+  ~EnvironmentOptions() override = default;
   static HRESULT copy_out(const wchar_t* text, LPWSTR* out) {
     if (out == nullptr) return E_POINTER;
     const std::size_t bytes = (std::wcslen(text) + 1) * sizeof(wchar_t);
@@ -81,7 +66,6 @@ class EnvironmentOptions final : public webview2::ICoreWebView2EnvironmentOption
     std::memcpy(*out, text, bytes);
     return S_OK;
   }
-  std::atomic<ULONG> refs_{1};
 };
 
 std::optional<std::wstring> registered_version(HKEY root, REGSAM view) {
