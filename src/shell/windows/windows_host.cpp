@@ -307,9 +307,20 @@ common::Result<std::unique_ptr<WindowsHost>> WindowsHost::start(WindowsHostOptio
   // The browser comes first: without it no window is made at all.
   auto environment = create_browser_environment(options.browser_data_folder);
   if (!environment) return std::move(environment).error();
+  return start_with_environment(std::move(options), std::move(handlers), environment->get());
+}
+
+common::Result<std::unique_ptr<WindowsHost>> WindowsHost::start_with_environment(
+    WindowsHostOptions options, HostHandlers handlers, IUnknown* environment) {
+  ComRef<webview2::ICoreWebView2Environment> env;
+  if (environment == nullptr ||
+      FAILED(environment->QueryInterface(webview2::kIidEnvironment,
+                                         reinterpret_cast<void**>(env.put())))) {
+    return common::make_error("invalid_request", "not a browser environment");
+  }
   auto host = start_without_browser(std::move(options), std::move(handlers));
   if (!host) return host;
-  (*host)->state_->environment = std::move(*environment);
+  (*host)->state_->environment = std::move(env);
   return host;
 }
 

@@ -7,6 +7,10 @@
 // event loop is that thread's message loop. Operations called from another thread are carried
 // to it and waited for; on it they run inline.
 
+#include <windows.h>
+// windows.h first
+#include <unknwn.h>
+
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -60,6 +64,10 @@ class WindowsHost final : public WindowHost {
   // The same host with windows that hold no browser control: what runs where no runtime exists.
   static common::Result<std::unique_ptr<WindowsHost>> start_without_browser(
       WindowsHostOptions options, HostHandlers handlers);
+  // The host over a browser environment made elsewhere (an object that answers the environment
+  // interface); "invalid_request" for one that does not.
+  static common::Result<std::unique_ptr<WindowsHost>> start_with_environment(
+      WindowsHostOptions options, HostHandlers handlers, IUnknown* environment);
   ~WindowsHost() override;
   WindowsHost(const WindowsHost&) = delete;
   WindowsHost& operator=(const WindowsHost&) = delete;

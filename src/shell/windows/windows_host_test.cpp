@@ -2,6 +2,7 @@
 // loop, the tray, the page bridge's messages, and the environment's clean failure.
 
 #include "shell/windows/windows_host.hpp"
+#include "shell/windows/host_test_support.hpp"
 
 #include <gtest/gtest.h>
 
@@ -24,18 +25,6 @@ void append(std::vector<std::uint8_t>& file, std::initializer_list<std::uint8_t>
 }
 
 // Wine without a display has no window driver: what needs a window is skipped there.
-bool windows_can_be_made() {
-  HWND probe =
-      CreateWindowExW(0, L"STATIC", L"", WS_POPUP, 0, 0, 1, 1, nullptr, nullptr, nullptr, nullptr);
-  if (probe == nullptr) return false;
-  DestroyWindow(probe);
-  return true;
-}
-
-#define REQUIRE_WINDOWS()                                               \
-  if (!windows_can_be_made()) {                                         \
-    GTEST_SKIP() << "no window can be made here (no display for Wine)"; \
-  }
 
 std::unique_ptr<WindowsHost> start_host(HostHandlers handlers = {},
                                         WindowsHostOptions options = {}) {
