@@ -304,10 +304,17 @@ common::Result<std::unique_ptr<WindowsHost>> WindowsHost::start_without_browser(
 
 common::Result<std::unique_ptr<WindowsHost>> WindowsHost::start(WindowsHostOptions options,
                                                                 HostHandlers handlers) {
-  // The browser comes first: without it no window is made at all.
+  // The browser comes first: without it no window is made at all. It lives in this thread's
+  // single-threaded apartment, which the host keeps for its own life.
+  const HRESULT com = CoInitializeEx(nullptr, COINIT_APARTMENTTHREADED);
   auto environment = create_browser_environment(options.browser_data_folder);
-  if (!environment) return std::move(environment).error();
-  return start_with_environment(std::move(options), std::move(handlers), environment->get());
+  auto host =
+      environment
+          ? start_with_environment(std::move(options), std::move(handlers), environment->get())
+          : common::Result<std::unique_ptr<WindowsHost>>(std::move(environment).error());
+  environment = common::make_error("unavailable");  // the host holds its own reference
+  if (SUCCEEDED(com)) CoUninitialize();
+  return host;
 }
 
 common::Result<std::unique_ptr<WindowsHost>> WindowsHost::start_with_environment(
