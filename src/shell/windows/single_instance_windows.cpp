@@ -133,8 +133,12 @@ class PipeListener final : public InstanceListener {
     auto launch = decode_launch_message(text);
     if (!launch) return;
     char ack = kAck;
-    transfer(pipe_.get(), true, &ack, 1, deadline);
-    FlushFileBuffers(pipe_.get());
+    if (transfer(pipe_.get(), true, &ack, 1, deadline)) {
+      // The answer is the last byte: the launch closes its end once it has read it, which ends
+      // this read. Disconnecting earlier could discard the answer unread.
+      char more = 0;
+      transfer(pipe_.get(), false, &more, 1, deadline);
+    }
     if (on_launch_) on_launch_(std::move(*launch));
   }
 
