@@ -14,6 +14,10 @@
 #include "tray/cleanup_mode.hpp"
 #include "tray/startup.hpp"
 
+#ifdef _WIN32
+#include "windows_shell.hpp"
+#endif
+
 #ifndef _WIN32
 #include <fcntl.h>
 #include <unistd.h>
@@ -452,9 +456,7 @@ int main(int argc, char** argv) {
   }
 #ifdef _WIN32
   if (tray::is_cleanup_invocation(std::vector<std::string>(argv, argv + argc))) run_cleanup_mode();
-  // The Windows window host (native windows with their webviews) is not part of this build yet.
-  std::fputs("quillet: no window host in this build\n", stderr);
-  return 1;
+  return ovrim::quillet::run_windows_shell(std::vector<std::string>(argv, argv + argc));
 #else
   std::vector<std::string> args(argv, argv + argc);
   return run(args);

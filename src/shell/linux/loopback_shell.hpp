@@ -28,6 +28,7 @@
 #include "common/wipe.hpp"
 #include "engine/controller/http_message.hpp"
 #include "shell/event_loop.hpp"
+#include "shell/page_policy.hpp"
 #include "shell/window_host.hpp"
 
 namespace ovrim::shell::loopback {
@@ -38,8 +39,7 @@ struct Asset {
   std::string bytes;
 };
 
-// The content type the shell serves a file name's extension with.
-std::string content_type_for(std::string_view path);
+using shell::content_type_for;
 
 struct LoopbackOptions {
   std::vector<Asset> assets;
@@ -51,8 +51,7 @@ struct LoopbackOptions {
   PhysicalRect tray_rect{{1800, 1040}, {24, 40}};
 };
 
-// The policy sent with every response.
-std::string content_security_policy(const std::vector<std::string>& connect_origins);
+using shell::content_security_policy;
 
 // What the tray looks like now.
 struct TraySnapshot {
