@@ -83,6 +83,8 @@ wine_prefix() {
   mkdir -p "$WINEPREFIX"
   wineboot --init >/dev/null 2>&1 || true
   wine winecfg -v win10 >/dev/null 2>&1 || true
+  # No display here: Wine's null display driver lets the window host's tests make real windows.
+  wine reg add 'HKCU\Software\Wine\Drivers' /v Graphics /d null /f >/dev/null 2>&1 || true
   wineserver -w || true
 }
 

@@ -14,14 +14,6 @@
 #include "tray/cleanup_mode.hpp"
 #include "tray/startup.hpp"
 
-#ifdef _WIN32
-#include "windows_shell.hpp"
-#endif
-
-#ifndef _WIN32
-#include <fcntl.h>
-#include <unistd.h>
-
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
 #include <asio/executor_work_guard.hpp>
@@ -40,7 +32,6 @@
 #include "host/core/host_request.hpp"
 #include "host/data_folder.hpp"
 #include "host/upkeep/maintenance.hpp"
-#include "shell/linux/loopback_shell.hpp"
 #include "shell/single_instance.hpp"
 #include "tray/agent_endpoint.hpp"
 #include "tray/deep_link_task.hpp"
@@ -53,6 +44,14 @@
 #include "tray/tray_icon.hpp"
 #include "tray/update_notes.hpp"
 #include "tray/windows_ui.hpp"
+
+#ifdef _WIN32
+#include "windows_shell.hpp"
+#else
+#include <fcntl.h>
+#include <unistd.h>
+
+#include "shell/linux/loopback_pages.hpp"
 #endif
 
 namespace {
@@ -70,12 +69,6 @@ using namespace ovrim;
   std::_Exit(code);
 }
 
-#ifndef _WIN32
-
-// Shown until the pages' own asset table is part of the build.
-constexpr std::string_view kPlaceholderPage =
-    "<!doctype html><html><head><meta charset=\"utf-8\"><title>Ovrim VPN</title></head>"
-    "<body><p>Ovrim VPN</p></body></html>";
 constexpr std::string_view kSupportChatLink = "https://t.me/ovrimvpn_support_bot";
 constexpr std::string_view kWebsite = "https://ovrimvpn.com";
 
@@ -93,6 +86,11 @@ std::unique_ptr<diagnostics::RunJournal> start_runtime_journal(
   diagnostics::install_journal_panic_hook(*journal);
   return journal;
 }
+
+#ifdef _WIN32
+using PlatformShell = shell::windows_host::WindowsHost;
+#else
+using PlatformShell = shell::loopback::LoopbackShell;
 
 // The stand-in shows no windows itself: the address that opens each window's page (its token
 // included) goes to "windows.json" in the user's private runtime folder, for a browser to open.
@@ -112,9 +110,11 @@ bool write_window_addresses(const std::filesystem::path& folder,
   ::close(fd);
   return ok && ::rename(tmp.c_str(), (folder / "windows.json").c_str()) == 0;
 }
+#endif
 
 int run(const std::vector<std::string>& args) {
   const auto process_start = common::SystemClock::instance().monotonic_now();
+#ifndef _WIN32
   // SIGTERM and SIGINT ask the app to quit; blocked before any thread (the journal's writer first)
   // starts.
   sigset_t stop_signals;
@@ -122,14 +122,20 @@ int run(const std::vector<std::string>& args) {
   sigaddset(&stop_signals, SIGTERM);
   sigaddset(&stop_signals, SIGINT);
   pthread_sigmask(SIG_BLOCK, &stop_signals, nullptr);
+#endif
 
   auto journal = start_runtime_journal(process_start);
   std::unique_ptr<tray::JournalQueue> queue;
   if (journal)
     queue = std::make_unique<tray::JournalQueue>(*journal, common::SystemClock::instance());
   tray::RuntimeRecords records(queue.get());
+#ifdef _WIN32
+  records.record_runtime_event("startupCheckpoint", "extensionPointPolicy",
+                               quillet::extension_point_policy());
+#else
   // No process mitigation policy exists here: the query fails, as the record says.
   records.record_runtime_event("startupCheckpoint", "extensionPointPolicy", std::nullopt);
+#endif
 
   if (tray::is_cleanup_invocation(args)) run_cleanup_mode();
 
@@ -148,7 +154,7 @@ int run(const std::vector<std::string>& args) {
   }
 
   tray::AppFlags flags;
-  std::atomic<shell::loopback::LoopbackShell*> shell_ptr{nullptr};
+  std::atomic<PlatformShell*> shell_ptr{nullptr};
   std::atomic<bool> surfaces_ready{false};
 
   // The host's commands are the app's command table, its routing policy the effective site lists
@@ -161,6 +167,13 @@ int run(const std::vector<std::string>& args) {
   asio::io_context host_io;
   auto host_work = asio::make_work_guard(host_io);
   std::thread host_thread([&host_io] { host_io.run(); });
+  // A start that fails from here on ends the process at once: the host's runtime thread and what
+  // the host started are not taken down one by one (a joinable thread must never be destroyed).
+  const auto fail_start = [](std::string_view why) {
+    std::cerr << "Ovrim VPN could not start: " << why << std::endl;
+    std::fflush(stdout);
+    std::_Exit(1);
+  };
   tray::HostCall host_call = [&host_io](common::json::Value request, auto done) {
     auto work = [request = std::move(request),
                  done = std::move(done)]() mutable -> asio::awaitable<void> {
@@ -212,8 +225,7 @@ int run(const std::vector<std::string>& args) {
     if (auto* s = shell_ptr.load()) s->deliver_second_launch(std::move(other));
   });
   if (!claim) {
-    std::cerr << "Ovrim VPN could not start: " << claim.code() << "\n";
-    return 1;
+    fail_start(claim.code());
   }
   if (!claim->listener) {
     host_work.reset();
@@ -243,14 +255,28 @@ int run(const std::vector<std::string>& args) {
   handlers.tray_event = [&](const shell::TrayClick& click) {
     if (ui) ui->on_tray_click(click);
   };
+#ifdef _WIN32
+  auto started = quillet::start_windows_host(std::move(handlers), records);
+  const auto version = quillet::windows_version();
+  const auto light_theme = [] { return quillet::system_uses_light_theme(); };
+#else
+  auto pages = shell::loopback::compiled_page_assets();
+  if (!pages) {
+    fail_start(pages.code());
+  }
   shell::loopback::LoopbackOptions options;
   options.frame_kind = "os";
-  options.assets.push_back({"/index.html", shell::loopback::content_type_for("/index.html"),
-                            std::string(kPlaceholderPage)});
+  options.assets = std::move(*pages);
   auto started = shell::loopback::LoopbackShell::start(std::move(options), std::move(handlers));
+  // Not Windows: no Windows 10 adjustments, and no system theme to read (the dark pictures).
+  const struct {
+    std::uint32_t major = 0;
+    std::uint32_t build = 0;
+  } version;
+  const auto light_theme = [] { return false; };
+#endif
   if (!started) {
-    std::cerr << "Ovrim VPN could not start: " << started.code() << "\n";
-    return 1;
+    fail_start(started.error().detail.empty() ? started.code() : started.error().detail);
   }
   auto& shell = **started;
 
@@ -302,15 +328,17 @@ int run(const std::vector<std::string>& args) {
   ui_deps.cancel_onboarding = [send_and_drop] {
     send_and_drop(R"({"operation":"cancelOnboarding"})");
   };
+#ifdef _WIN32
+  const auto write_addresses = [](std::string_view) {};
+#else
   // The stand-in's webview hook: every window's address goes to "windows.json".
   const auto write_addresses = [&](std::string_view) {
     if (!write_window_addresses(*runtime, shell))
       std::cerr << "the window addresses could not be written\n";
   };
+#endif
   ui_deps.on_webview_created = write_addresses;
   ui = std::make_unique<tray::Ui>(std::move(ui_deps));
-  // The stand-in has no system theme to read: the dark theme's pictures.
-  const auto light_theme = [] { return false; };
   tray_icon = std::make_unique<tray::TrayIcon>(
       tray::TrayIconDeps{&shell, &common::SystemClock::instance(), light_theme});
   // Each toast runs on a thread of its own; the rendering never waits for it.
@@ -388,8 +416,7 @@ int run(const std::vector<std::string>& args) {
 
   // The framework's own start: the main popover exists, hidden, before the setup hook runs.
   if (auto built = shell.create_window(tray::find_window_definition("main")->config); !built) {
-    std::cerr << "Ovrim VPN could not start: " << built.code() << "\n";
-    return 1;
+    fail_start(built.code());
   }
   tray::StateLoopDeps loop_deps;
   loop_deps.host_call = host_call;
@@ -404,9 +431,8 @@ int run(const std::vector<std::string>& args) {
   setup.renderer = renderer.get();
   setup.tray_icon = tray_icon.get();
   setup.flags = &flags;
-  // Not Windows: no Windows 10 adjustments.
-  setup.os_major = 0;
-  setup.os_build = 0;
+  setup.os_major = version.major;
+  setup.os_build = version.build;
   setup.light_theme = light_theme;
   setup.on_webview_created = write_addresses;
   setup.handle_deep_links = [&](std::span<const std::string> a) {
@@ -421,11 +447,11 @@ int run(const std::vector<std::string>& args) {
   };
   setup.args = args;
   if (auto ready = tray::setup_app(setup); !ready) {
-    std::cerr << "Ovrim VPN could not start: " << ready.code() << "\n";
-    return 1;
+    fail_start(ready.code());
   }
   surfaces_ready = true;
 
+#ifndef _WIN32
   std::thread signals([&shell, stop_signals] {
     int sig = 0;
     sigwait(&stop_signals, &sig);
@@ -434,6 +460,7 @@ int run(const std::vector<std::string>& args) {
   signals.detach();
   std::printf("Ovrim VPN is serving its pages on %s\n", shell.own_origin().c_str());
   std::fflush(stdout);
+#endif
   const int code = shell.run();
   quit->on_final_run_event();
   shell_ptr = nullptr;
@@ -444,8 +471,6 @@ int run(const std::vector<std::string>& args) {
   std::_Exit(code);
 }
 
-#endif
-
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -454,11 +479,6 @@ int main(int argc, char** argv) {
     std::puts(OVRIM_VERSION);
     return 0;
   }
-#ifdef _WIN32
-  if (tray::is_cleanup_invocation(std::vector<std::string>(argv, argv + argc))) run_cleanup_mode();
-  return ovrim::quillet::run_windows_shell(std::vector<std::string>(argv, argv + argc));
-#else
   std::vector<std::string> args(argv, argv + argc);
   return run(args);
-#endif
 }

@@ -26,10 +26,9 @@
 #include <thread>
 
 #include "common/json.hpp"
-#include "page_assets/linux/brotli_decode.hpp"
-#include "page_assets/page_assets.hpp"
 #include "platform/user_private_dir.hpp"
 #include "shell/linux/loopback_config.hpp"
+#include "shell/linux/loopback_pages.hpp"
 #include "shell/linux/loopback_shell.hpp"
 #include "shell/single_instance.hpp"
 #include "shell/testing/scripted_host.hpp"
@@ -98,14 +97,9 @@ std::vector<shell::loopback::Asset> read_pages(const fs::path& root) {
 
 // The compiled page assets, decompressed as the desktop shell serves them.
 std::vector<shell::loopback::Asset> compiled_pages() {
-  std::vector<shell::loopback::Asset> assets;
-  for (const auto& asset : page_assets::compiled_assets()) {
-    auto body = page_assets::decompress(asset);
-    if (!body) throw std::runtime_error("a compiled page asset does not decode");
-    const std::string path(asset.path);
-    assets.push_back({path, shell::loopback::content_type_for(path), std::move(*body)});
-  }
-  return assets;
+  auto assets = shell::loopback::compiled_page_assets();
+  if (!assets) throw std::runtime_error("a compiled page asset does not decode");
+  return std::move(*assets);
 }
 
 bool write_session(const fs::path& dir, std::uint16_t port, std::string_view secret) {

@@ -82,8 +82,13 @@ TEST(WindowsSingleInstance, AnOversizedOrMalformedMessageIsDroppedAndTheNextLaun
   const std::string too_long = {'\x01', '\x00', '\x01', '\x00'};  // 65537 bytes announced
   const std::string not_a_launch = std::string("\x02\x00\x00\x00", 4) + "[]";
   for (const std::string& bytes : {too_long, not_a_launch}) {
-    HANDLE raw = CreateFileW(name.c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING,
-                             0, nullptr);
+    // The instance makes its next pipe end only after it let the last connection go: wait for it.
+    HANDLE raw = INVALID_HANDLE_VALUE;
+    for (int attempt = 0; attempt < 100 && raw == INVALID_HANDLE_VALUE; ++attempt) {
+      raw = CreateFileW(name.c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING, 0,
+                        nullptr);
+      if (raw == INVALID_HANDLE_VALUE) Sleep(50);
+    }
     ASSERT_NE(raw, INVALID_HANDLE_VALUE);
     DWORD done = 0;
     ASSERT_TRUE(WriteFile(raw, bytes.data(), static_cast<DWORD>(bytes.size()), &done, nullptr));
