@@ -17,6 +17,7 @@
 #include "common/clock.hpp"
 #include "common/json.hpp"
 #include "common/result.hpp"
+#include "features/host_request.hpp"
 #include "features/report_state.hpp"
 #include "pipe/client_timing.hpp"
 
@@ -41,9 +42,6 @@ struct AccountContext {
   std::string error;
   std::string setup_state;
 };
-
-using HostRequest =
-    std::function<asio::awaitable<common::Result<common::json::Value>>(common::json::Value)>;
 
 struct ReportingDeps {
   std::filesystem::path state_file;
