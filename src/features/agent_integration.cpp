@@ -2,6 +2,7 @@
 
 #include <exception>
 #include <system_error>
+#include <thread>
 #include <utility>
 
 #include "cli/cli_installer.hpp"
@@ -85,6 +86,10 @@ void refresh_cli_at_startup(const AgentIntegrationDeps& deps) {
   if (fs::symlink_status(*executable, ec).type() != fs::file_type::regular) return;
   if (!cli_refresh_wanted(*profile)) return;
   (void)cli::install_cli(install_setup(deps), "install");
+}
+
+void start_cli_refresh(AgentIntegrationDeps deps) {
+  std::thread([deps = std::move(deps)] { refresh_cli_at_startup(deps); }).detach();
 }
 
 void register_agent_integration(tray::DispatcherDeps& dispatcher, AgentIntegrationDeps deps,

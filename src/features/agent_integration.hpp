@@ -47,6 +47,9 @@ bool cli_refresh_wanted(const std::filesystem::path& profile);
 // The start-up refresh; any failure leaves the search path as it is.
 void refresh_cli_at_startup(const AgentIntegrationDeps& deps);
 
+// Runs the start-up refresh once on a thread of its own.
+void start_cli_refresh(AgentIntegrationDeps deps);
+
 // Answers "agent_integration": `run_blocking` runs a task off the event-loop thread.
 void register_agent_integration(tray::DispatcherDeps& dispatcher, AgentIntegrationDeps deps,
                                 std::function<void(std::function<void()>)> run_blocking);

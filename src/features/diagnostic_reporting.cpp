@@ -4,9 +4,11 @@
 #include <utility>
 
 #include "cli/blocking_call.hpp"
+#include "common/uuid.hpp"
 #include "features/report_building.hpp"
 #include "pipe/deadline.hpp"
 #include "platform/known_folders.hpp"
+#include "platform/os_version.hpp"
 #include "platform/product_folders.hpp"
 
 namespace ovrim::features {
@@ -181,6 +183,22 @@ asio::awaitable<void> DiagnosticReporter::run_cycle() {
   }
   if (dirty_ && !co_await save()) co_return;
   co_await deliver(now);
+}
+
+std::optional<ReportingDeps> program_reporting(
+    HostRequest host_request, asio::any_io_executor blocking,
+    std::function<std::optional<AccountContext>()> account_context) {
+  auto file = report_state_path();
+  if (!file) return std::nullopt;
+  ReportingDeps deps;
+  deps.state_file = std::move(*file);
+  deps.timing = &pipe::runtime_timing();
+  deps.account_context = std::move(account_context);
+  deps.host_request = std::move(host_request);
+  deps.os_version = platform::os_version_text;
+  deps.new_report_id = [] { return common::format_uuid(common::new_uuid_v4()); };
+  deps.blocking = std::move(blocking);
+  return deps;
 }
 
 asio::awaitable<void> run_diagnostic_reporting(ReportingDeps deps) {

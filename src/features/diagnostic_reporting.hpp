@@ -92,6 +92,13 @@ class DiagnosticReporter {
   bool dirty_ = false;
 };
 
+// The program's reporting: the state file in the roaming folder, the system clock and timers, the
+// running system's version and random report identifiers. Nothing when the roaming folder cannot
+// be named: then no report is ever sent in this process.
+std::optional<ReportingDeps> program_reporting(
+    HostRequest host_request, asio::any_io_executor blocking,
+    std::function<std::optional<AccountContext>()> account_context);
+
 // The task body: loads the state, waits 15 s, then runs a cycle every 60 s for as long as the
 // process lives.
 asio::awaitable<void> run_diagnostic_reporting(ReportingDeps deps);

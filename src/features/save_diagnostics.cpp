@@ -10,9 +10,12 @@
 
 #include "cli/blocking_call.hpp"
 #include "cli/service_diagnostics.hpp"
+#include "diagnostics/bundle.hpp"
+#include "diagnostics/collection_step.hpp"
 #include "diagnostics/export_preparation.hpp"
 #include "diagnostics/json_forms.hpp"
 #include "diagnostics/json_members.hpp"
+#include "diagnostics/reveal_export.hpp"
 #include "pipe/deadline.hpp"
 #include "platform/product_folders.hpp"
 
@@ -160,6 +163,24 @@ asio::awaitable<void> DiagnosticsSaver::export_to(fs::path destination, shell::I
   }
   deps_.records->record_runtime_event("exportFinished", "successful");
   finish(reply, compact_json(*written->status));
+}
+
+SaveDiagnosticsDeps program_save_diagnostics(shell::WindowHost& host, tray::RuntimeRecords& records,
+                                             asio::any_io_executor runtime,
+                                             asio::any_io_executor blocking,
+                                             HostRequest host_request) {
+  SaveDiagnosticsDeps deps;
+  deps.host = &host;
+  deps.records = &records;
+  deps.runtime = std::move(runtime);
+  deps.blocking = std::move(blocking);
+  deps.collect = [] { return diagnostics::collect_sources(); };
+  deps.service = &cli::service_pipe();
+  deps.timing = &pipe::runtime_timing();
+  deps.host_request = std::move(host_request);
+  deps.write_bundle = diagnostics::write_bundle;
+  deps.reveal = diagnostics::reveal_export;
+  return deps;
 }
 
 void register_save_diagnostics(tray::DispatcherDeps& dispatcher,

@@ -95,6 +95,13 @@ class DiagnosticsSaver : public std::enable_shared_from_this<DiagnosticsSaver> {
   std::atomic<bool> exporting_{false};
 };
 
+// The program's saver: the real collection, service pipe, archive writer and shell. The
+// connectivity checks are left for the caller to set.
+SaveDiagnosticsDeps program_save_diagnostics(shell::WindowHost& host, tray::RuntimeRecords& records,
+                                             asio::any_io_executor runtime,
+                                             asio::any_io_executor blocking,
+                                             HostRequest host_request);
+
 // Answers "save_diagnostics" through `saver`.
 void register_save_diagnostics(tray::DispatcherDeps& dispatcher,
                                std::shared_ptr<DiagnosticsSaver> saver);
