@@ -202,7 +202,7 @@ TEST_F(Reporting, DayBudgetAndQueueAcrossUtcMidnight) {
   for (const auto& row : rows) {
     timing.clock.set_system(
         std::chrono::system_clock::time_point(std::chrono::seconds(kStart + row.at)));
-    error = "e" + std::to_string(++n);  // a signature the state has not seen
+    error = std::to_string(++n);  // a signature the state has not seen
     const auto queued_ids = ids;
     cycle(reporter);
     EXPECT_EQ(ids != queued_ids, row.queued) << row.at;

@@ -25,15 +25,15 @@ bool is_continuation_byte(char c) { return (static_cast<unsigned char>(c) & 0xC0
 
 std::string report_reason(const json::Value& phase, std::string_view error,
                           std::string_view setup_state) {
-  const std::string phase_json = compact_json(phase);
-  if (!error.empty() && error != "none") {
-    return std::string(error) + ":" + std::string(setup_state) + ":" + phase_json;
+  const bool has_error = !error.empty() && error != "none";
+  if (!has_error && setup_state != "unreachable" && setup_state != "rebootRequired" &&
+      setup_state != "approvalRequired" && !(phase.is_string() && phase.as_string() == "failed")) {
+    return {};
   }
-  if (setup_state == "unreachable" || setup_state == "rebootRequired" ||
-      setup_state == "approvalRequired" || (phase.is_string() && phase.as_string() == "failed")) {
-    return ":" + std::string(setup_state) + ":" + phase_json;
-  }
-  return {};
+  std::string signature;
+  if (has_error) signature.append(error);
+  signature.append(":").append(setup_state).append(":").append(compact_json(phase));
+  return signature;
 }
 
 std::string_view cut_tail(std::string_view text, std::size_t size) {

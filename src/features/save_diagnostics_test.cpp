@@ -139,27 +139,34 @@ TEST(SaveDiagnostics, ASilentHostGivesNullAfterEightSecondsAndAFailedCollectionN
   deps.timing = &timing;
   deps.service = &service;
   deps.collect = []() -> diagnostics::ExportInput { throw std::runtime_error("collector broke"); };
+  std::atomic<std::int64_t> asked_at{-1};
   deps.host_request = [&](json::Value) -> asio::awaitable<common::Result<json::Value>> {
+    asked_at = (timing.now() - pipe::ClientTiming::Time{}).count();
     asio::steady_timer timer(co_await asio::this_coro::executor);
     timer.expires_after(std::chrono::hours(1));
     co_await timer.async_wait(asio::use_awaitable);
     co_return parse("{}");
   };
   auto done = asio::co_spawn(io, collect_app_diagnostics(deps), asio::use_future);
+  std::atomic<bool> finished{false};
   std::thread mover([&] {
-    // The host's limit is measured on the test's clock: pass it.
-    while (timing.deadlines().empty()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    timing.clock.advance(kHostDiagnosticsLimit);
+    // Time passes on the test's clock only: a second every millisecond until all is over.
+    while (!finished) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      timing.clock.advance(std::chrono::seconds(1));
+    }
   });
   io.run();
+  finished = true;
   mover.join();
   const AppEvidence evidence = done.get();
   EXPECT_FALSE(evidence.collection);
   EXPECT_TRUE(evidence.host_state.is_null());
   EXPECT_TRUE(evidence.egress.is_null());  // no checks wired in
-  EXPECT_NE(std::find(timing.deadlines().begin(), timing.deadlines().end(),
-                      std::chrono::nanoseconds(kHostDiagnosticsLimit)),
-            timing.deadlines().end());
+  ASSERT_GE(asked_at.load(), 0);
+  const auto limit = std::chrono::nanoseconds(asked_at.load()) + kHostDiagnosticsLimit;
+  const auto deadlines = timing.deadlines();
+  EXPECT_NE(std::find(deadlines.begin(), deadlines.end(), limit), deadlines.end());
 }
 
 }  // namespace
