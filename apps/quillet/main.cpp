@@ -19,12 +19,16 @@
 #include <asio/executor_work_guard.hpp>
 #include <asio/io_context.hpp>
 #include <asio/steady_timer.hpp>
+#include <asio/thread_pool.hpp>
 #include <atomic>
 #include <memory>
 #include <thread>
 
 #include "cli/service_view.hpp"
 #include "diagnostics/run_journal.hpp"
+#include "features/agent_integration.hpp"
+#include "features/diagnostic_reporting.hpp"
+#include "features/save_diagnostics.hpp"
 #include "host/backend/backend_hooks.hpp"
 #include "host/backend/sign_in_completion.hpp"
 #include "host/commands/host_commands.hpp"
@@ -396,7 +400,27 @@ int run(const std::vector<std::string>& args) {
   deps.spawn = spawn;
   deps.support_chat_link = std::string(kSupportChatLink);
   deps.website = std::string(kWebsite);
+  // The desktop features' file, shell and collection work runs on a pool of its own.
+  asio::thread_pool features_blocking(2);
+  const features::HostRequest feature_host_request = [](common::json::Value request) {
+    return host::handle_host_request(std::move(request));
+  };
+  features::register_save_diagnostics(
+      deps, std::make_shared<features::DiagnosticsSaver>(features::program_save_diagnostics(
+                shell, records, host_io.get_executor(), features_blocking.get_executor(),
+                feature_host_request)));
+  features::register_agent_integration(deps, features::program_agent_integration(),
+                                       [&features_blocking](std::function<void()> task) {
+                                         asio::post(features_blocking, std::move(task));
+                                       });
   dispatcher = std::make_unique<tray::Dispatcher>(std::move(deps));
+  features::start_cli_refresh(features::program_agent_integration());
+  // The rendered account facts are not kept yet: every cycle asks the host for its view.
+  if (auto reporting = features::program_reporting(feature_host_request,
+                                                   features_blocking.get_executor(), nullptr)) {
+    asio::co_spawn(host_io, features::run_diagnostic_reporting(std::move(*reporting)),
+                   asio::detached);
+  }
 
   // The agent endpoint runs on the host's runtime for as long as the process lives.
   tray::AgentHostParts agent_host;

@@ -122,26 +122,6 @@ common::Status write_state_file(const fs::path& profile, bool enabled) {
   return {};
 }
 
-common::Result<json::Value> installation_report(const CliInstallSetup& setup) {
-  const auto profile = setup.profile_folder();
-  if (!profile) return common::make_error("home_unavailable");
-  const auto executable = setup.executable();
-  if (!executable) return executable.error();
-  const auto path = read_user_registry_text(kEnvironmentKey, kUserPathValue);
-  const bool installed =
-      path && path_list_contains(*path, platform::path_text(executable->parent_path()));
-  const SkillPlace place{*profile, setup.codex_home()};
-  json::Array skills;
-  for (std::string_view target : {"codex", "claude"}) {
-    auto status = skill_status(place, target, *executable);
-    if (!status) return status.error();
-    skills.push_back(std::move(*status));
-  }
-  return json_object({{"cliInstalled", json::Value::make_bool(installed)},
-                      {"executable", json_text(platform::path_text(*executable))},
-                      {"skills", json::Value::make_array(std::move(skills))}});
-}
-
 }  // namespace
 
 common::Result<std::string> read_user_registry_text(std::string_view subkey,
@@ -193,6 +173,26 @@ std::vector<std::string_view> path_list_without(std::string_view path, std::stri
   return kept;
 }
 
+common::Result<json::Value> integration_view(const CliInstallSetup& setup) {
+  const auto profile = setup.profile_folder();
+  if (!profile) return common::make_error("home_unavailable");
+  const auto executable = setup.executable();
+  if (!executable) return executable.error();
+  const auto path = read_user_registry_text(kEnvironmentKey, kUserPathValue);
+  const bool installed =
+      path && path_list_contains(*path, platform::path_text(executable->parent_path()));
+  const SkillPlace place{*profile, setup.codex_home()};
+  json::Array skills;
+  for (std::string_view target : {"codex", "claude"}) {
+    auto status = skill_status(place, target, *executable);
+    if (!status) return status.error();
+    skills.push_back(std::move(*status));
+  }
+  return json_object({{"cliInstalled", json::Value::make_bool(installed)},
+                      {"executable", json_text(platform::path_text(*executable))},
+                      {"skills", json::Value::make_array(std::move(skills))}});
+}
+
 common::Result<json::Value> install_cli(const CliInstallSetup& setup, std::string_view action) {
   const auto profile = setup.profile_folder();
   if (!profile) return common::make_error("home_unavailable");
@@ -211,7 +211,7 @@ common::Result<json::Value> install_cli(const CliInstallSetup& setup, std::strin
   if (auto changed = change_path(action, entry, *executable); !changed) return changed.error();
   platform::broadcast_environment_change();
   if (auto saved = write_state_file(*profile, action == "install"); !saved) return saved.error();
-  return installation_report(setup);
+  return integration_view(setup);
 }
 
 }  // namespace ovrim::cli

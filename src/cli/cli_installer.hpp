@@ -44,7 +44,12 @@ struct CliInstallSetup {
   std::function<std::optional<std::filesystem::path>()> codex_home;
 };
 
-// {"cliInstalled","executable","skills"} or a code word.
+// The integration as it stands: {"cliInstalled","executable","skills"} with both skills, codex
+// first; "home_unavailable", "cli_unavailable" or a skill's failure otherwise. Changes nothing.
+common::Result<common::json::Value> integration_view(const CliInstallSetup& setup);
+
+// Puts the command line on the user's search path or takes it off, then answers the integration
+// view; or a code word.
 common::Result<common::json::Value> install_cli(const CliInstallSetup& setup,
                                                 std::string_view action);
 
