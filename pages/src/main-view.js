@@ -9,7 +9,7 @@ import pictures from './pictures.js';
 
 const SESSION_PHASES = ['connected', 'connecting', 'disconnecting', 'disconnected'];
 const CONFLICT_CODES = ['conflictingNetwork', 'dnsUnavailable', 'routingFailed'];
-const ICONS = {
+export const ICONS = {
   power: '<svg class="icon" viewBox="0 0 16 16" aria-hidden="true"><path d="M8 1v7M4.5 3.5a5.5 5.5 0 1 0 7 0" fill="none" stroke="currentColor" stroke-width="1.6" stroke-linecap="round"/></svg>',
   cross: '<svg class="icon" viewBox="0 0 16 16" aria-hidden="true"><path d="M4 4l8 8M12 4l-8 8" stroke="currentColor" stroke-width="1.6" stroke-linecap="round"/></svg>',
   refresh: '<svg class="icon" viewBox="0 0 16 16" aria-hidden="true"><path d="M13 8a5 5 0 1 1-1.5-3.5M13 2v3h-3" fill="none" stroke="currentColor" stroke-width="1.6" stroke-linecap="round"/></svg>',
@@ -18,24 +18,25 @@ const ICONS = {
 
 const local = { promoOpen: false, noticeDismissed: false, counterTimer: null };
 
-// A text named by key, an inline text or an error's message.
-function textOf(page, spec) {
+// A text named by key, an inline or onboarding text, or an error's message.
+export function textOf(page, spec) {
   if (spec === null || spec === undefined) return '';
   if (typeof spec === 'string') return page.t(spec);
   if (spec.inline) return page.inline(spec.inline);
+  if (spec.onboarding) return onboardingText(page.state.language, page.platform, spec.onboarding, spec.values);
   if (spec.error) return page.errorMessage(spec.error);
   if (spec.key) return page.t(spec.key) + (spec.suffix || '');
   return '';
 }
 
-function buttonHtml(page, b) {
+export function buttonHtml(page, b) {
   const disabled = b.disabled ? ' disabled' : page.disabledFor(b.action);
   const icon = b.icon ? ICONS[b.icon] : '';
   const key = b.protection ? 'protection' : `hero-${b.action}`;
   return `<button type="button" class="btn ${b.style}" data-action="${b.action}" data-key="${key}" data-focus="${key}"${disabled}>${icon}<span>${e(textOf(page, b.text))}</span></button>`;
 }
 
-function promoHtml(page, withHead) {
+export function promoHtml(page, withHead) {
   const head = withHead
     ? `<div class="promo-head"><label for="promo">${e(page.t('promoCode'))}</label><button type="button" class="text" data-action="cancel-promo" data-focus="cancel-promo">${e(page.t('cancel'))}</button></div>`
     : `<label class="sr-only" for="promo">${e(page.t('promoCode'))}</label>`;
@@ -46,7 +47,7 @@ function promoHtml(page, withHead) {
   );
 }
 
-function conflictsHtml(page) {
+export function conflictsHtml(page) {
   const s = page.state;
   const list = Array.isArray(s.networkConflicts) ? s.networkConflicts : [];
   if (!CONFLICT_CODES.includes(s.error) || s.phase !== 'disconnected' || list.length === 0) return '';
@@ -61,7 +62,7 @@ function conflictsHtml(page) {
   return `<div class="conflicts" data-key="conflicts"><h3>${e(o('detectedApps'))}</h3><ul>${items}</ul><p class="muted">${e(o('causeUnconfirmed'))}</p></div>`;
 }
 
-function heroHtml(page, hero) {
+export function heroHtml(page, hero) {
   const s = page.state;
   let subtitle = textOf(page, hero.subtitle);
   if (hero.subtitle === 'endedOn') subtitle = page.t('endedOn', { date: formatDate(s.grantExpiresAt, s.language) });
@@ -288,6 +289,7 @@ function onAction(page, action) {
     case 'open-settings':
       return openSettings(page, 'general');
     case 'open-location':
+      page.capture('painted door opened', { feature: 'location', surface: page.surface, platform: page.platform, operation: 'popover_location' });
       return openSettings(page, 'general');
     case 'open-routing':
       return openSettings(page, 'routing');

@@ -4,6 +4,7 @@ import { Page } from './core.js';
 import { mainView } from './main-view.js';
 import { escapeHtml } from './format.js';
 import { MASCOTS } from './pictures.js';
+import { welcomeView } from './welcome-view.js';
 
 // The settings and welcome views are built on the same core; until they exist they show their heading.
 const headingView = (screen, key) => ({
@@ -12,7 +13,7 @@ const headingView = (screen, key) => ({
   screen: () => screen,
 });
 
-const VIEWS = { main: mainView, settings: headingView('general', 'settings'), welcome: headingView('onboarding', 'appName') };
+const VIEWS = { main: mainView, settings: headingView('general', 'settings'), welcome: welcomeView };
 
 const bridge = window.__OVRIM_SHELL__;
 const page = new Page({ bridge, window, view: VIEWS.main });
