@@ -9,7 +9,7 @@ import pictures from './pictures.js';
 
 const SESSION_PHASES = ['connected', 'connecting', 'disconnecting', 'disconnected'];
 const CONFLICT_CODES = ['conflictingNetwork', 'dnsUnavailable', 'routingFailed'];
-export const ICONS = {
+const ICONS = {
   power: '<svg class="icon" viewBox="0 0 16 16" aria-hidden="true"><path d="M8 1v7M4.5 3.5a5.5 5.5 0 1 0 7 0" fill="none" stroke="currentColor" stroke-width="1.6" stroke-linecap="round"/></svg>',
   cross: '<svg class="icon" viewBox="0 0 16 16" aria-hidden="true"><path d="M4 4l8 8M12 4l-8 8" stroke="currentColor" stroke-width="1.6" stroke-linecap="round"/></svg>',
   refresh: '<svg class="icon" viewBox="0 0 16 16" aria-hidden="true"><path d="M13 8a5 5 0 1 1-1.5-3.5M13 2v3h-3" fill="none" stroke="currentColor" stroke-width="1.6" stroke-linecap="round"/></svg>',

@@ -2,7 +2,7 @@
 // plus what keeps onboarding moving without clicks: the driver run after each render, its retry
 // timer, the approval poll and the access re-check while the user pays in the browser.
 import { escapeHtml as e, formatDate } from './format.js';
-import { ICONS, buttonHtml, conflictsHtml, heroHtml, promoHtml, textOf } from './main-view.js';
+import { buttonHtml, conflictsHtml, heroHtml, promoHtml, textOf } from './main-view.js';
 import {
   ACCESS_RECHECK_MS, APPROVAL_POLL_FIRST_MS, APPROVAL_POLL_MAX_MS, BILLING_WINDOW_MS, OnboardingDriver, onboardingStep,
 } from './onboarding.js';
