@@ -126,6 +126,29 @@ test('a whole onboarding in real time: sign in, setup with a retry, automatic co
   await waitFor(async () => (await commands('open_surface')).some((c) => c.args.label === 'main'), 'open the controls');
 });
 
+test('language switch, Russian texts, and Escape: cancel sign-in while signing in, else dismiss onboarding', async () => {
+  await openWelcome();
+  await page.click('[data-language="en"]');
+  await page.click('[data-language="ru"]');
+  await waitFor(async () => (await operations('settings')).length === 1, 'the language change');
+  assert.deepEqual(await operations('settings'), [{ operation: 'settings', language: 'ru' }]);
+  await emit({ ...SETUP, language: 'ru', systemLanguage: 'en' });
+  const permission = onboardingText('ru', 'windows', 'permission');
+  await waitFor(async () => (await page.textContent('#welcome-title')) === permission, 'the Russian view');
+  // The prompt's button is named in the system's language.
+  assert.equal(await page.textContent('.welcome-subtitle'), onboardingText('ru', 'windows', 'windowsPermission', { yes: 'Yes' }));
+  assert.equal(await page.getAttribute('[data-language="ru"]', 'aria-pressed'), 'true');
+  await emit({ phase: 'signingIn' });
+  await waitFor(async () => (await rule()) === 'signingIn', 'the sign-in view');
+  await page.keyboard.press('Escape');
+  await waitFor(async () => (await operations('cancelSignIn')).length === 1, 'cancel sign-in');
+  await emit({ ...ACCOUNT, phase: 'access', access: 'expired', username: '<b>ann</b>' });
+  await waitFor(async () => (await rule()) === 'access', 'the access view');
+  assert.equal(await page.textContent('.account-name'), '<b>ann</b>', 'host values render as text');
+  await page.keyboard.press('Escape');
+  await waitFor(async () => (await commands('dismiss_onboarding')).length === 1, 'dismiss onboarding');
+});
+
 // The fake clock belongs to the browser context: the tests below leave it installed, so the
 // real-time tests come first.
 test('setup answered serviceUnavailable seven times: six retries at 250, 500, 750, 1000, 1500 and 2000 ms, then nothing', async () => {
