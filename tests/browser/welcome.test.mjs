@@ -3,8 +3,16 @@
 // fake clock where the page times things, and one whole onboarding in real time.
 import { test, before, after, afterEach } from 'node:test';
 import assert from 'node:assert/strict';
+import { mkdirSync } from 'node:fs';
+import { dirname, join } from 'node:path';
+import { fileURLToPath } from 'node:url';
 import { openSession, waitFor } from './support/session.mjs';
-import { onboardingText } from '../../pages/src/texts.js';
+import { inlineText, mainText, onboardingText } from '../../pages/src/texts.js';
+
+const here = dirname(fileURLToPath(import.meta.url));
+const artifacts = process.env.OVRIM_BROWSER_ARTIFACTS
+  ? join(process.env.OVRIM_BROWSER_ARTIFACTS, 'welcome')
+  : join(here, '..', '..', 'build', 'linux', 'browser-artifacts', 'welcome');
 
 let s;
 let revision = 5000;
@@ -147,6 +155,54 @@ test('language switch, Russian texts, and Escape: cancel sign-in while signing i
   assert.equal(await page.textContent('.account-name'), '<b>ann</b>', 'host values render as text');
   await page.keyboard.press('Escape');
   await waitFor(async () => (await commands('dismiss_onboarding')).length === 1, 'dismiss onboarding');
+});
+
+// Each view: its title (a text named by table and key) and the actions it offers.
+const VIEWS = [
+  ['signed-out', { phase: 'signedOut' }, ['o', 'start'], ['signIn']],
+  ['signing-in', { phase: 'signingIn' }, ['o', 'browser'], ['reopenSignIn', 'cancelSignIn']],
+  ['access', { ...ACCOUNT, phase: 'access', access: 'none' }, ['o', 'access'], ['openBilling', 'onboarding-check-access', 'switch-account', 'redeemPromo']],
+  ['access-ended', { ...ACCOUNT, phase: 'access', access: 'expired', grantExpiresAt: 1767225600 }, ['m', 'accessEnded'], ['openBilling', 'onboarding-check-access']],
+  ['access-paused', { ...ACCOUNT, phase: 'access', access: 'paused' }, ['m', 'registrationsPaused'], ['admit']],
+  ['setup', SETUP, ['o', 'permission'], ['onboarding-setup', 'onboarding-later']],
+  ['unreachable', { ...SETUP, setupState: 'unreachable' }, ['m', 'serviceUnreachable'], ['onboarding-setup', 'onboarding-later']],
+  ['update', { ...SETUP, phase: 'update' }, ['m', 'serviceUpdate'], ['onboarding-setup', 'onboarding-later']],
+  ['reboot', { ...SETUP, setupState: 'rebootRequired' }, ['o', 'permission'], ['admit']],
+  ['connecting', { ...ACCOUNT, phase: 'connecting' }, ['m', 'connecting'], ['disconnect']],
+  ['conflict', {
+    ...ACCOUNT, phase: 'disconnected', error: 'conflictingNetwork',
+    networkConflicts: [{ name: 'Other VPN', process: 'other.exe', pid: 42, evidence: 'dnsListener' }],
+  }, ['o', 'networkConflict'], ['connect']],
+  ['failure', { ...ACCOUNT, phase: 'disconnected', error: 'capacity' }, ['i', 'failureTitle'], ['connect']],
+  ['disconnected', { ...ACCOUNT, phase: 'disconnected' }, ['m', 'disconnected'], ['connect']],
+  ['remote-update', { ...ACCOUNT, phase: 'disconnected', remoteUpdateRequired: true }, ['m', 'updateRequired'], ['update']],
+  ['complete', { ...ACCOUNT, phase: 'connected' }, ['o', 'connected'], ['onboarding-controls']],
+];
+
+test('every welcome view in both languages: its title and actions, with a screenshot each', async () => {
+  mkdirSync(artifacts, { recursive: true });
+  await openWelcome();
+  await page.setViewportSize({ width: 420, height: 640 });
+  for (const language of ['en', 'ru']) {
+    for (const [name, state, [table, key], actions] of VIEWS) {
+      await emit({ ...state, language });
+      const title = table === 'o' ? onboardingText(language, 'windows', key) : table === 'm' ? mainText(language, 'windows', key) : inlineText(language, key);
+      await waitFor(
+        () => page.evaluate((t) => document.querySelector('h1')?.textContent === t, title),
+        `${name} in ${language}: "${title}"`,
+      );
+      for (const action of actions) {
+        assert.ok(await page.evaluate((a) => document.querySelector(`[data-action="${a}"]`) !== null, action), `${name} ${language}: ${action}`);
+      }
+      assert.equal(await page.evaluate(() => document.documentElement.lang), language);
+      await page.screenshot({ path: join(artifacts, `${name}-${language}.png`) });
+    }
+  }
+  // The completion card is the gutter frame's card; the conflict view folds its checks and lists the app.
+  assert.equal(await page.getAttribute('html', 'data-completion'), 'true');
+  await emit(VIEWS.find(([n]) => n === 'conflict')[1]);
+  await waitFor(() => page.evaluate(() => document.querySelector('details.checks li strong')?.textContent === 'Other VPN'), 'the folded checks');
+  assert.equal(await page.getAttribute('html', 'data-completion'), null);
 });
 
 // The fake clock belongs to the browser context: the tests below leave it installed, so the
