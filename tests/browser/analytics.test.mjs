@@ -54,7 +54,7 @@ async function emit(state) {
 }
 
 // A fresh context (the fake clock belongs to it) with the main window's page open and paused.
-async function openMain({ init } = {}) {
+async function openMain({ init, configured = true } = {}) {
   const profile = mkdtempSync(join(temp, 'profile-'));
   const context = await launchBrowser(profile);
   const page = await context.newPage();
@@ -72,6 +72,10 @@ async function openMain({ init } = {}) {
     await emit({ phase: 'disconnected', username: marker });
     return page.evaluate((m) => document.querySelector('.footer .account')?.textContent === m, marker);
   }, 'the first event');
+  // The module keeps its id once an enabled configuration has arrived: from then on captures queue.
+  if (configured) {
+    await waitFor(() => page.evaluate(() => localStorage.getItem('product-analytics-id') !== null), 'the configuration applied');
+  }
   return {
     page,
     close: async () => {
@@ -155,7 +159,7 @@ test('nothing is queued or sent with Do-Not-Track or Global Privacy Control', as
   ];
   for (const init of signals) {
     servers.service.requests.length = 0;
-    const { page, close } = await openMain({ init });
+    const { page, close } = await openMain({ init, configured: false });
     try {
       await emit({ phase: 'connected', username: 'private' });
       await page.evaluate(() => {
@@ -178,7 +182,7 @@ test('40 captures before the configuration: the first 30 are sent, 20 at once, t
   servers.service.requests.length = 0;
   let release;
   holdConfig = { promise: new Promise((r) => (release = r)) };
-  const { page, close } = await openMain();
+  const { page, close } = await openMain({ configured: false });
   try {
     // Phase changes before the configuration arrives; the first events already counted some.
     for (let i = 0; i < 40; i += 1) await emit({ phase: i % 2 === 0 ? 'connected' : 'disconnected', username: `p${i}` });
@@ -236,7 +240,7 @@ test('a configuration naming a foreign host keeps the module off', async () => {
   config.host = servers.foreign.origin;
   servers.service.requests.length = 0;
   servers.foreign.requests.length = 0;
-  const { page, close } = await openMain();
+  const { page, close } = await openMain({ configured: false });
   try {
     await emit({ phase: 'connected', username: 'foreign' });
     await page.evaluate(() => {
