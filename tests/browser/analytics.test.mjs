@@ -12,6 +12,7 @@ import { dirname, join } from 'node:path';
 import { fileURLToPath } from 'node:url';
 import { launchBrowser } from './browser_support.mjs';
 import { openSession, waitFor } from './support/session.mjs';
+import { sanitizePath } from '../../pages/src/analytics.js';
 
 const here = dirname(fileURLToPath(import.meta.url));
 const top = join(here, '..', '..');
@@ -146,6 +147,50 @@ test('events reach the service in batches with the key; the location button open
     assert.deepEqual([click.properties.operation, click.properties.control], ['click', 'button']);
     assert.equal(servers.service.requests.every((r) => r.credentials === undefined), true);
     assert.equal(servers.backend.requests.at(-1).url, '/analytics/config');
+  } finally {
+    await close();
+  }
+});
+
+test('the module\'s own listeners: controls, opted-out areas, downloads, support links and path changes', async () => {
+  config = { enabled: true, token: 'project-key' };
+  const { page, close } = await openMain();
+  try {
+    await page.clock.runFor(5000);
+    await waitFor(() => batches().length > 0, 'the first events');
+    await sleep(200);
+    servers.service.requests.length = 0;
+    const own = sanitizePath(await page.evaluate(() => location.pathname));
+    await page.evaluate(() => {
+      const start = location.pathname;
+      const area = document.createElement('div');
+      area.innerHTML =
+        '<div data-no-analytics><button id="quiet-a"></button></div><div class="ph-no-capture"><a id="quiet-b" href="/x.exe">x</a></div>' +
+        '<a id="installer" href="/get/Setup.EXE?v=2#top">get</a><a id="page-link" href="/page?file=a.exe">page</a>' +
+        '<a id="chat" href="https://t.me/ovrimvpn_bot?start=1">chat</a><input id="field">';
+      document.body.append(area);
+      // The links stay on the page.
+      area.addEventListener('click', (e) => e.preventDefault());
+      for (const id of ['quiet-a', 'quiet-b', 'installer', 'page-link', 'chat']) document.getElementById(id).click();
+      document.getElementById('field').dispatchEvent(new Event('change', { bubbles: true }));
+      history.pushState(null, '', '/settings/12345');
+      history.pushState(null, '', '/settings/12345');
+      history.replaceState(null, '', start);
+      area.remove();
+    });
+    await page.clock.runFor(5000);
+    await waitFor(() => batches().length === 1, 'the batch');
+    const events = batches()[0].batch.map((e) => [e.event, e.properties.operation ?? null, e.properties.control ?? null, e.properties.$pathname]);
+    assert.deepEqual(events, [
+      ['interaction performed', 'click', 'a', own],
+      ['download clicked', null, null, own],
+      ['interaction performed', 'click', 'a', own],
+      ['interaction performed', 'click', 'a', own],
+      ['support opened', null, null, own],
+      ['interaction performed', 'change', 'input', own],
+      ['$pageview', null, null, '/settings/:id'],
+      ['$pageview', null, null, own],
+    ]);
   } finally {
     await close();
   }
