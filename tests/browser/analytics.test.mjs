@@ -191,6 +191,12 @@ test('the module\'s own listeners: controls, opted-out areas, downloads, support
       ['$pageview', null, null, '/settings/:id'],
       ['$pageview', null, null, own],
     ]);
+    // Leaving the page sends what is queued at once, its leave event included.
+    await page.evaluate(() => document.body.append(Object.assign(document.createElement('button'), { id: 'last' })));
+    await page.click('#last');
+    await page.goto('about:blank');
+    await waitFor(() => batches().length === 2, 'the batch on leaving');
+    assert.deepEqual(batches()[1].batch.map((e) => e.event), ['interaction performed', '$pageleave']);
   } finally {
     await close();
   }
