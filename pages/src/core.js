@@ -1,6 +1,7 @@
 // What the three pages share: the bridge to the host, the store and its revision rule, the action
 // runner, rendering by morphing with focus kept, fitting requests, the keyboard, error display,
 // run-journal reports and UI analytics to the host.
+import { ProductAnalytics } from './analytics.js';
 import { errorText, CONNECTION_FAILURES } from './errors.js';
 import { escapeHtml } from './format.js';
 import { morph } from './morph.js';
@@ -36,6 +37,7 @@ export class Page {
     this.reports = 0;
     this.lastTitle = null;
     this.lastView = null;
+    this.productAnalytics = new ProductAnalytics({ window: win });
     this.store.render = () => this.render();
     this.store.beforeAction = () => {
       this.dismissed = null;
@@ -74,6 +76,11 @@ export class Page {
     if (!isAcceptable(snapshot, this.state)) return false;
     const previous = this.state;
     this.store.state = snapshot;
+    if (snapshot.phase !== previous.phase) {
+      this.capture('desktop state changed', {
+        phase: snapshot.phase, surface: this.surface, outcome: snapshot.error ? 'failure' : 'success', platform: this.platform,
+      });
+    }
     this.store.receive(snapshot, previous);
     return true;
   }
@@ -112,6 +119,7 @@ export class Page {
     } catch (failure) {
       if (this.state.revision === remembered) this.state.error = typeof failure === 'string' ? failure : 'serviceUnavailable';
     }
+    this.capture('desktop action completed', { operation, outcome: ok ? 'success' : 'failure', platform: this.platform });
     this.store.pending -= 1;
     this.render();
     return ok;
@@ -188,6 +196,7 @@ export class Page {
       }
     }
     this.afterRender();
+    this.view.rendered?.(this);
   }
 
   afterRender() {
@@ -250,12 +259,21 @@ export class Page {
   }
 
   sendView() {
+    if (!this.bridge?.inHost?.() || this.state.phase === 'loading') return;
     if (!this.document.hasFocus() || this.document.visibilityState !== 'visible') return;
     const screen = this.view.screen(this);
-    const pair = JSON.stringify([screen, null]);
+    // The welcome page also names its onboarding step.
+    const step = this.view.step ? this.view.step(this) : undefined;
+    const pair = JSON.stringify([screen, step ?? null]);
     if (pair === this.lastView) return;
     this.lastView = pair;
-    this.analytics({ operation: 'analyticsView', screen, analyticsActive: true });
+    const extra = step === undefined ? {} : { onboardingStep: step };
+    this.analytics({ operation: 'analyticsView', screen, ...extra, analyticsActive: true });
+  }
+
+  // Page-side product analytics (only the page's own module sends them, and only inside the host).
+  capture(name, properties) {
+    this.productAnalytics.capture(name, properties);
   }
 
   interaction(analyticsAction, extra = {}) {
@@ -296,7 +314,10 @@ export class Page {
   async start() {
     const root = this.document.documentElement;
     const inHost = Boolean(this.bridge?.inHost?.());
-    if (inHost) this.installReports();
+    if (inHost) {
+      this.installReports();
+      this.productAnalytics.start({ enabled: true });
+    }
     root.setAttribute('data-surface', this.surface);
     if (inHost) {
       root.setAttribute('data-native', '');

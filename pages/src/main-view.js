@@ -19,17 +19,18 @@ export const ICONS = {
 
 const local = { promoOpen: false, noticeDismissed: false, counterTimer: null };
 
-// A text named by key, an inline text or an error's message.
-function textOf(page, spec) {
+// A text named by key, an inline or onboarding text, or an error's message.
+export function textOf(page, spec) {
   if (spec === null || spec === undefined) return '';
   if (typeof spec === 'string') return page.t(spec);
   if (spec.inline) return page.inline(spec.inline);
+  if (spec.onboarding) return onboardingText(page.state.language, page.platform, spec.onboarding, spec.values);
   if (spec.error) return page.errorMessage(spec.error);
   if (spec.key) return page.t(spec.key) + (spec.suffix || '');
   return '';
 }
 
-function buttonHtml(page, b) {
+export function buttonHtml(page, b) {
   const disabled = b.disabled ? ' disabled' : page.disabledFor(b.action);
   const icon = b.icon ? ICONS[b.icon] : '';
   const key = b.protection ? 'protection' : `hero-${b.action}`;
@@ -47,7 +48,7 @@ export function promoHtml(page, withHead) {
   );
 }
 
-function conflictsHtml(page) {
+export function conflictsHtml(page) {
   const s = page.state;
   const list = Array.isArray(s.networkConflicts) ? s.networkConflicts : [];
   if (!CONFLICT_CODES.includes(s.error) || s.phase !== 'disconnected' || list.length === 0) return '';
@@ -62,7 +63,7 @@ function conflictsHtml(page) {
   return `<div class="conflicts" data-key="conflicts"><h3>${e(o('detectedApps'))}</h3><ul>${items}</ul><p class="muted">${e(o('causeUnconfirmed'))}</p></div>`;
 }
 
-function heroHtml(page, hero) {
+export function heroHtml(page, hero) {
   const s = page.state;
   let subtitle = textOf(page, hero.subtitle);
   if (hero.subtitle === 'endedOn') subtitle = page.t('endedOn', { date: formatDate(s.grantExpiresAt, s.language) });
@@ -289,6 +290,7 @@ function onAction(page, action, target) {
     case 'open-settings':
       return openSettings(page, 'general');
     case 'open-location':
+      page.capture('painted door opened', { feature: 'location', surface: page.surface, platform: page.platform, operation: 'popover_location' });
       return openSettings(page, 'general');
     case 'open-routing':
       return openSettings(page, 'routing');

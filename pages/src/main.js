@@ -3,17 +3,10 @@ import './style.css';
 import { Page } from './core.js';
 import { mainView } from './main-view.js';
 import { settingsView } from './settings-view.js';
-import { escapeHtml } from './format.js';
 import { MASCOTS } from './pictures.js';
+import { welcomeView } from './welcome-view.js';
 
-// The settings and welcome views are built on the same core; until they exist they show their heading.
-const headingView = (screen, key) => ({
-  html: (page) => `<div class="card-shell" data-key="${screen}"><h1 class="hero-title">${escapeHtml(page.t(key))}</h1></div>`,
-  viewKey: () => screen,
-  screen: () => screen,
-});
-
-const VIEWS = { main: mainView, settings: settingsView, welcome: headingView('onboarding', 'appName') };
+const VIEWS = { main: mainView, settings: settingsView, welcome: welcomeView };
 
 const bridge = window.__OVRIM_SHELL__;
 const page = new Page({ bridge, window, view: VIEWS.main });

@@ -22,6 +22,11 @@ if (!outDir || !tableCpp) {
 const pkg = JSON.parse(readFileSync(join(root, 'package.json'), 'utf8'));
 // The product website named in texts is a setting: package.json's config, or OVRIM_WEBSITE.
 const website = process.env.OVRIM_WEBSITE || pkg.config.website;
+// The origins the page talks to itself and the support chat link, likewise (OVRIM_BACKEND_ORIGIN,
+// OVRIM_ANALYTICS_ORIGIN, OVRIM_SUPPORT_CHAT); tests build the pages against loopback fakes.
+const backendOrigin = process.env.OVRIM_BACKEND_ORIGIN || pkg.config.backendOrigin;
+const analyticsOrigin = process.env.OVRIM_ANALYTICS_ORIGIN || pkg.config.analyticsOrigin;
+const supportChat = process.env.OVRIM_SUPPORT_CHAT || pkg.config.supportChat;
 
 const site = join(outDir, 'site');
 rmSync(site, { recursive: true, force: true });
@@ -42,7 +47,12 @@ const result = await build({
   loader: { '.woff2': 'file', '.svg': 'file', '.png': 'file' },
   metafile: true,
   legalComments: 'none',
-  define: { __OVRIM_WEBSITE__: JSON.stringify(website) },
+  define: {
+    __OVRIM_WEBSITE__: JSON.stringify(website),
+    __OVRIM_BACKEND_ORIGIN__: JSON.stringify(backendOrigin),
+    __OVRIM_ANALYTICS_ORIGIN__: JSON.stringify(analyticsOrigin),
+    __OVRIM_SUPPORT_CHAT__: JSON.stringify(supportChat),
+  },
   logLevel: 'warning',
 });
 

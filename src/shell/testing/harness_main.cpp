@@ -4,10 +4,14 @@
 //
 //   shell_harness --runtime-dir DIR [--pages DIR | --compiled-pages] [--config FILE] [--frame
 //   os|gutter]
-//                 [--test-controls] [--hold-startup-lock-ms N] [ARGUMENT...]
+//                 [--test-controls] [--hold-startup-lock-ms N] [--connect-origin ORIGIN]...
+//                 [ARGUMENT...]
 //
 // The desktop (monitors, tray position, windows) comes from the JSON config (see
 // shell/linux/loopback_config.hpp); without one, a visible "main" and a hidden "settings" window.
+//
+// Each --connect-origin adds an origin the pages may fetch from (connect-src of the content
+// security policy), as the backend's and the analytics service's origins are in the product.
 //
 // Standard output gets "holding-startup-lock", then "handed-over" (exit 0) or "ready". With
 // --test-controls the port and the run secret go to DIR/session.json (mode 0600), never to output.
@@ -47,6 +51,7 @@ struct Options {
   bool test_controls = false;
   bool compiled_pages = false;
   long hold_lock_ms = 0;
+  std::vector<std::string> connect_origins;
   std::vector<std::string> rest;
 };
 
@@ -65,6 +70,8 @@ std::optional<Options> parse(int argc, char** argv) {
       o.frame = argv[++i];
     } else if (a == "--hold-startup-lock-ms" && has_value) {
       o.hold_lock_ms = std::stol(argv[++i]);
+    } else if (a == "--connect-origin" && has_value) {
+      o.connect_origins.push_back(argv[++i]);
     } else if (a == "--compiled-pages") {
       o.compiled_pages = true;
     } else if (a == "--test-controls") {
@@ -185,6 +192,8 @@ int main(int argc, char** argv) {
   }
   shell::loopback::LoopbackOptions shell_options = desktop.options;
   shell_options.assets = options->compiled_pages ? compiled_pages() : read_pages(options->pages);
+  for (const auto& origin : options->connect_origins)
+    shell_options.connect_origins.push_back(origin);
   shell::HostHandlers handlers;
   handlers.invoke = [&host](const shell::Invocation& call, shell::InvokeReply reply) {
     host->handle(call, std::move(reply));
