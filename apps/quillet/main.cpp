@@ -28,6 +28,7 @@
 
 #include "cli/service_view.hpp"
 #include "diagnostics/run_journal.hpp"
+#include "features/conflict_hook.hpp"
 #include "host/backend/backend_hooks.hpp"
 #include "host/backend/sign_in_completion.hpp"
 #include "host/commands/host_commands.hpp"
@@ -146,6 +147,7 @@ int run(const std::vector<std::string>& args) {
   host_environment.hooks.run_command = host::host_commands(host::default_command_context());
   host_environment.hooks = host::with_backend_hooks(std::move(host_environment.hooks));
   host_environment.hooks = host::with_upkeep_hooks(std::move(host_environment.hooks));
+  features::install_conflict_scan(host_environment.hooks);
   host::configure_process_host(std::move(host_environment));
   asio::io_context host_io;
   auto host_work = asio::make_work_guard(host_io);
