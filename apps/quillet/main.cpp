@@ -28,6 +28,7 @@
 
 #include "cli/service_view.hpp"
 #include "diagnostics/run_journal.hpp"
+#include "features/app_commands.hpp"
 #include "features/conflict_hook.hpp"
 #include "host/backend/backend_hooks.hpp"
 #include "host/backend/sign_in_completion.hpp"
@@ -262,6 +263,9 @@ int run(const std::vector<std::string>& args) {
   deps.spawn = spawn;
   deps.support_chat_link = std::string(kSupportChatLink);
   deps.website = std::string(kWebsite);
+  features::register_app_commands(
+      deps, std::make_shared<features::AppCommands>(
+                features::system_app_command_deps(&shell, host_call, &records)));
   dispatcher = std::make_unique<tray::Dispatcher>(std::move(deps));
 
   // The agent endpoint runs on the host's runtime for as long as the process lives.
