@@ -37,7 +37,10 @@ struct FakeSystem {
     s.elevated = [this] { return elevated; };
     s.close_windows = [this](const ProcessList& list) {
       std::string call = "close";
-      for (const auto& p : list) call += " " + std::to_string(p.pid);
+      for (const auto& p : list) {
+        call += ' ';
+        call += std::to_string(p.pid);
+      }
       calls.push_back(call);
       return posts;
     };
