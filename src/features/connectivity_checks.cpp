@@ -89,6 +89,11 @@ json::Value failed(const ProbeEnvironment& env, common::Clock::MonotonicTime sta
 
 bool is_success(int status) { return status >= 200 && status <= 299; }
 
+// A request without a response: its failure's word (a client that names none failed the request).
+std::string send_failure_word(const ProbeExchange& exchange) {
+  return exchange.failure ? classify_probe_error(*exchange.failure) : "requestFailed";
+}
+
 ProbeClientOptions client_options(const ProbeEnvironment& env, ProbeFamily family, bool http1_only,
                                   std::optional<PinnedResolution> pinned, Stop stop) {
   ProbeClientOptions options;
@@ -197,7 +202,7 @@ json::Value parse_trace_page(const ProbeEnvironment& env, const std::string& url
   auto client = env.build_client(client_options(env, family, false, std::move(pinned), stop));
   if (!client) return failed(env, start, "clientInitFailed");
   const auto exchange = (*client)->request("GET", url, kTraceBodyCap);
-  if (!exchange.status) return failed(env, start, classify_probe_error(*exchange.failure));
+  if (!exchange.status) return failed(env, start, send_failure_word(exchange));
   if (exchange.failure) {
     return failed(env, start, classify_probe_error(*exchange.failure), exchange.status);
   }
@@ -236,7 +241,7 @@ json::Value mtu_probe(const ProbeEnvironment& env, Stop stop) {
   const auto exchange =
       (*client)->request("GET", mtu_probe_url(env.endpoints.speed_url_base), kMtuBodyCap);
   if (!exchange.status) {
-    return finish(false, std::nullopt, 0, classify_probe_error(*exchange.failure));
+    return finish(false, std::nullopt, 0, send_failure_word(exchange));
   }
   if (exchange.failure) {
     return finish(false, exchange.status, 0, classify_probe_error(*exchange.failure));
@@ -252,7 +257,7 @@ json::Value split_route_probe(const ProbeEnvironment& env, Stop stop) {
   auto client = env.build_client(client_options(env, ProbeFamily::kV4, false, std::nullopt, stop));
   if (!client) return failed(env, start, "clientInitFailed");
   const auto exchange = (*client)->request("HEAD", env.endpoints.portal_url, 0);
-  if (!exchange.status) return failed(env, start, classify_probe_error(*exchange.failure));
+  if (!exchange.status) return failed(env, start, send_failure_word(exchange));
   if (exchange.failure) {
     return failed(env, start, classify_probe_error(*exchange.failure), exchange.status);
   }

@@ -276,6 +276,9 @@ TEST(ConnectivityRun, FiveProbesWithTheirOwnClients) {
   EXPECT_THAT(names, ElementsAre("dns", "httpsV4", "httpsV6", "mtuPayload", "splitRoute"));
   EXPECT_TRUE(record.find("completed")->as_bool());
   EXPECT_EQ(record.find("error"), nullptr);
+  // Nothing scripted: no response and no failure named by the client.
+  EXPECT_EQ(diagnostics::compact_json(*probes->find("splitRoute")),
+            R"({"elapsedMs":0,"error":"requestFailed","ok":false})");
   std::sort(net.clients.begin(), net.clients.end());
   EXPECT_THAT(net.clients, ElementsAre("v4", "v4", "v4 http1",
                                        "v6 pin one.one.one.one:443=2606:4700:4700::1111"));

@@ -55,10 +55,11 @@ class AppRestartLinux : public ::testing::Test {
     }
     return pids;
   }
-  std::vector<std::uint32_t> wait_for_instances(std::size_t count) {
+  // Until `count` instances run and the app has noted `noted` starts in all.
+  std::vector<std::uint32_t> wait_for_instances(std::size_t count, std::size_t noted = 1) {
     for (int i = 0; i < 400; ++i) {
       auto pids = running();
-      if (pids.size() == count && starts() >= count) return pids;
+      if (pids.size() == count && starts() >= noted) return pids;
       std::this_thread::sleep_for(10ms);
     }
     return running();
@@ -83,7 +84,7 @@ class AppRestartLinux : public ::testing::Test {
 TEST_F(AppRestartLinux, ClosesTheAppWaitsForItAndStartsItAgainInItsFolder) {
   EXPECT_EQ(restart_apps(std::string(kApp), prepared(), make_restart_cancel(), system_),
             std::nullopt);
-  const auto now = wait_for_instances(1);
+  const auto now = wait_for_instances(1, 2);
   ASSERT_EQ(now.size(), 1u);
   EXPECT_NE(now, first_);
   EXPECT_EQ(starts(), 2u);
@@ -97,8 +98,9 @@ TEST_F(AppRestartLinux, AnAppThatRestartsItselfIsNotStartedTwice) {
   };
   EXPECT_EQ(restart_apps(std::string(kApp), prepared(), make_restart_cancel(), system_),
             std::nullopt);
-  std::this_thread::sleep_for(300ms);
-  EXPECT_EQ(wait_for_instances(1).size(), 1u);
+  EXPECT_EQ(wait_for_instances(1, 2).size(), 1u);
+  std::this_thread::sleep_for(300ms);  // time for a second start, were there one
+  EXPECT_EQ(running().size(), 1u);
   EXPECT_EQ(starts(), 2u);
 }
 
@@ -295,7 +297,7 @@ TEST_F(AppCommandsLinux, FinishRestartsTheAppWhenTheRoutingStillHoldsIt) {
   EXPECT_EQ(call(&AppCommands::finish_app_restart, R"({"restart":true})").value(), "null");
   EXPECT_THAT(host_requests_, ::testing::ElementsAre(R"({"operation":"status"})"));
   EXPECT_EQ(commands_->slot().holds(), 3u) << "Restarting, until the next command";
-  const auto now = wait_for_instances(1);
+  const auto now = wait_for_instances(1, 2);
   ASSERT_EQ(now.size(), 1u);
   EXPECT_NE(now, first_);
   EXPECT_EQ(call(&AppCommands::finish_app_restart, R"({"restart":false})").value(), "null");
