@@ -13,6 +13,7 @@
 
 #include <filesystem>
 
+#include "features/conflict_hook.hpp"
 #include "features/conflict_scan.hpp"
 #include "platform/net/testing/network_namespace.hpp"
 #include "platform/testing/temp_folder.hpp"
@@ -131,6 +132,34 @@ TEST(ConflictScanLinux, FindsRealPort53ListenersAndRunningProducts) {
                        {"dnsfilter.exe", "dnsfilter.exe", pids[0], "dnsListener"},
                        {"Mullvad VPN", "mullvad-daemon", pids[2], "runningApp"},
                    }));
+}
+
+TEST(ConflictScanLinux, TheHostsHookAnswersWithTheScan) {
+  platform::net::testing::NetworkNamespace ns("conflict-hook");
+  ASSERT_TRUE(ns.ok());
+  platform::testing::TempFolder folder;
+  std::vector<host::ConflictFinding> found;
+  std::uint32_t pid = 0;
+  ns.enter([&] {
+    const int v4 = bound_udp(false, 53);
+    ASSERT_GE(v4, 0);
+    NamedChild child(folder.path(), "AdGuardSvc.exe");
+    ::close(v4);
+    wait_for_image(child, "AdGuardSvc.exe");
+    pid = child.pid();
+    host::HostHooks hooks;
+    install_conflict_scan(hooks);
+    auto findings = hooks.scan_network_conflicts();
+    ASSERT_TRUE(findings);
+    for (auto& f : *findings) {
+      if (f.pid == pid) found.push_back(f);
+    }
+  });
+  ASSERT_TRUE(ns.entered());
+  ASSERT_EQ(found.size(), 1u);
+  EXPECT_EQ(found[0].name, "AdGuard");
+  EXPECT_EQ(found[0].process, "AdGuardSvc.exe");
+  EXPECT_EQ(found[0].evidence, "dnsListener");
 }
 
 }  // namespace
