@@ -29,6 +29,8 @@
 #include "features/agent_integration.hpp"
 #include "features/diagnostic_reporting.hpp"
 #include "features/save_diagnostics.hpp"
+#include "features/app_commands.hpp"
+#include "features/conflict_hook.hpp"
 #include "host/backend/backend_hooks.hpp"
 #include "host/backend/sign_in_completion.hpp"
 #include "host/commands/host_commands.hpp"
@@ -167,6 +169,7 @@ int run(const std::vector<std::string>& args) {
   host_environment.hooks.run_command = host::host_commands(host::default_command_context());
   host_environment.hooks = host::with_backend_hooks(std::move(host_environment.hooks));
   host_environment.hooks = host::with_upkeep_hooks(std::move(host_environment.hooks));
+  features::install_conflict_scan(host_environment.hooks);
   host::configure_process_host(std::move(host_environment));
   asio::io_context host_io;
   auto host_work = asio::make_work_guard(host_io);
@@ -413,6 +416,9 @@ int run(const std::vector<std::string>& args) {
                                        [&features_blocking](std::function<void()> task) {
                                          asio::post(features_blocking, std::move(task));
                                        });
+  features::register_app_commands(
+      deps, std::make_shared<features::AppCommands>(
+                features::system_app_command_deps(&shell, host_call, &records)));
   dispatcher = std::make_unique<tray::Dispatcher>(std::move(deps));
   features::start_cli_refresh(features::program_agent_integration());
   // The rendered account facts are not kept yet: every cycle asks the host for its view.

@@ -10,6 +10,7 @@
 
 #include "cli/blocking_call.hpp"
 #include "cli/service_diagnostics.hpp"
+#include "features/connectivity_checks.hpp"
 #include "diagnostics/bundle.hpp"
 #include "diagnostics/collection_step.hpp"
 #include "diagnostics/export_preparation.hpp"
@@ -180,6 +181,12 @@ SaveDiagnosticsDeps program_save_diagnostics(shell::WindowHost& host, tray::Runt
   deps.host_request = std::move(host_request);
   deps.write_bundle = diagnostics::write_bundle;
   deps.reveal = diagnostics::reveal_export;
+  // The probes block for up to their total budget: on the blocking pool, beside the other evidence.
+  deps.connectivity_checks = [pool = deps.blocking]() -> asio::awaitable<json::Value> {
+    auto probes = [] { return run_connectivity_checks(); };
+    auto record = co_await cli::call_blocking(pool, std::move(probes));
+    co_return record ? std::move(*record) : json::Value();
+  };
   return deps;
 }
 
