@@ -27,10 +27,10 @@
 #include "cli/service_view.hpp"
 #include "diagnostics/run_journal.hpp"
 #include "features/agent_integration.hpp"
-#include "features/diagnostic_reporting.hpp"
-#include "features/save_diagnostics.hpp"
 #include "features/app_commands.hpp"
 #include "features/conflict_hook.hpp"
+#include "features/diagnostic_reporting.hpp"
+#include "features/save_diagnostics.hpp"
 #include "host/backend/backend_hooks.hpp"
 #include "host/backend/sign_in_completion.hpp"
 #include "host/commands/host_commands.hpp"
@@ -75,7 +75,11 @@ using namespace ovrim;
   std::_Exit(code);
 }
 
-constexpr std::string_view kSupportChatLink = "https://t.me/ovrimvpn_support_bot";
+// The support chat and the origins the pages fetch from are build settings the pages share.
+constexpr std::string_view kSupportChatLink = OVRIM_SUPPORT_CHAT_LINK;
+std::vector<std::string> page_connect_origins() {
+  return {OVRIM_PAGES_BACKEND_ORIGIN, OVRIM_ANALYTICS_ORIGIN};
+}
 constexpr std::string_view kWebsite = "https://ovrimvpn.com";
 
 std::unique_ptr<diagnostics::RunJournal> start_runtime_journal(
@@ -263,7 +267,7 @@ int run(const std::vector<std::string>& args) {
     if (ui) ui->on_tray_click(click);
   };
 #ifdef _WIN32
-  auto started = quillet::start_windows_host(std::move(handlers), records);
+  auto started = quillet::start_windows_host(std::move(handlers), records, page_connect_origins());
   const auto version = quillet::windows_version();
   const auto light_theme = [] { return quillet::system_uses_light_theme(); };
 #else
@@ -274,6 +278,7 @@ int run(const std::vector<std::string>& args) {
   shell::loopback::LoopbackOptions options;
   options.frame_kind = "os";
   options.assets = std::move(*pages);
+  options.connect_origins = page_connect_origins();
   auto started = shell::loopback::LoopbackShell::start(std::move(options), std::move(handlers));
   // Not Windows: no Windows 10 adjustments, and no system theme to read (the dark pictures).
   const struct {

@@ -43,10 +43,12 @@ std::optional<std::int64_t> extension_point_policy() {
 }
 
 common::Result<std::unique_ptr<shell::windows_host::WindowsHost>> start_windows_host(
-    shell::HostHandlers handlers, tray::RuntimeRecords& records) {
+    shell::HostHandlers handlers, tray::RuntimeRecords& records,
+    std::vector<std::string> connect_origins) {
   shell::windows_host::WindowsHostOptions options;
   const auto version = windows_version();
   options.frame_kind = std::string(tray::frame_kind(version.major, version.build));
+  options.connect_origins = std::move(connect_origins);
   options.pages = [](std::string_view path) -> std::optional<shell::windows_host::PageFile> {
     const auto* asset = page_assets::find_asset(path);
     if (asset == nullptr) return std::nullopt;

@@ -5,6 +5,8 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <string>
+#include <vector>
 
 #include "common/result.hpp"
 #include "shell/windows/windows_host.hpp"
@@ -27,8 +29,10 @@ bool system_uses_light_theme();
 std::optional<std::int64_t> extension_point_policy();
 
 // The window host with the compiled pages, the built-in tray icons and the browser's reports
-// going to the run journal; fails before any window exists when no browser runtime is installed.
+// going to the run journal, and the pages allowed to fetch from `connect_origins`; fails before any
+// window exists when no browser runtime is installed.
 common::Result<std::unique_ptr<shell::windows_host::WindowsHost>> start_windows_host(
-    shell::HostHandlers handlers, tray::RuntimeRecords& records);
+    shell::HostHandlers handlers, tray::RuntimeRecords& records,
+    std::vector<std::string> connect_origins);
 
 }  // namespace ovrim::quillet

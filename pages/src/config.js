@@ -7,4 +7,4 @@ export const BACKEND_ORIGIN = typeof __OVRIM_BACKEND_ORIGIN__ === 'string' ? __O
 export const ANALYTICS_ORIGIN =
   typeof __OVRIM_ANALYTICS_ORIGIN__ === 'string' ? __OVRIM_ANALYTICS_ORIGIN__ : 'https://insights.ovrimvpn.com';
 // The support chat link; a click on a link to it counts as support opened.
-export const SUPPORT_CHAT_LINK = typeof __OVRIM_SUPPORT_CHAT__ === 'string' ? __OVRIM_SUPPORT_CHAT__ : 'https://t.me/ovrimvpn_bot';
+export const SUPPORT_CHAT_LINK = typeof __OVRIM_SUPPORT_CHAT__ === 'string' ? __OVRIM_SUPPORT_CHAT__ : 'https://t.me/ovrimvpn_support_bot';

@@ -1,14 +1,15 @@
 // The support link every page carries, the support hand-off between windows, and the settings
 // window's support and agents tabs.
+import { SUPPORT_CHAT_LINK } from './config.js';
 import { escapeHtml as e } from './format.js';
 import { qrSvg } from './qr.js';
 import { draftFromHandoff, supportTopic } from './settings-logic.js';
 import { supportText } from './texts.js';
 
-// Where support is reached: the bot's handle and its chat link (deployment values; the tray app
-// opens the same chat link for `open_support`).
-export const SUPPORT_HANDLE = 'ovrimvpn_support_bot';
-export const SUPPORT_LINK = `https://t.me/${SUPPORT_HANDLE}`;
+// Where support is reached: the chat link is a build setting the tray app shares (it opens it for
+// `open_support`); the bot's handle is its last path segment.
+export const SUPPORT_LINK = SUPPORT_CHAT_LINK;
+export const SUPPORT_HANDLE = new URL(SUPPORT_LINK).pathname.replace(/^\/+|\/+$/g, '');
 export const COPIED_MS = 2500;
 // The host refuses longer drafts; the field stops there.
 export const SUPPORT_DRAFT_MAX = 1500;

@@ -167,7 +167,7 @@ test('the module\'s own listeners: controls, opted-out areas, downloads, support
       area.innerHTML =
         '<div data-no-analytics><button id="quiet-a"></button></div><div class="ph-no-capture"><a id="quiet-b" href="/x.exe">x</a></div>' +
         '<a id="installer" href="/get/Setup.EXE?v=2#top">get</a><a id="page-link" href="/page?file=a.exe">page</a>' +
-        '<a id="chat" href="https://t.me/ovrimvpn_bot?start=1">chat</a><input id="field">';
+        '<a id="chat" href="https://t.me/ovrimvpn_support_bot?start=1">chat</a><input id="field">';
       document.body.append(area);
       // The links stay on the page.
       area.addEventListener('click', (e) => e.preventDefault());
