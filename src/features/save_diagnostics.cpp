@@ -10,13 +10,13 @@
 
 #include "cli/blocking_call.hpp"
 #include "cli/service_diagnostics.hpp"
-#include "features/connectivity_checks.hpp"
 #include "diagnostics/bundle.hpp"
 #include "diagnostics/collection_step.hpp"
 #include "diagnostics/export_preparation.hpp"
 #include "diagnostics/json_forms.hpp"
 #include "diagnostics/json_members.hpp"
 #include "diagnostics/reveal_export.hpp"
+#include "features/connectivity_checks.hpp"
 #include "pipe/deadline.hpp"
 #include "platform/product_folders.hpp"
 
