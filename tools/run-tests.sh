@@ -79,13 +79,21 @@ export WINEPREFIX="$top/build/wineprefix" WINEDEBUG=-all,err+module WINEDLLOVERR
 unset DISPLAY WAYLAND_DISPLAY
 wine_prefix() {
   echo "== Wine prefix"
-  rm -rf "$WINEPREFIX"
-  mkdir -p "$WINEPREFIX"
-  wineboot --init >/dev/null 2>&1 || true
-  wine winecfg -v win10 >/dev/null 2>&1 || true
-  # No display here: Wine's null display driver lets the window host's tests make real windows.
-  wine reg add 'HKCU\Software\Wine\Drivers' /v Graphics /d null /f >/dev/null 2>&1 || true
-  wineserver -w || true
+  make_prefix "$WINEPREFIX" &
+  # The window host's tests run in a prefix of their own with Wine's null display driver, so that
+  # they make real windows while no other program can wait on a window nobody sees.
+  make_prefix "$WINEPREFIX-display" null &
+  wait
+}
+make_prefix() { # make_prefix FOLDER [DISPLAY-DRIVER]
+  rm -rf "$1"
+  mkdir -p "$1"
+  WINEPREFIX="$1" wineboot --init >/dev/null 2>&1 || true
+  WINEPREFIX="$1" wine winecfg -v win10 >/dev/null 2>&1 || true
+  if [ -n "${2:-}" ]; then
+    WINEPREFIX="$1" wine reg add 'HKCU\Software\Wine\Drivers' /v Graphics /d "$2" /f >/dev/null 2>&1 || true
+  fi
+  WINEPREFIX="$1" wineserver -w || true
 }
 
 # Each build logs its compiler cache lookups apart, so the hit rate counts this run's compiles only.
@@ -119,16 +127,19 @@ asan_tests() {
     run_ctest linux-asan -j "$jobs"
 }
 windows_tests() {
-  wineserver -p
-  # Start Wine's background processes with no pipe of ours attached, or they hold ctest's pipes.
-  wine cmd /c exit </dev/null >/dev/null 2>&1 || true
+  local prefix
+  for prefix in "$WINEPREFIX" "$WINEPREFIX-display"; do
+    WINEPREFIX="$prefix" wineserver -p
+    # Start Wine's background processes with no pipe of ours attached, or they hold ctest's pipes.
+    WINEPREFIX="$prefix" wine cmd /c exit </dev/null >/dev/null 2>&1 || true
+  done
   run_ctest windows -j "$jobs"
 }
 # Every fuzz target for a short bounded time (two at a time, 8 seconds each: the step, its clang
 # build included, stays within three minutes); it runs beside the Wine tests, which mostly wait.
 fuzz_targets() { OVRIM_FUZZ_JOBS=$jobs OVRIM_FUZZ_PARALLEL=2 tools/fuzz.sh all 8; }
 # A failed phase ends the run: stop the phases still running in the background, then Wine.
-trap 'kill $(jobs -p) 2>/dev/null || true; wineserver -k >/dev/null 2>&1 || true' EXIT
+trap 'kill $(jobs -p) 2>/dev/null || true; wineserver -k >/dev/null 2>&1 || true; WINEPREFIX="$WINEPREFIX-display" wineserver -k >/dev/null 2>&1 || true' EXIT
 
 background checks checks
 background wine_prefix wine_prefix

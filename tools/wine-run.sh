@@ -6,6 +6,12 @@
 # that fails without any output is therefore started once more, with a note on standard error; a
 # run that wrote anything keeps its result. The output is kept in a file until the program ends.
 : "${WINEPREFIX:=$HOME/.wine-ovrim}"
+# The window host's tests make real windows: they run in a second prefix beside the first, whose
+# Wine uses its null display driver (tools/run-tests.sh makes it). Every other program runs where
+# no display exists, so a message box it shows fails at once instead of waiting for a click.
+case "$(basename "$1")" in
+  shell_tests.exe) if [ -d "$WINEPREFIX-display" ]; then WINEPREFIX="$WINEPREFIX-display"; fi ;;
+esac
 export WINEPREFIX
 export WINEDEBUG="${WINEDEBUG:--all,err+module}"
 export WINEDLLOVERRIDES="${WINEDLLOVERRIDES:-mscoree,mshtml=}"
