@@ -380,6 +380,9 @@ common::Status WindowsHost::open_url(std::string_view url) {
   return {};
 }
 
+// How long a toast's PowerShell may run: showing a notification takes a few seconds at most.
+constexpr DWORD kToastProcessLimitMs = 30000;
+
 common::Status WindowsHost::show_toast(std::string_view title, std::string_view body) {
   wchar_t system_root[MAX_PATH] = {};
   const UINT n = GetSystemDirectoryW(system_root, MAX_PATH);
@@ -426,9 +429,12 @@ common::Status WindowsHost::show_toast(std::string_view title, std::string_view 
     return common::make_error("unavailable", "powershell: error " + std::to_string(error));
   }
   CloseHandle(process.hThread);
-  // Nobody waits for the toast; a thread of its own waits for the process to end.
+  // Nobody waits for the toast; a thread of its own waits for the process to end, and ends a
+  // PowerShell that hangs rather than keep it (and itself) for the rest of the session.
   std::thread([handle = process.hProcess] {
-    WaitForSingleObject(handle, INFINITE);
+    if (WaitForSingleObject(handle, kToastProcessLimitMs) == WAIT_TIMEOUT) {
+      TerminateProcess(handle, 1);
+    }
     CloseHandle(handle);
   }).detach();
   return {};
