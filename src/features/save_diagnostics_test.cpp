@@ -150,10 +150,11 @@ TEST(SaveDiagnostics, ASilentHostGivesNullAfterEightSecondsAndAFailedCollectionN
   auto done = asio::co_spawn(io, collect_app_diagnostics(deps), asio::use_future);
   std::atomic<bool> finished{false};
   std::thread mover([&] {
-    // Time passes on the test's clock only: a second every millisecond until all is over.
+    // Time passes on the test's clock only: a second every millisecond until all is over, from
+    // the moment the host was asked (so that the host's deadline and the asking share one time).
     while (!finished) {
       std::this_thread::sleep_for(std::chrono::milliseconds(1));
-      timing.clock.advance(std::chrono::seconds(1));
+      if (asked_at.load() >= 0) timing.clock.advance(std::chrono::seconds(1));
     }
   });
   io.run();
