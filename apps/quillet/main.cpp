@@ -426,9 +426,12 @@ int run(const std::vector<std::string>& args) {
                 features::system_app_command_deps(&shell, host_call, &records)));
   dispatcher = std::make_unique<tray::Dispatcher>(std::move(deps));
   features::start_cli_refresh(features::program_agent_integration());
-  // The rendered account facts are not kept yet: every cycle asks the host for its view.
-  if (auto reporting = features::program_reporting(feature_host_request,
-                                                   features_blocking.get_executor(), nullptr)) {
+  // The account facts of the last rendered state decide whether a cycle asks the host.
+  const auto account_context = [&renderer]() -> std::optional<tray::AccountContext> {
+    return renderer ? renderer->account_context() : std::nullopt;
+  };
+  if (auto reporting = features::program_reporting(
+          feature_host_request, features_blocking.get_executor(), account_context)) {
     asio::co_spawn(host_io, features::run_diagnostic_reporting(std::move(*reporting)),
                    asio::detached);
   }

@@ -20,6 +20,7 @@
 #include "features/host_request.hpp"
 #include "features/report_state.hpp"
 #include "pipe/client_timing.hpp"
+#include "tray/render_state.hpp"
 
 namespace ovrim::features {
 
@@ -36,12 +37,7 @@ inline constexpr std::chrono::seconds kDiagnosticsFetchLimit{10};
 inline constexpr std::chrono::seconds kDeliveryLimit{30};
 
 // The account facts of the last state the shell rendered.
-struct AccountContext {
-  std::string username;
-  std::string phase;
-  std::string error;
-  std::string setup_state;
-};
+using AccountContext = tray::AccountContext;
 
 struct ReportingDeps {
   std::filesystem::path state_file;
