@@ -223,10 +223,29 @@ function refreshCounters(page) {
   }
 }
 
-function closePromo(page) {
-  local.promoOpen = false;
+// The promo field of a view whose own state (`view`) says whether it is open; the main popover and
+// the settings window's account tab share it.
+export function openPromoField(page, view) {
+  view.promoOpen = true;
+  page.render();
+  page.document.getElementById('promo')?.focus();
+}
+
+export function closePromoField(page, view) {
+  view.promoOpen = false;
   page.store.promo = '';
 }
+
+export async function redeemPromoField(page, view) {
+  const code = page.store.promo.trim().toUpperCase();
+  if (!code) return;
+  if (await page.runAction('redeemPromo', { promoCode: code })) {
+    closePromoField(page, view);
+    page.render();
+  }
+}
+
+const closePromo = (page) => closePromoField(page, local);
 
 function openSettings(page, tab) {
   try {
@@ -240,14 +259,6 @@ function openSettings(page, tab) {
 const ANALYTICS = { connect: 'vpn.connection.connect', disconnect: 'vpn.connection.disconnect', update: 'vpn.update', openBilling: 'vpn.plan', signIn: 'vpn.sign_in' };
 const HOST_ACTIONS = new Set(['connect', 'disconnect', 'signIn', 'cancelSignIn', 'admit', 'openBilling', 'update', 'restartComputer']);
 
-async function redeem(page) {
-  const code = page.store.promo.trim().toUpperCase();
-  if (!code) return;
-  if (await page.runAction('redeemPromo', { promoCode: code })) {
-    closePromo(page);
-    page.render();
-  }
-}
 
 function onAction(page, action, target) {
   if (ANALYTICS[action]) page.interaction(ANALYTICS[action]);
@@ -274,16 +285,13 @@ function onAction(page, action, target) {
       page.render();
       return page.runAction(action);
     case 'redeemPromo':
-      return redeem(page);
+      return redeemPromoField(page, local);
     case 'retry-routing':
       return page.runAction('countryRouting', { countryRouting: page.state.countryRouting === true });
     case 'dismiss-error':
       return page.dismissError();
     case 'open-promo':
-      local.promoOpen = true;
-      page.render();
-      page.document.getElementById('promo')?.focus();
-      return undefined;
+      return openPromoField(page, local);
     case 'cancel-promo':
       closePromo(page);
       return page.render();
@@ -327,7 +335,7 @@ function install(page) {
     } else if (event.key === 'Enter' && event.target.id === 'promo' && page.store.promo.trim()) {
       event.preventDefault();
       if (page.state.phase === 'signedOut') onAction(page, 'signIn');
-      else redeem(page);
+      else redeemPromoField(page, local);
     }
   });
   doc.addEventListener('pointerdown', (event) => {

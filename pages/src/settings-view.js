@@ -1,7 +1,7 @@
 // The settings window: a title, six tabs kept in local storage, the selected tab's form, the
 // confirmation sheet and the restart dialog of the app-add flow.
 import { accessBarPercent, daysLeft, daysLeftText, escapeHtml as e, formatDate } from './format.js';
-import { ICONS, promoHtml } from './main-view.js';
+import { closePromoField, ICONS, openPromoField, promoHtml, redeemPromoField } from './main-view.js';
 import {
   appNameOf, initialTab, isSettingsTab, listedDevices, needsMoreDevices, restartDialogMode, siteDisplayOrder,
   usedDevices, whenText,
@@ -373,19 +373,8 @@ function refreshTab(page) {
   else if (local.tab === 'account' && isSignedIn(page.state)) page.runAction('devices');
 }
 
-function closePromo(page) {
-  local.promoOpen = false;
-  page.store.promo = '';
-}
+const closePromo = (page) => closePromoField(page, local);
 
-async function redeem(page) {
-  const code = page.store.promo.trim().toUpperCase();
-  if (!code) return;
-  if (await page.runAction('redeemPromo', { promoCode: code })) {
-    closePromo(page);
-    page.render();
-  }
-}
 
 async function reconnect(page) {
   if (await page.runAction('disconnect')) await page.runAction('connect');
@@ -599,15 +588,12 @@ function onAction(page, action, target) {
     case 'confirm':
       return confirm(page);
     case 'open-promo':
-      local.promoOpen = true;
-      page.render();
-      page.document.getElementById('promo')?.focus();
-      return undefined;
+      return openPromoField(page, local);
     case 'cancel-promo':
       closePromo(page);
       return page.render();
     case 'redeemPromo':
-      return redeem(page);
+      return redeemPromoField(page, local);
     case 'dismiss-error':
       return page.dismissError();
     case 'open-support':
@@ -667,7 +653,7 @@ function install(page) {
     } else if (event.key === 'Enter' && event.target.id === 'promo' && page.store.promo.trim()) {
       event.preventDefault();
       if (page.state.phase === 'signedOut') onAction(page, 'signIn');
-      else redeem(page);
+      else redeemPromoField(page, local);
     }
   });
   win.addEventListener('storage', (event) => {

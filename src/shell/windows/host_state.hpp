@@ -71,6 +71,15 @@ struct WindowsHost::State {
   void window_event(const std::string& label, WindowEventKind kind);
 };
 
+// Runs `op` (which answers a status) on the host's thread and waits for it; "unavailable" once the
+// loop has ended.
+template <class Op>
+common::Status on_loop(WindowsHost::State& s, Op op) {
+  common::Status result = common::make_error("unavailable", "the event loop has ended");
+  s.run_and_wait([&] { result = op(); });
+  return result;
+}
+
 // Parts of the host in their own files.
 void attach_browser(WindowsHost::State& state, HostWindow& window);
 void handle_tray_message(WindowsHost::State& state, WPARAM wparam, LPARAM lparam);

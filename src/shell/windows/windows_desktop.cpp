@@ -237,11 +237,9 @@ void handle_tray_message(WindowsHost::State& s, WPARAM wparam, LPARAM lparam) {
 
 common::Status WindowsHost::create_tray(const TrayConfig& config) {
   State* s = state_.get();
-  common::Status result = common::make_error("unavailable", "the event loop has ended");
-  s->run_and_wait([&] {
+  return on_loop(*s, [&]() -> common::Status {
     if (s->tray_exists) {
-      result = common::make_error("conflict", "tray exists");
-      return;
+      return common::make_error("conflict", "tray exists");
     }
     s->tray = config;
     HICON icon = nullptr;
@@ -254,84 +252,70 @@ common::Status WindowsHost::create_tray(const TrayConfig& config) {
       s->tray_icon = LoadIconW(nullptr, reinterpret_cast<LPCWSTR>(IDI_APPLICATION));
     }
     if (!add_tray_icon(*s)) {
-      result = common::make_error("unavailable", "the tray refused the icon");
-      return;
+      return common::make_error("unavailable", "the tray refused the icon");
     }
     s->tray_exists = true;
-    result = {};
+    return {};
   });
-  return result;
 }
 
 common::Status WindowsHost::set_tray_icon(std::string_view icon_key) {
   State* s = state_.get();
-  common::Status result = common::make_error("unavailable", "the event loop has ended");
-  s->run_and_wait([&] {
+  return on_loop(*s, [&]() -> common::Status {
     if (!s->tray_exists) {
-      result = common::make_error("not_found", "no tray");
-      return;
+      return common::make_error("not_found", "no tray");
     }
     const auto file = s->options.tray_icon ? s->options.tray_icon(icon_key) : std::nullopt;
     if (!file) {
-      result = common::make_error("not_found", std::string("no icon ").append(icon_key));
-      return;
+      return common::make_error("not_found", std::string("no icon ").append(icon_key));
     }
     HICON icon = icon_from_file(*file);
     if (icon == nullptr) {
-      result = common::make_error("invalid_request", "the icon file cannot be read");
-      return;
+      return common::make_error("invalid_request", "the icon file cannot be read");
     }
     auto data = icon_data(*s);
     data.uFlags = NIF_ICON;
     data.hIcon = icon;
     if (!Shell_NotifyIconW(NIM_MODIFY, &data)) {
       DestroyIcon(icon);
-      result = common::make_error("unavailable", "the tray refused the icon");
-      return;
+      return common::make_error("unavailable", "the tray refused the icon");
     }
     if (s->tray_icon && s->tray_icon_owned) DestroyIcon(s->tray_icon);
     s->tray_icon = icon;
     s->tray_icon_owned = true;
     s->tray.icon_key = std::string(icon_key);
-    result = {};
+    return {};
   });
-  return result;
 }
 
 common::Status WindowsHost::set_tray_tooltip(std::string_view tooltip) {
   State* s = state_.get();
-  common::Status result = common::make_error("unavailable", "the event loop has ended");
-  s->run_and_wait([&] {
+  return on_loop(*s, [&]() -> common::Status {
     if (!s->tray_exists) {
-      result = common::make_error("not_found", "no tray");
-      return;
+      return common::make_error("not_found", "no tray");
     }
     auto data = icon_data(*s);
     data.uFlags = NIF_TIP | NIF_SHOWTIP;
     copy_tip(data, tooltip);
     s->tray.tooltip = std::string(tooltip);
-    result = Shell_NotifyIconW(NIM_MODIFY, &data)
-                 ? common::Status{}
-                 : common::Status(common::make_error("unavailable", "the tray refused the tip"));
+    return Shell_NotifyIconW(NIM_MODIFY, &data)
+               ? common::Status{}
+               : common::Status(common::make_error("unavailable", "the tray refused the tip"));
   });
-  return result;
 }
 
 common::Status WindowsHost::set_menu_item_text(std::string_view item_id, std::string_view text) {
   State* s = state_.get();
-  common::Status result = common::make_error("unavailable", "the event loop has ended");
-  s->run_and_wait([&] {
+  return on_loop(*s, [&]() -> common::Status {
     // The menu is built from these items each time it opens.
     for (auto& item : s->tray.menu) {
       if (!item.id.empty() && item.id == item_id) {
         item.text = std::string(text);
-        result = {};
-        return;
+        return {};
       }
     }
-    result = common::make_error("not_found", std::string("no menu item ").append(item_id));
+    return common::make_error("not_found", std::string("no menu item ").append(item_id));
   });
-  return result;
 }
 
 std::optional<PhysicalRect> WindowsHost::tray_rect() const {

@@ -411,12 +411,10 @@ namespace {
 // once the loop has ended.
 template <class Op>
 common::Status with_window(WindowsHost::State& s, std::string_view label, Op op) {
-  common::Status result = common::make_error("unavailable", "the event loop has ended");
-  s.run_and_wait([&] {
+  return on_loop(s, [&] {
     HostWindow* w = s.find(label);
-    result = w ? op(*w) : common::Status(not_found(label));
+    return w ? op(*w) : common::Status(not_found(label));
   });
-  return result;
 }
 
 }  // namespace
@@ -426,11 +424,9 @@ common::Status WindowsHost::create_window(const WindowConfig& config) {
     return common::make_error("invalid_request", "window label or page");
   }
   State* s = state_.get();
-  common::Status result = common::make_error("unavailable", "the event loop has ended");
-  s->run_and_wait([&] {
+  return on_loop(*s, [&]() -> common::Status {
     if (s->find(config.label)) {
-      result = common::make_error("conflict", "window exists");
-      return;
+      return common::make_error("conflict", "window exists");
     }
     const DWORD style = window_style(config.decorations, config.resizable);
     const DWORD ex_style = (config.always_on_top ? WS_EX_TOPMOST : 0) |
@@ -456,8 +452,7 @@ common::Status WindowsHost::create_window(const WindowConfig& config) {
     if (placed->hwnd == nullptr) {
       const DWORD error = GetLastError();
       s->windows.erase(config.label);
-      result = common::make_error("unavailable", "window: error " + std::to_string(error));
-      return;
+      return common::make_error("unavailable", "window: error " + std::to_string(error));
     }
     // Created on another monitor than the primary: size the client area for its scale.
     const UINT dpi = window_dpi(placed->hwnd);
@@ -468,9 +463,8 @@ common::Status WindowsHost::create_window(const WindowConfig& config) {
     }
     if (s->environment) attach_browser(*s, *placed);
     if (config.visible) ShowWindow(placed->hwnd, SW_SHOW);
-    result = {};
+    return {};
   });
-  return result;
 }
 
 common::Status WindowsHost::destroy_window(std::string_view label) {
