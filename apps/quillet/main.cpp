@@ -194,6 +194,10 @@ int run(const std::vector<std::string>& args) {
     asio::co_spawn(host_io, std::move(work), asio::detached);
   };
   auto spawn = [&host_io](std::function<void()> task) { asio::post(host_io, std::move(task)); };
+  // One host request on the caller's runtime, for the deep links, the features and the agents.
+  const features::HostRequest host_request = [](common::json::Value request) {
+    return host::handle_host_request(std::move(request));
+  };
 
   tray::LaunchActions launch;
   // A deep link completes the sign-in through the process's host before the state is asked for.
@@ -202,9 +206,7 @@ int run(const std::vector<std::string>& args) {
     auto shared = co_await host::shared_host();
     if (shared) co_await host::complete_sign_in(**shared, link);
   };
-  deep_link_task.host_request = [](common::json::Value request) {
-    return host::handle_host_request(std::move(request));
-  };
+  deep_link_task.host_request = host_request;
   deep_link_task.show_or_defer = [&] {
     if (auto* s = shell_ptr.load()) {
       s->post([&] { tray::show_or_defer(launch, flags); });
@@ -410,13 +412,10 @@ int run(const std::vector<std::string>& args) {
   deps.website = std::string(kWebsite);
   // The desktop features' file, shell and collection work runs on a pool of its own.
   asio::thread_pool features_blocking(2);
-  const features::HostRequest feature_host_request = [](common::json::Value request) {
-    return host::handle_host_request(std::move(request));
-  };
   features::register_save_diagnostics(
-      deps, std::make_shared<features::DiagnosticsSaver>(features::program_save_diagnostics(
-                shell, records, host_io.get_executor(), features_blocking.get_executor(),
-                feature_host_request)));
+      deps,
+      std::make_shared<features::DiagnosticsSaver>(features::program_save_diagnostics(
+          shell, records, host_io.get_executor(), features_blocking.get_executor(), host_request)));
   features::register_agent_integration(deps, features::program_agent_integration(),
                                        [&features_blocking](std::function<void()> task) {
                                          asio::post(features_blocking, std::move(task));
@@ -430,17 +429,15 @@ int run(const std::vector<std::string>& args) {
   const auto account_context = [&renderer]() -> std::optional<tray::AccountContext> {
     return renderer ? renderer->account_context() : std::nullopt;
   };
-  if (auto reporting = features::program_reporting(
-          feature_host_request, features_blocking.get_executor(), account_context)) {
+  if (auto reporting = features::program_reporting(host_request, features_blocking.get_executor(),
+                                                   account_context)) {
     asio::co_spawn(host_io, features::run_diagnostic_reporting(std::move(*reporting)),
                    asio::detached);
   }
 
   // The agent endpoint runs on the host's runtime for as long as the process lives.
   tray::AgentHostParts agent_host;
-  agent_host.handle_host_request = [](common::json::Value request) {
-    return host::handle_host_request(std::move(request));
-  };
+  agent_host.handle_host_request = host_request;
   agent_host.render_state = render;
   agent_host.service_status = [] { return cli::service_status(cli::service_pipe()); };
   tray::AgentEndpointDeps agent;
