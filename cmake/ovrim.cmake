@@ -148,6 +148,7 @@ function(ovrim_room)
     add_executable(${A_NAME}_tests ${_tests})
     target_link_libraries(${A_NAME}_tests PRIVATE ovrim_${A_NAME} ${A_TEST_DEPS} GTest::gmock
                                                   GTest::gtest_main)
+    ovrim_test_code(${A_NAME}_tests)
     ovrim_use_pch(${A_NAME}_tests TEST)
     if(CMAKE_CROSSCOMPILING)
       gtest_discover_tests(${A_NAME}_tests TEST_PREFIX "${A_NAME}." DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 120
@@ -156,6 +157,24 @@ function(ovrim_room)
       gtest_discover_tests(${A_NAME}_tests TEST_PREFIX "${A_NAME}." DISCOVERY_TIMEOUT 60
                            PROPERTIES ENVIRONMENT "${OVRIM_TEST_ENV}" TIMEOUT 300)
     endif()
+  endif()
+endfunction()
+
+# ovrim_test_code(<target>): the test programs' own sources are compiled with less optimisation
+# and (natively) line tables only. They are about half of every build's compiles, and at -O2 -g most
+# of such a compile is optimising and describing coroutine frames nobody steps through; at -O1 -g1
+# a test source compiles in about two thirds of the time (the MinGW build, which carries no debug
+# information, saves about a fifth). The code under test keeps the build's own flags. The sanitized
+# build is left alone: it compiles at -O0, which is cheaper still.
+function(ovrim_test_code target)
+  if(OVRIM_SANITIZE OR NOT CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
+    return()
+  endif()
+  if(CMAKE_BUILD_TYPE STREQUAL "Release" OR CMAKE_BUILD_TYPE STREQUAL "RelWithDebInfo")
+    target_compile_options(${target} PRIVATE -O1)
+  endif()
+  if(CMAKE_BUILD_TYPE STREQUAL "RelWithDebInfo" OR CMAKE_BUILD_TYPE STREQUAL "Debug")
+    target_compile_options(${target} PRIVATE -g1)
   endif()
 endfunction()
 

@@ -11,6 +11,10 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 top=$PWD
 jobs=$(nproc)
+# Tests run two per core: most of their time is spent waiting on child processes, sockets and
+# timers (in the native build a test's wall time is about four times its CPU time), so one per core
+# leaves the cores half idle.
+test_jobs=$((jobs * 2))
 
 if [ "${OVRIM_SKIP_INSTALL:-0}" != 1 ]; then
   tools/install-deps.sh
@@ -121,10 +125,10 @@ run_ctest() { # run_ctest PRESET CTEST-ARGUMENTS...
   fi
   return "$rc"
 }
-native_tests() { run_ctest linux -j "$jobs"; }
+native_tests() { run_ctest linux -j "$test_jobs"; }
 asan_tests() {
   ASAN_OPTIONS=detect_leaks=1:abort_on_error=0 UBSAN_OPTIONS=print_stacktrace=1 \
-    run_ctest linux-asan -j "$jobs"
+    run_ctest linux-asan -j "$test_jobs"
 }
 windows_tests() {
   local prefix
@@ -133,7 +137,7 @@ windows_tests() {
     # Start Wine's background processes with no pipe of ours attached, or they hold ctest's pipes.
     WINEPREFIX="$prefix" wine cmd /c exit </dev/null >/dev/null 2>&1 || true
   done
-  run_ctest windows -j "$jobs"
+  run_ctest windows -j "$test_jobs"
 }
 # Every fuzz target for a short bounded time (two at a time, 8 seconds each: the step, its clang
 # build included, stays within three minutes); it runs beside the Wine tests, which mostly wait.

@@ -66,7 +66,16 @@ async function openMain({ init, configured = true } = {}) {
   const configs = servers.backend.requests.length;
   await page.goto(windows.find((w) => w.label === 'main').url);
   // Paused just ahead, so the jump fires none of the page's timers (the configuration's time-out).
-  await page.clock.pauseAt((await page.evaluate(() => Date.now())) + 50);
+  // The clock runs meanwhile: on a busy machine it can pass that point before the pause arrives, and
+  // then the pause is asked again from the new time.
+  for (;;) {
+    try {
+      await page.clock.pauseAt((await page.evaluate(() => Date.now())) + 50);
+      break;
+    } catch (error) {
+      if (!String(error).includes('fast-forward to the past')) throw error;
+    }
+  }
   await waitFor(() => servers.backend.requests.length > configs, 'the configuration request');
   const marker = `m${revision + 1}`;
   await waitFor(async () => {

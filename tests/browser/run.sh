@@ -21,4 +21,4 @@ cd "$here"
 PLAYWRIGHT_SKIP_BROWSER_DOWNLOAD=1 npm ci --no-audit --no-fund --loglevel=error >/dev/null
 # The test file ends the harness and the browser it started; a run that hangs is ended whole.
 export OVRIM_SHELL_HARNESS="$harness" OVRIM_QUILLET="$quillet"
-exec timeout --kill-after=10 300 node --test --test-concurrency=1 "$here"/*.test.mjs
+exec timeout --kill-after=10 600 node --test --test-concurrency=1 "$here"/*.test.mjs
