@@ -166,12 +166,15 @@ endfunction()
 # a test source compiles in about two thirds of the time (the MinGW build, which carries no debug
 # information, saves about a fifth). The code under test keeps the build's own flags. The sanitized
 # build is left alone: it compiles at -O0, which is cheaper still.
+# At -O1 GCC 12 inlines enough of Asio's co_spawn to follow an optional error through its handler,
+# but not enough to see that it was set, and warns "may be used uninitialized" inside Asio and the
+# standard library. The code under test, at -O2, keeps that warning.
 function(ovrim_test_code target)
   if(OVRIM_SANITIZE OR NOT CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
     return()
   endif()
   if(CMAKE_BUILD_TYPE STREQUAL "Release" OR CMAKE_BUILD_TYPE STREQUAL "RelWithDebInfo")
-    target_compile_options(${target} PRIVATE -O1)
+    target_compile_options(${target} PRIVATE -O1 -Wno-maybe-uninitialized)
   endif()
   if(CMAKE_BUILD_TYPE STREQUAL "RelWithDebInfo" OR CMAKE_BUILD_TYPE STREQUAL "Debug")
     target_compile_options(${target} PRIVATE -g1)
