@@ -11,9 +11,10 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 top=$PWD
 jobs=$(nproc)
-# Tests run two per core: most of their time is spent waiting on child processes, sockets and
-# timers (in the native build a test's wall time is about four times its CPU time), so one per core
-# leaves the cores half idle.
+# The native and the Wine tests run two per core: most of their time is spent waiting on child
+# processes, sockets and timers (a native test's wall time is about four times its CPU time), so one
+# per core leaves the cores half idle. The sanitized tests keep one per core: they use their CPU
+# time, and beside the MinGW build more of them only slows each one.
 test_jobs=$((jobs * 2))
 
 if [ "${OVRIM_SKIP_INSTALL:-0}" != 1 ]; then
@@ -128,7 +129,7 @@ run_ctest() { # run_ctest PRESET CTEST-ARGUMENTS...
 native_tests() { run_ctest linux -j "$test_jobs"; }
 asan_tests() {
   ASAN_OPTIONS=detect_leaks=1:abort_on_error=0 UBSAN_OPTIONS=print_stacktrace=1 \
-    run_ctest linux-asan -j "$test_jobs"
+    run_ctest linux-asan -j "$jobs"
 }
 windows_tests() {
   local prefix
