@@ -97,16 +97,16 @@ bool set_dword(HINTERNET h, DWORD option, DWORD value) {
 // Time limits of one exchange against the steady clock.
 class Budget {
  public:
-  explicit Budget(const TimeLimits& limits) : limits_(limits) {
-    if (limits.total) deadline_ = Clock::now() + *limits.total;
-  }
-  bool expired() const { return deadline_ && Clock::now() >= *deadline_; }
+  explicit Budget(const TimeLimits& limits)
+      : limits_(limits),
+        deadline_(limits.total ? Clock::now() + *limits.total : Clock::time_point::max()) {}
+  bool expired() const { return Clock::now() >= deadline_; }
   // The smaller of `own` and what remains of the total, in whole milliseconds (at least 1);
   // nullopt when neither bounds the wait.
   std::optional<DWORD> bound(std::optional<std::chrono::milliseconds> own) const {
     std::optional<std::chrono::milliseconds> wait = own;
-    if (deadline_) {
-      auto left = std::chrono::ceil<std::chrono::milliseconds>(*deadline_ - Clock::now());
+    if (deadline_ != Clock::time_point::max()) {
+      auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline_ - Clock::now());
       wait = wait ? std::min(*wait, left) : left;
     }
     if (!wait) return std::nullopt;
@@ -116,7 +116,8 @@ class Budget {
 
  private:
   TimeLimits limits_;
-  std::optional<Clock::time_point> deadline_;
+  // time_point::max() when no total limit bounds the exchange.
+  Clock::time_point deadline_;
 };
 
 bool apply_bound(HINTERNET h, DWORD option, std::optional<DWORD> value) {
