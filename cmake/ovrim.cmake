@@ -69,7 +69,9 @@ endif()
 # room target reuses them, so they carry exactly the flags every room gets (ovrim_build,
 # ovrim_thirdparty, and GTest for tests). Off by default: with GCC 12 at -O2 -g most of a compile
 # here is optimisation and code generation of coroutines, and loading a 120-200 MB header cost about
-# what it saved in parsing.
+# what it saved in parsing. The sanitized build (-O0) would compile about a third faster with it, but
+# a precompiled header carries the path of the clone that made it, and ccache, which hashes it,
+# would then miss every compile of a fresh clone in another folder.
 option(OVRIM_PCH "Precompile the heavy third-party and standard headers" OFF)
 set(OVRIM_PCH_HEADERS
     <algorithm> <array> <atomic> <chrono> <cstdint> <filesystem> <fstream> <functional> <map>
