@@ -11,10 +11,11 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 top=$PWD
 jobs=$(nproc)
-# The native and the Wine tests run two per core: most of their time is spent waiting on child
-# processes, sockets and timers (a native test's wall time is about four times its CPU time), so one
-# per core leaves the cores half idle. The sanitized tests keep one per core: they use their CPU
-# time, and beside the MinGW build more of them only slows each one.
+# The native tests run two per core: most of their time is spent waiting on child processes,
+# sockets and timers (a test's wall time is about four times its CPU time), so one per core leaves
+# the cores half idle. The sanitized tests keep one per core: they use their CPU time, and beside
+# the MinGW build more of them only slows each one. So do the Wine tests: two per core on two cores
+# let a Wine process start late enough to miss a test's half-second of real time.
 test_jobs=$((jobs * 2))
 
 if [ "${OVRIM_SKIP_INSTALL:-0}" != 1 ]; then
@@ -138,7 +139,7 @@ windows_tests() {
     # Start Wine's background processes with no pipe of ours attached, or they hold ctest's pipes.
     WINEPREFIX="$prefix" wine cmd /c exit </dev/null >/dev/null 2>&1 || true
   done
-  run_ctest windows -j "$test_jobs"
+  run_ctest windows -j "$jobs"
 }
 # Every fuzz target for a short bounded time (two at a time, 8 seconds each: the step, its clang
 # build included, stays within three minutes); it runs beside the Wine tests, which mostly wait.
