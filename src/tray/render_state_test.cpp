@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <mutex>
 #include <random>
 #include <thread>
 
@@ -58,8 +59,14 @@ struct RenderTest : ::testing::Test {
     return d;
   }()};
   TrayIcon icon{TrayIconDeps{&host, &clock, [] { return false; }}};
+  // The notifier shows its toasts outside its own lock, so renderers on several threads may record
+  // at once.
+  std::mutex toasts_mutex;
   std::vector<UpdateToast> toasts;
-  UpdateNotifier notifier{[this](UpdateToast t) { toasts.push_back(std::move(t)); }};
+  UpdateNotifier notifier{[this](UpdateToast t) {
+    const std::lock_guard lock(toasts_mutex);
+    toasts.push_back(std::move(t));
+  }};
   int ended = 0;
   StateRenderer renderer{RenderDeps{&host, &records, &ui, &icon, &notifier, [this] { ++ended; },
                                     [this] { opened.push_back("welcome"); }}};
