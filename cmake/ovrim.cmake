@@ -165,14 +165,14 @@ endfunction()
 # ovrim_test_code(<target>): the test programs' own sources are compiled with less optimisation
 # and (natively) line tables only. They are about half of every build's compiles, and at -O2 -g most
 # of such a compile is optimising and describing coroutine frames nobody steps through; at -O1 -g1
-# a test source compiles in about two thirds of the time (the MinGW build, which carries no debug
-# information, saves about a fifth). The code under test keeps the build's own flags. The sanitized
-# build is left alone: it compiles at -O0, which is cheaper still.
+# a test source compiles in about two thirds of the time. The code under test keeps the build's own
+# flags. The sanitized build is left alone: it compiles at -O0, which is cheaper still. So is the
+# MinGW build: at -O1 one of its tests spun forever under Wine, not yet understood.
 # At -O1 GCC 12 inlines enough of Asio's co_spawn to follow an optional error through its handler,
 # but not enough to see that it was set, and warns "may be used uninitialized" inside Asio and the
 # standard library. The code under test, at -O2, keeps that warning.
 function(ovrim_test_code target)
-  if(OVRIM_SANITIZE OR NOT CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
+  if(OVRIM_SANITIZE OR CMAKE_CROSSCOMPILING OR NOT CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
     return()
   endif()
   if(CMAKE_BUILD_TYPE STREQUAL "Release" OR CMAKE_BUILD_TYPE STREQUAL "RelWithDebInfo")
