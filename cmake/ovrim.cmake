@@ -111,6 +111,70 @@ function(ovrim_use_pch target)
   endif()
 endfunction()
 
+# Unity batches (OVRIM_UNITY, on by default). Every translation unit here parses about 70,000 lines
+# of Asio, GoogleTest, JSON and standard headers for a few hundred lines of its own, and instantiates
+# the same templates again. Each room's library and test program therefore compiles as a few
+# generated sources that include the room's files (at most OVRIM_UNITY_BATCH each): the three builds
+# compile two to four times faster. The files of one target must not clash as one translation unit
+# (no two file-local helpers of one name, no macros left defined). The generated sources include the
+# files by their path under src/, so they read the same in every clone and the compiler cache serves a
+# fresh clone too.
+option(OVRIM_UNITY "Compile each room's library and test program in unity batches" ON)
+set(OVRIM_UNITY_BATCH 24 CACHE STRING "Most source files in one unity batch")
+
+# _ovrim_write_if_changed(<file> <content>): leaves an unchanged file alone, so nothing recompiles.
+function(_ovrim_write_if_changed file content)
+  if(EXISTS ${file})
+    file(READ ${file} _old)
+    if(_old STREQUAL content)
+      return()
+    endif()
+  endif()
+  file(WRITE ${file} "${content}")
+endfunction()
+
+# ovrim_unity_sources(<target> <out-var> <sources>...): the sources <target> compiles: the unity
+# batches over <sources>, split into batches of even size, or <sources> themselves when unity builds
+# are off or there is only one.
+function(ovrim_unity_sources target out)
+  set(_files ${ARGN})
+  list(LENGTH _files _n)
+  if(NOT OVRIM_UNITY OR _n LESS 2)
+    set(${out} ${_files} PARENT_SCOPE)
+    return()
+  endif()
+  math(EXPR _batches "(${_n} + ${OVRIM_UNITY_BATCH} - 1) / ${OVRIM_UNITY_BATCH}")
+  math(EXPR _per "(${_n} + ${_batches} - 1) / ${_batches}")
+  set(_result)
+  set(_body "")
+  set(_count 0)
+  set(_index 0)
+  foreach(_f IN LISTS _files)
+    file(RELATIVE_PATH _rel ${CMAKE_SOURCE_DIR}/src ${_f})
+    if(_rel MATCHES "^\\.\\.")
+      message(FATAL_ERROR "${target}: ${_f} is outside src/ and cannot join a unity batch")
+    endif()
+    string(APPEND _body "#include \"${_rel}\"\n")
+    math(EXPR _count "${_count} + 1")
+    if(_count EQUAL _per)
+      set(_batch ${CMAKE_CURRENT_BINARY_DIR}/unity/${target}_${_index}.cpp)
+      _ovrim_write_if_changed(${_batch} "// Generated: sources of ${target} compiled as one.\n${_body}")
+      list(APPEND _result ${_batch})
+      set(_body "")
+      set(_count 0)
+      math(EXPR _index "${_index} + 1")
+    endif()
+  endforeach()
+  if(_count GREATER 0)
+    set(_batch ${CMAKE_CURRENT_BINARY_DIR}/unity/${target}_${_index}.cpp)
+    _ovrim_write_if_changed(${_batch} "// Generated: sources of ${target} compiled as one.\n${_body}")
+    list(APPEND _result ${_batch})
+  endif()
+  # The room's own files stay listed (not compiled) for editors and tools that read the target.
+  set_source_files_properties(${_files} PROPERTIES HEADER_FILE_ONLY ON)
+  set(${out} ${_result} ${_files} PARENT_SCOPE)
+endfunction()
+
 # Tests run with a per-test temporary HOME-like root; each test program also gets the source tree.
 set(OVRIM_TEST_ENV "OVRIM_SOURCE_DIR=${CMAKE_SOURCE_DIR}")
 
@@ -139,6 +203,7 @@ function(ovrim_room)
     endif()
   endforeach()
   if(_src)
+    ovrim_unity_sources(ovrim_${A_NAME} _src ${_src})
     add_library(ovrim_${A_NAME} STATIC ${_src})
     target_link_libraries(ovrim_${A_NAME} PUBLIC ovrim_build ovrim_thirdparty ${A_DEPS})
     ovrim_use_pch(ovrim_${A_NAME})
@@ -147,6 +212,7 @@ function(ovrim_room)
     target_link_libraries(ovrim_${A_NAME} INTERFACE ovrim_build ovrim_thirdparty ${A_DEPS})
   endif()
   if(_tests)
+    ovrim_unity_sources(${A_NAME}_tests _tests ${_tests})
     add_executable(${A_NAME}_tests ${_tests})
     target_link_libraries(${A_NAME}_tests PRIVATE ovrim_${A_NAME} ${A_TEST_DEPS} GTest::gmock
                                                   GTest::gtest_main)

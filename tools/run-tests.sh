@@ -3,10 +3,11 @@
 # build, the native build under AddressSanitizer and UBSan, the MinGW build under Wine, and every
 # fuzz target briefly.
 # Phases that share nothing run side by side: the checks and the Wine prefix next to the native
-# build, the sanitized build next to the native tests and the MinGW build next to the sanitized
-# tests (the tests spend much of their time waiting on processes, sockets and timers, and the
-# builds use that time). Each phase's wall and CPU time goes to build/ci-times.tsv
-# (tools/ci-time.sh prints it); the compiler cache's hit rate for this run is printed at the end.
+# build, the sanitized build next to the native tests, the MinGW build next to the sanitized tests,
+# and the fuzz targets and the browser tests next to the Wine tests (the tests spend much of their
+# time waiting on processes, sockets and timers, and the builds use that time). Each phase's wall
+# and CPU time goes to build/ci-times.tsv (tools/ci-time.sh prints it); the compiler cache's hit
+# rate for this run is printed at the end.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 top=$PWD
@@ -142,8 +143,16 @@ windows_tests() {
   run_ctest windows -j "$jobs"
 }
 # Every fuzz target for a short bounded time (two at a time, 8 seconds each: the step, its clang
-# build included, stays within three minutes); it runs beside the Wine tests, which mostly wait.
+# build included, stays within three minutes).
 fuzz_targets() { OVRIM_FUZZ_JOBS=$jobs OVRIM_FUZZ_PARALLEL=2 tools/fuzz.sh all 8; }
+# The fuzz targets and then the browser tests run beside the Wine tests, which mostly wait.
+beside_wine() {
+  phase fuzz fuzz_targets
+  if [ -f tests/browser/run.sh ]; then
+    echo "== browser tests"
+    phase browser_tests bash tests/browser/run.sh
+  fi
+}
 # A failed phase ends the run: stop the phases still running in the background, then Wine.
 trap 'kill $(jobs -p) 2>/dev/null || true; wineserver -k >/dev/null 2>&1 || true; WINEPREFIX="$WINEPREFIX-display" wineserver -k >/dev/null 2>&1 || true' EXIT
 
@@ -164,15 +173,10 @@ finish windows_build
 
 finish checks
 finish wine_prefix
-echo "== Windows tests under Wine (the fuzz targets beside them)"
-background fuzz fuzz_targets
+echo "== Windows tests under Wine (the fuzz targets and the browser tests beside them)"
+background beside_wine beside_wine
 phase windows_tests windows_tests
-finish fuzz
-
-if [ -f tests/browser/run.sh ]; then
-  echo "== browser tests"
-  phase browser_tests bash tests/browser/run.sh
-fi
+finish beside_wine
 
 awk -v s="$run_start" -v e="$(date +%s.%N)" 'BEGIN { printf "total\t0\t%.1f\t\n", e - s }' >>"$times_file"
 # The compiler cache's hit rate of each build and of the whole run.
