@@ -92,7 +92,7 @@ asio::awaitable<json::Value> legacy_snapshot(ServicePort& service, pipe::ClientT
 
 }  // namespace
 
-// Named rather than anonymous: public code holds it in a coroutine frame.
+// Named rather than anonymous: a public coroutine holds it in its frame.
 namespace service_diagnostics_detail {
 
 // The page's text when it passes the checks made before it is taken, and its token in the

@@ -80,7 +80,7 @@ asio::awaitable<platform::PipeWaitOutcome> wait_for_client(platform::PipeInstanc
 
 }  // namespace
 
-// Named rather than anonymous: public code holds it in a coroutine frame.
+// Named rather than anonymous: a public coroutine holds it in its frame.
 namespace agent_endpoint_detail {
 
 struct LoopContext {

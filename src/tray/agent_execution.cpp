@@ -88,7 +88,7 @@ using StateRead = std::variant<json::Value, AgentReply>;
 
 }  // namespace
 
-// Named rather than anonymous: public code holds it in a coroutine frame.
+// Named rather than anonymous: a public coroutine holds it in its frame.
 namespace agent_execution_detail {
 
 struct Planned {
