@@ -4,6 +4,7 @@
 #include <span>
 
 #include "cli/agent_reply.hpp"
+#include "cli/cli_internal.hpp"
 #include "cli/skill_store.hpp"
 #include "common/utf8.hpp"
 #include "platform/files.hpp"
@@ -17,8 +18,6 @@ namespace fs = std::filesystem;
 namespace json = common::json;
 
 namespace {
-
-common::Error storage_unavailable() { return common::make_error("storage_unavailable"); }
 
 // The UTF-8 forms of the characters Unicode counts as white space.
 constexpr std::array<std::string_view, 25> kWhiteSpace = {

@@ -4,18 +4,14 @@
 #include <charconv>
 #include <set>
 
+#include "cli/cli_internal.hpp"
 #include "common/uuid.hpp"
 
 namespace ovrim::cli {
 
 namespace {
 
-constexpr std::string_view kInvalidArguments = "invalid_arguments";
 constexpr std::string_view kUnsupportedCommand = "unsupported_command";
-
-bool one_of(std::string_view word, std::initializer_list<std::string_view> choices) {
-  return std::find(choices.begin(), choices.end(), word) != choices.end();
-}
 
 bool is_only(const std::vector<std::string>& words, std::string_view word) {
   return words.size() == 1 && words[0] == word;

@@ -29,7 +29,9 @@ asio::awaitable<std::optional<diagnostics::ExportInput>> collect_on(
 
 // The reveal on a blocking thread; false when it failed or ended without a result.
 asio::awaitable<bool> reveal_on(const DiagnosticsSetup& setup, fs::path path) {
-  auto work = [reveal = setup.reveal, path = std::move(path)] { return reveal(path).ok(); };
+  std::function<bool()> work = [reveal = setup.reveal, path = std::move(path)] {
+    return reveal(path).ok();
+  };
   const auto shown = co_await call_blocking(setup.blocking, std::move(work));
   co_return shown.value_or(false);
 }

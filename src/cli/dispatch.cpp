@@ -3,17 +3,13 @@
 #include <algorithm>
 #include <initializer_list>
 
+#include "cli/cli_internal.hpp"
+
 namespace ovrim::cli {
 
 namespace json = common::json;
 
 namespace {
-
-constexpr std::string_view kInvalidArguments = "invalid_arguments";
-
-bool one_of(std::string_view word, std::initializer_list<std::string_view> choices) {
-  return std::find(choices.begin(), choices.end(), word) != choices.end();
-}
 
 std::optional<bool> switch_value(std::string_view word) {
   if (word == "on") return true;

@@ -90,12 +90,23 @@ asio::awaitable<json::Value> legacy_snapshot(ServicePort& service, pipe::ClientT
   co_return result;
 }
 
+}  // namespace
+
+// Named rather than anonymous: a public coroutine holds it in its frame.
+namespace service_diagnostics_detail {
+
 // The page's text when it passes the checks made before it is taken, and its token in the
 // grouped lower-case form.
 struct TakenPage {
   std::string_view jsonl;
   std::string token;
 };
+
+}  // namespace service_diagnostics_detail
+
+namespace {
+
+using service_diagnostics_detail::TakenPage;
 
 std::optional<TakenPage> check_page(const json::Value& page, const json::Value& snapshot,
                                     const json::Value& held_token, std::size_t collected) {

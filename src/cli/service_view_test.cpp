@@ -9,12 +9,7 @@ namespace {
 
 namespace json = common::json;
 
-std::string compact(const json::Value& v) {
-  std::string out;
-  json::StringWriter w(out);
-  json::write_value_sorted(w, v);
-  return out;
-}
+using testing::compact;
 
 pipe::Reply base_reply() {
   pipe::Reply r = pipe::zero_reply("connected");

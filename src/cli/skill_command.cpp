@@ -3,6 +3,7 @@
 #include <cstdlib>
 #include <span>
 
+#include "cli/cli_internal.hpp"
 #include "platform/files.hpp"
 #include "platform/nofollow_files.hpp"
 
@@ -12,8 +13,6 @@ namespace fs = std::filesystem;
 namespace json = common::json;
 
 namespace {
-
-common::Error storage_unavailable() { return common::make_error("storage_unavailable"); }
 
 std::span<const std::uint8_t> bytes_of(std::string_view text) {
   return {reinterpret_cast<const std::uint8_t*>(text.data()), text.size()};

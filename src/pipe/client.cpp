@@ -7,12 +7,19 @@
 
 namespace ovrim::pipe {
 
-namespace {
+// Named rather than anonymous: the public coroutines below hold it in their frames.
+namespace client_detail {
 
 struct OpenedService {
   platform::PipeStream pipe;
   std::optional<std::uint32_t> process_id;
 };
+
+}  // namespace client_detail
+
+namespace {
+
+using client_detail::OpenedService;
 
 // Open, owner check and the server's process id: the first steps of every request.
 asio::awaitable<common::Result<OpenedService>> open_service(std::string_view pipe_name,

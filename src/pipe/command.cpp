@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "common/json.hpp"
+#include "pipe/connection.hpp"
 #include "pipe/fields.hpp"
 
 namespace ovrim::pipe {
@@ -32,7 +33,6 @@ constexpr std::array<std::string_view, 14> kOperationNames{
 };
 static_assert(kOperationNames.size() == std::variant_size_v<Command::Alternatives>);
 
-constexpr std::string_view kInvalidRequest = "invalid_request";
 constexpr std::string_view kOperationKey = "operation";
 
 constexpr std::array<Field, 2> kTracedFields{{{"traceID", true}, {"command", true}}};

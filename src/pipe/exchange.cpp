@@ -14,7 +14,8 @@
 
 namespace ovrim::pipe {
 
-namespace {
+// Named rather than anonymous: the public coroutines below hold it in their frames.
+namespace exchange_detail {
 
 // Owns the serialised request for the whole exchange and wipes it on every way out.
 class RequestBuffer {
@@ -28,6 +29,12 @@ class RequestBuffer {
  private:
   common::SecretBytes bytes_;
 };
+
+}  // namespace exchange_detail
+
+namespace {
+
+using exchange_detail::RequestBuffer;
 
 common::Error unavailable(const char* what) {
   return common::make_error(kServiceUnavailable, what);

@@ -37,7 +37,7 @@ constexpr std::array<Field, 9> kVlessFields{{
     {"fingerprint", true},
     {"leaseExpiresAt", true},
 }};
-constexpr std::array<Field, 4> kPolicyFields{{
+constexpr std::array<Field, 4> kRoutingPolicyFields{{
     {"countryRouting", true},
     {"sites", false},
     {"hosts", false},
@@ -50,7 +50,7 @@ constexpr std::array<Field, 2> kUpdateFields{{
 
 constexpr Shape kProfileShape{"profile", kProfileFields};
 constexpr Shape kVlessShape{"vless profile", kVlessFields};
-constexpr Shape kPolicyShape{"routing policy", kPolicyFields};
+constexpr Shape kPolicyShape{"routing policy", kRoutingPolicyFields};
 constexpr Shape kUpdateShape{"signed update", kUpdateFields};
 
 Status read_ipv4(const json::Value& v, common::Ipv4Bytes& out) {

@@ -188,7 +188,7 @@ common::Result<Reply> deserialize_reply(std::string_view payload) {
 common::Result<Snapshot> deserialize_snapshot(std::string_view value_text, int depth) {
   Snapshot snapshot;
   auto status = read_lenient_record(
-      rf::kSnapshotShape, value_text, [&](std::size_t i, std::string_view v) -> Status {
+      rf::kSnapshotShape, value_text, [&](std::size_t i, std::string_view v) -> common::Status {
         const auto read = [&](auto&& reader) { return with_value(v, depth + 1, reader); };
         switch (i) {
           case 0:
@@ -217,7 +217,7 @@ common::Result<std::optional<Page>> deserialize_page(std::string_view value_text
   if (is_null(value_text)) return std::optional<Page>();
   Page page;
   auto status = read_lenient_record(rf::kPageShape, value_text,
-                                    [&](std::size_t i, std::string_view v) -> Status {
+                                    [&](std::size_t i, std::string_view v) -> common::Status {
                                       if (i == 0) {
                                         auto snapshot = deserialize_snapshot(v, depth + 1);
                                         if (!snapshot) return snapshot.error();
@@ -244,7 +244,7 @@ common::Result<std::optional<Progress>> deserialize_progress(std::string_view va
   if (is_null(value_text)) return std::optional<Progress>();
   Progress progress;
   auto status = read_lenient_record(rf::kProgressShape, value_text,
-                                    [&](std::size_t i, std::string_view v) -> Status {
+                                    [&](std::size_t i, std::string_view v) -> common::Status {
                                       if (i == 3) {
                                         if (is_null(v)) return {};
                                         return with_value(v, depth + 1, [&](const json::Value& x) {

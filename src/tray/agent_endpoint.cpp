@@ -78,11 +78,22 @@ asio::awaitable<platform::PipeWaitOutcome> wait_for_client(platform::PipeInstanc
       asio::use_awaitable);
 }
 
+}  // namespace
+
+// Named rather than anonymous: a public coroutine holds it in its frame.
+namespace agent_endpoint_detail {
+
 struct LoopContext {
   AgentEndpointDeps& deps;
   std::shared_ptr<AgentController> controller;
   std::string sid;
 };
+
+}  // namespace agent_endpoint_detail
+
+namespace {
+
+using agent_endpoint_detail::LoopContext;
 
 // Counts a transient failure; the third and later in a row leave a line and a pause.
 asio::awaitable<void> after_transient(LoopContext& context, std::uint32_t& counter,

@@ -86,10 +86,21 @@ json::Value optional_text_value(const std::optional<std::string>& text) {
 // The outcome of a failing state read, or the new state.
 using StateRead = std::variant<json::Value, AgentReply>;
 
+}  // namespace
+
+// Named rather than anonymous: a public coroutine holds it in its frame.
+namespace agent_execution_detail {
+
 struct Planned {
   std::optional<AgentReply> reply;  // decided before any host request
   json::Value request;
 };
+
+}  // namespace agent_execution_detail
+
+namespace {
+
+using agent_execution_detail::Planned;
 
 Planned plan(const cli::AgentCommand& command, const json::Value& state) {
   Planned p;

@@ -26,7 +26,7 @@ namespace json = common::json;
 constexpr std::string_view kIdA = "0123abcd-89ab-cdef-0123-456789abcdef";
 constexpr std::string_view kIdB = "11111111-2222-3333-4444-555555555555";
 
-json::Value parsed(std::string_view text) {
+json::Value parsed_json(std::string_view text) {
   auto v = json::parse(text);
   EXPECT_TRUE(v) << text;
   return v ? std::move(*v) : json::Value();
@@ -52,14 +52,14 @@ class GatedHost {
  private:
   asio::awaitable<common::Result<json::Value>> call(json::Value request) {
     if (request.find("operation")->as_string() == "status") {
-      co_return parsed(R"({"phase":"disconnected","busy":false,"countryRouting":false})");
+      co_return parsed_json(R"({"phase":"disconnected","busy":false,"countryRouting":false})");
     }
     ++executions;
     if (hold) {
       (void)co_await release_.async_wait(asio::experimental::as_tuple(asio::use_awaitable));
     }
     if (!error.empty()) co_return common::make_error(error);
-    co_return parsed(R"({"phase":"disconnected","busy":false,"countryRouting":true})");
+    co_return parsed_json(R"({"phase":"disconnected","busy":false,"countryRouting":true})");
   }
 
   asio::steady_timer release_;

@@ -20,13 +20,13 @@ struct Arg {
   Kind kind;
 };
 
-struct CommandSpec {
+struct PageCommandSpec {
   std::string_view name;
   std::array<Arg, 4> args;
   std::size_t count;
 };
 
-constexpr std::array<CommandSpec, 15> kCommands{{
+constexpr std::array<PageCommandSpec, 15> kPageCommands{{
     {"host_request", {{{"action", Kind::kValue}}}, 1},
     {"track_analytics", {{{"action", Kind::kValue}}}, 1},
     {"save_diagnostics", {{{"language", Kind::kString}}}, 1},
@@ -79,7 +79,7 @@ bool fits(const json::Value* v, Kind kind) {
   return false;
 }
 
-std::optional<json::Value> read_args(const CommandSpec& spec, std::string_view text) {
+std::optional<json::Value> read_args(const PageCommandSpec& spec, std::string_view text) {
   if (text.empty()) text = "{}";
   auto parsed = json::parse(text);
   if (!parsed || !parsed->is_object()) return std::nullopt;
@@ -136,8 +136,8 @@ bool Dispatcher::trusted(const shell::Caller& caller) const {
 }
 
 bool Dispatcher::invoke(const shell::Invocation& call, shell::InvokeReply reply) {
-  const CommandSpec* spec = nullptr;
-  for (const auto& c : kCommands)
+  const PageCommandSpec* spec = nullptr;
+  for (const auto& c : kPageCommands)
     if (c.name == call.command) spec = &c;
   if (spec == nullptr) return false;
   auto args = read_args(*spec, call.args_json);

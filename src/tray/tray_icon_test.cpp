@@ -14,7 +14,7 @@ namespace {
 using namespace std::chrono_literals;
 namespace json = common::json;
 
-json::Value state(std::string_view text) { return *json::parse(text); }
+json::Value parsed_state(std::string_view text) { return *json::parse(text); }
 
 TEST(IconState, TableOfPhasesErrorsAndUpdates) {
   const struct {
@@ -44,7 +44,7 @@ TEST(IconState, TableOfPhasesErrorsAndUpdates) {
       {R"({})", "off"},
   };
   for (const auto& c : cases) {
-    const auto s = state(c.state);
+    const auto s = parsed_state(c.state);
     EXPECT_EQ(icon_state(s, tray_phase(s)), c.expected) << c.state;
   }
 }
@@ -165,10 +165,11 @@ TEST(FormatSpeed, Table) {
 
 json::Value connected(std::uint64_t revision, std::uint64_t received, std::uint64_t sent,
                       std::string_view since = "\"2026-01-01T00:00:00Z\"", bool show = true) {
-  return state(R"({"phase":"connected","statisticsAvailable":true,"deviceID":"d1","revision":)" +
-               std::to_string(revision) + R"(,"receivedBytes":)" + std::to_string(received) +
-               R"(,"sentBytes":)" + std::to_string(sent) + R"(,"connectedSince":)" +
-               std::string(since) + R"(,"showTrafficSpeed":)" + (show ? "true" : "false") + "}");
+  return parsed_state(
+      R"({"phase":"connected","statisticsAvailable":true,"deviceID":"d1","revision":)" +
+      std::to_string(revision) + R"(,"receivedBytes":)" + std::to_string(received) +
+      R"(,"sentBytes":)" + std::to_string(sent) + R"(,"connectedSince":)" + std::string(since) +
+      R"(,"showTrafficSpeed":)" + (show ? "true" : "false") + "}");
 }
 
 TEST(TrafficSampler, RatesFromTwoSamplesOfOneConnection) {
@@ -216,15 +217,16 @@ TEST(TrafficSampler, NoRatesAcrossGapsResetsOrNewConnections) {
   {
     TrafficSampler sampler;  // a disconnect clears the sample
     sampler.sample(connected(1, 1000, 500), "connected", t0);
-    EXPECT_FALSE(sampler.sample(state(R"({"phase":"disconnected"})"), "disconnected", t0 + 1s));
+    EXPECT_FALSE(
+        sampler.sample(parsed_state(R"({"phase":"disconnected"})"), "disconnected", t0 + 1s));
     EXPECT_EQ(sampler.sample(connected(3, 4072, 500), "connected", t0 + 2s), "↓ —  ↑ —");
   }
   {
     TrafficSampler sampler;  // bad counters leave the sample, show nothing
     sampler.sample(connected(1, 1000, 500), "connected", t0);
-    auto bad =
-        state(R"({"phase":"connected","statisticsAvailable":true,"revision":2,"receivedBytes":-1,)"
-              R"("sentBytes":1,"showTrafficSpeed":true})");
+    auto bad = parsed_state(
+        R"({"phase":"connected","statisticsAvailable":true,"revision":2,"receivedBytes":-1,)"
+        R"("sentBytes":1,"showTrafficSpeed":true})");
     EXPECT_FALSE(sampler.sample(bad, "connected", t0 + 1s));
     sampler.sample(connected(3, 4072, 500), "connected", t0 + 2s);
     EXPECT_TRUE(sampler.rates());
@@ -238,23 +240,23 @@ TEST(TrafficSampler, NoRatesAcrossGapsResetsOrNewConnections) {
 }
 
 TEST(TrayTooltip, EnglishAndRussianTexts) {
-  EXPECT_EQ(tray_tooltip(state("{}"), false, "Not connected", std::nullopt),
+  EXPECT_EQ(tray_tooltip(parsed_state("{}"), false, "Not connected", std::nullopt),
             "Ovrim VPN — Not connected");
-  EXPECT_EQ(tray_tooltip(state("{}"), false, "Connected", std::string("↓ —  ↑ —")),
+  EXPECT_EQ(tray_tooltip(parsed_state("{}"), false, "Connected", std::string("↓ —  ↑ —")),
             "Ovrim VPN — Connected · ↓ —  ↑ —");
-  EXPECT_EQ(tray_tooltip(state(R"({"availableUpdate":{"version":"0.4.6"}})"), false, "Connected",
-                         std::nullopt),
+  EXPECT_EQ(tray_tooltip(parsed_state(R"({"availableUpdate":{"version":"0.4.6"}})"), false,
+                         "Connected", std::nullopt),
             "Ovrim VPN — Connected — Update 0.4.6 available");
-  EXPECT_EQ(tray_tooltip(state(R"({"availableUpdate":{"version":"0.4.6"},)"
-                               R"("updateProgress":{"phase":"ready","version":"0.4.6"}})"),
+  EXPECT_EQ(tray_tooltip(parsed_state(R"({"availableUpdate":{"version":"0.4.6"},)"
+                                      R"("updateProgress":{"phase":"ready","version":"0.4.6"}})"),
                          false, "Not connected", std::nullopt),
             "Ovrim VPN — Not connected — Update 0.4.6 ready");
-  EXPECT_EQ(tray_tooltip(state(R"({"availableUpdate":{"version":"0.4.6"},)"
-                               R"("updateProgress":{"phase":"ready","version":"0.4.6"}})"),
+  EXPECT_EQ(tray_tooltip(parsed_state(R"({"availableUpdate":{"version":"0.4.6"},)"
+                                      R"("updateProgress":{"phase":"ready","version":"0.4.6"}})"),
                          true, "Не подключено", std::nullopt),
             "Ovrim VPN — Не подключено — Обновление 0.4.6 готово");
-  EXPECT_EQ(tray_tooltip(state(R"({"availableUpdate":{"version":"0.4.6"}})"), true, "Подключено",
-                         std::string("↓ 1.5 KB/s  ↑ 512 B/s")),
+  EXPECT_EQ(tray_tooltip(parsed_state(R"({"availableUpdate":{"version":"0.4.6"}})"), true,
+                         "Подключено", std::string("↓ 1.5 KB/s  ↑ 512 B/s")),
             "Ovrim VPN — Подключено · ↓ 1.5 KB/s  ↑ 512 B/s — Доступно обновление 0.4.6");
 }
 
@@ -267,7 +269,7 @@ struct TrayIconTest : ::testing::Test {
 };
 
 TEST_F(TrayIconTest, ChangesOnlyWhatDiffersAndRetriesAFailedPicture) {
-  const auto s = state(R"({"phase":"connected","revision":1})");
+  const auto s = parsed_state(R"({"phase":"connected","revision":1})");
   icon.update(s, "connected", false, "Connected");  // no tray yet: nothing at all
   EXPECT_TRUE(host.icon_changes.empty());
   ASSERT_TRUE(host.create_tray({}));
@@ -292,14 +294,14 @@ TEST_F(TrayIconTest, ChangesOnlyWhatDiffersAndRetriesAFailedPicture) {
 TEST_F(TrayIconTest, RussianTooltipWithSpeedAndOffer) {
   ASSERT_TRUE(host.create_tray({}));
   icon.mark_created();
-  auto first =
-      state(R"({"phase":"connected","statisticsAvailable":true,"revision":1,"receivedBytes":1000,)"
-            R"("sentBytes":0,"showTrafficSpeed":true,"availableUpdate":{"version":"0.4.6"}})");
+  auto first = parsed_state(
+      R"({"phase":"connected","statisticsAvailable":true,"revision":1,"receivedBytes":1000,)"
+      R"("sentBytes":0,"showTrafficSpeed":true,"availableUpdate":{"version":"0.4.6"}})");
   icon.update(first, "connected", true, "Подключено");
   clock.advance(2s);
-  auto second =
-      state(R"({"phase":"connected","statisticsAvailable":true,"revision":2,"receivedBytes":4072,)"
-            R"("sentBytes":1024,"showTrafficSpeed":true,"availableUpdate":{"version":"0.4.6"}})");
+  auto second = parsed_state(
+      R"({"phase":"connected","statisticsAvailable":true,"revision":2,"receivedBytes":4072,)"
+      R"("sentBytes":1024,"showTrafficSpeed":true,"availableUpdate":{"version":"0.4.6"}})");
   icon.update(second, "connected", true, "Подключено");
   EXPECT_EQ(icon.tooltip_now(),
             "Ovrim VPN — Подключено · ↓ 1.5 KB/s  ↑ 512 B/s — Доступно обновление 0.4.6");

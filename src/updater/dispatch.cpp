@@ -12,14 +12,11 @@
 #include "updater/reconcile.hpp"
 #include "updater/release_version.hpp"
 #include "updater/requester.hpp"
+#include "updater/updater_internal.hpp"
 
 namespace ovrim::updater {
 
 namespace {
-
-void log_error(const char* what, platform::Win32Error error) {
-  std::fprintf(stderr, "update: %s: error %u\n", what, static_cast<unsigned>(error));
-}
 
 // Whether the journal's update has left the prepared state for good: success for an update
 // already handed over, "updateInvalid" for one past repair, nothing for a prepared one.
@@ -79,14 +76,14 @@ common::Status register_updater(Journal journal, const std::filesystem::path& wo
   auto created =
       (*manager)->create_service(kUpdaterServiceName, registration, kUpdaterServiceRights);
   if (!created) {
-    log_error("create updater service", created.error());
+    log_win32_error("create updater service", created.error());
     return common::make_error(kUpdateFailed, "create updater service");
   }
   service = std::move(*created);
   journal.phase = UpdatePhase::kDispatched;
   if (set_updater_failure_actions(*service).ok() && write_update_journal(journal).ok()) return {};
   if (const auto removed = service->remove(); removed != platform::kErrorSuccess) {
-    log_error("delete updater service", removed);
+    log_win32_error("delete updater service", removed);
   }
   return common::make_error(kUpdateFailed, "updater registration incomplete");
 }
@@ -110,7 +107,7 @@ common::Status dispatch(const std::string& owner, std::uint32_t session, std::ui
   state->set_progress("installing", manifest.version, 100);
   const auto started = start_updater_service(*service);
   if (started == platform::kErrorSuccess) return {};
-  log_error("start updater service", started);
+  log_win32_error("start updater service", started);
   deps.start_thread([state, deps] { retry_updater_start(state, deps); });
   return common::make_error(kUpdateFailed, "updater service did not start");
 }
@@ -126,12 +123,12 @@ Attempt try_start_once(const UpdaterDeps& deps) {
   if (!manager) return Attempt::kAgain;
   auto service = (*manager)->open_service(kUpdaterServiceName, kUpdaterServiceRights);
   if (!service) {
-    log_error("open updater service", service.error());
+    log_win32_error("open updater service", service.error());
     return Attempt::kGiveUp;
   }
   const auto status = (*service)->query_status();
   if (!status) {
-    log_error("query updater service", status.error());
+    log_win32_error("query updater service", status.error());
     return Attempt::kAgain;
   }
   if (status->state < platform::kStateStopped || status->state > platform::kStatePaused) {
@@ -142,7 +139,7 @@ Attempt try_start_once(const UpdaterDeps& deps) {
   if (status->state != platform::kStateStopped) return Attempt::kDone;
   const auto started = start_updater_service(**service);
   if (started == platform::kErrorSuccess) return Attempt::kDone;
-  log_error("start updater service", started);
+  log_win32_error("start updater service", started);
   return Attempt::kAgain;
 }
 

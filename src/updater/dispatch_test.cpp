@@ -23,12 +23,6 @@ namespace {
 // Linux only: the prepared update lives in a simulated machine root whose files the stand-ins
 // check by owner and mode.
 
-// Whether the updater service is registered; none when the manager cannot say.
-std::optional<bool> registered() {
-  const auto r = query_updater_registration();
-  return r.ok() ? std::optional<bool>(*r) : std::nullopt;
-}
-
 namespace fs = std::filesystem;
 using service::testing::FakeMachine;
 using service::testing::FakeService;
@@ -342,7 +336,7 @@ TEST_F(DispatchTest, StandInManagerRunsTheWorker) {
     if (!ran) std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
   EXPECT_TRUE(ran);
-  EXPECT_EQ(registered(), true);
+  EXPECT_EQ(testing::updater_registered(), true);
   auto opened = open_updater_registration();
   ASSERT_TRUE(opened.ok());
   EXPECT_NE(*opened, nullptr);

@@ -10,6 +10,7 @@
 #include "platform/protected_dir.hpp"
 #include "updater/codes.hpp"
 #include "updater/installer_files.hpp"
+#include "updater/updater_internal.hpp"
 
 namespace ovrim::updater {
 
@@ -20,8 +21,6 @@ namespace json = common::json;
 constexpr std::array<std::string_view, 9> kPhaseNames = {
     "prepared",     "dispatched", "installing", "rollingBack", "repairRequired",
     "manualRepair", "recovered",  "committed",  "rolledBack"};
-
-common::Error invalid(std::string_view why) { return common::make_error(kUpdateInvalid, why); }
 
 std::span<const std::uint8_t> bytes_of(std::string_view text) {
   return {reinterpret_cast<const std::uint8_t*>(text.data()), text.size()};
@@ -46,7 +45,7 @@ common::Result<std::string> read_bounded(const std::filesystem::path& path, std:
                                          std::string_view read_failure) {
   auto read = platform::read_file_nofollow(path, limit + 1);
   if (!read) return common::make_error(read_failure, read.error().detail);
-  if (read->bytes.size() > limit) return invalid("file too large");
+  if (read->bytes.size() > limit) return update_invalid("file too large");
   return std::move(read->bytes);
 }
 
@@ -112,7 +111,7 @@ std::string serialize_recovery(const Recovery& r) {
 
 common::Result<Journal> parse_journal(std::string_view bytes) {
   auto doc = json::parse(bytes);  // repeated keys and trailing text are refused here
-  if (!doc || !doc->is_object()) return invalid("journal is not an object");
+  if (!doc || !doc->is_object()) return update_invalid("journal is not an object");
   constexpr std::array<std::string_view, 6> kKeys = {"update", "owner",        "session",
                                                      "pid",    "processStart", "phase"};
   std::array<bool, 6> seen{};
@@ -120,7 +119,7 @@ common::Result<Journal> parse_journal(std::string_view bytes) {
   for (const auto& member : doc->as_object()) {
     std::size_t i = 0;
     while (i < kKeys.size() && kKeys[i] != member.key_view()) ++i;
-    if (i == kKeys.size()) return invalid("unknown journal key");
+    if (i == kKeys.size()) return update_invalid("unknown journal key");
     seen[i] = true;
     const json::Value& v = member.value;
     bool ok = false;
@@ -151,35 +150,35 @@ common::Result<Journal> parse_journal(std::string_view bytes) {
         if (ok) j.phase = *phase;
       }
     }
-    if (!ok) return invalid(kKeys[i]);
+    if (!ok) return update_invalid(kKeys[i]);
   }
   for (bool present : seen) {
-    if (!present) return invalid("missing journal key");
+    if (!present) return update_invalid("missing journal key");
   }
   return j;
 }
 
 common::Result<Recovery> parse_recovery(std::string_view bytes) {
   auto doc = json::parse(bytes);
-  if (!doc || !doc->is_object()) return invalid("recovery record is not an object");
+  if (!doc || !doc->is_object()) return update_invalid("recovery record is not an object");
   Recovery r;
   bool has_attempts = false;
   for (const auto& member : doc->as_object()) {
     const json::Value& v = member.value;
     if (member.key_view() == "attempts") {
-      if (!read_u32(v, r.attempts)) return invalid("attempts");
+      if (!read_u32(v, r.attempts)) return update_invalid("attempts");
       has_attempts = true;
     } else if (member.key_view() == "firstError") {
       if (v.is_null()) continue;
       if (!v.is_array() || v.as_array().size() != 2 || !v.as_array()[0].is_string() ||
           !v.as_array()[1].is_string()) {
-        return invalid("firstError");
+        return update_invalid("firstError");
       }
       r.first_error.emplace(std::string(v.as_array()[0].as_string()),
                             std::string(v.as_array()[1].as_string()));
     }
   }
-  if (!has_attempts) return invalid("attempts missing");
+  if (!has_attempts) return update_invalid("attempts missing");
   return r;
 }
 

@@ -6,6 +6,7 @@
 #include "common/json.hpp"
 #include "updater/codes.hpp"
 #include "updater/release_version.hpp"
+#include "updater/updater_internal.hpp"
 
 namespace ovrim::updater {
 
@@ -16,8 +17,6 @@ namespace json = common::json;
 constexpr std::array<std::string_view, 9> kKeys = {"version",     "minimumVersion", "platform",
                                                    "url",         "size",           "sha256",
                                                    "publishedAt", "expiresAt",      "notes"};
-
-common::Error invalid(std::string_view why) { return common::make_error(kUpdateInvalid, why); }
 
 bool read_string(const json::Value& v, std::string& out) {
   if (!v.is_string()) return false;
@@ -115,45 +114,45 @@ std::string release_base(std::string_view feed_host) {
 
 common::Result<Manifest> read_manifest(std::string_view bytes) {
   auto parsed = json::parse(bytes);  // refuses repeated keys and trailing text
-  if (!parsed) return invalid("manifest is not one JSON document");
+  if (!parsed) return update_invalid("manifest is not one JSON document");
   const json::Value& doc = *parsed;
   Manifest m;
   if (doc.is_array()) {
     const auto& values = doc.as_array();
-    if (values.size() != kKeys.size()) return invalid("manifest array length");
+    if (values.size() != kKeys.size()) return update_invalid("manifest array length");
     for (std::size_t i = 0; i < kKeys.size(); ++i) {
-      if (!read_field(i, values[i], m)) return invalid(kKeys[i]);
+      if (!read_field(i, values[i], m)) return update_invalid(kKeys[i]);
     }
     return m;
   }
-  if (!doc.is_object()) return invalid("manifest is not an object");
+  if (!doc.is_object()) return update_invalid("manifest is not an object");
   std::array<bool, kKeys.size()> seen{};
   for (const auto& member : doc.as_object()) {
     std::size_t i = 0;
     while (i < kKeys.size() && kKeys[i] != member.key_view()) ++i;
-    if (i == kKeys.size()) return invalid("unknown manifest key");
-    if (!read_field(i, member.value, m)) return invalid(kKeys[i]);
+    if (i == kKeys.size()) return update_invalid("unknown manifest key");
+    if (!read_field(i, member.value, m)) return update_invalid(kKeys[i]);
     seen[i] = true;
   }
   for (bool present : seen) {
-    if (!present) return invalid("missing manifest key");
+    if (!present) return update_invalid("missing manifest key");
   }
   return m;
 }
 
 common::Status validate_manifest(const Manifest& m, std::uint64_t now, std::string_view feed_host) {
   const auto minimum = parse_release_version(m.minimum_version);
-  if (!minimum) return invalid("minimumVersion");
+  if (!minimum) return update_invalid("minimumVersion");
   const auto version = parse_release_version(m.version);
-  if (!version) return invalid("version");
-  if (*minimum > *version) return invalid("minimumVersion newer than version");
-  if (m.platform != kUpdatePlatform) return invalid("platform");
-  if (!url_allowed(m.url, feed_host)) return invalid("url");
-  if (!path_allowed(m.url.path)) return invalid("url path");
-  if (m.size < kMinInstallerSize || m.size > kMaxInstallerSize) return invalid("size");
-  if (!is_lower_hex_digest(m.sha256)) return invalid("sha256");
-  if (!times_allowed(m, now)) return invalid("time window");
-  if (!notes_allowed(m.notes)) return invalid("notes");
+  if (!version) return update_invalid("version");
+  if (*minimum > *version) return update_invalid("minimumVersion newer than version");
+  if (m.platform != kUpdatePlatform) return update_invalid("platform");
+  if (!url_allowed(m.url, feed_host)) return update_invalid("url");
+  if (!path_allowed(m.url.path)) return update_invalid("url path");
+  if (m.size < kMinInstallerSize || m.size > kMaxInstallerSize) return update_invalid("size");
+  if (!is_lower_hex_digest(m.sha256)) return update_invalid("sha256");
+  if (!times_allowed(m, now)) return update_invalid("time window");
+  if (!notes_allowed(m.notes)) return update_invalid("notes");
   return {};
 }
 

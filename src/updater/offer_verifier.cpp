@@ -5,12 +5,11 @@
 #include "common/base64.hpp"
 #include "updater/codes.hpp"
 #include "updater/ed25519.hpp"
+#include "updater/updater_internal.hpp"
 
 namespace ovrim::updater {
 
-namespace {
-common::Error invalid(std::string_view why) { return common::make_error(kUpdateInvalid, why); }
-}  // namespace
+namespace {}  // namespace
 
 OfferTrust built_in_offer_trust() {
   return OfferTrust{OVRIM_UPDATE_VERIFYING_KEY, OVRIM_UPDATE_FEED_HOST};
@@ -20,15 +19,16 @@ OfferVerifier::OfferVerifier(OfferTrust trust) : trust_(std::move(trust)) {}
 
 common::Result<Manifest> OfferVerifier::verify_update_signature(
     const pipe::SignedUpdate& offer) const {
-  if (offer.payload.size() > kMaxPayloadText) return invalid("payload length");
-  if (offer.signature.size() > kMaxSignatureText) return invalid("signature length");
+  if (offer.payload.size() > kMaxPayloadText) return update_invalid("payload length");
+  if (offer.signature.size() > kMaxSignatureText) return update_invalid("signature length");
   const auto payload = common::base64_decode(offer.payload);
-  if (!payload) return invalid("payload encoding");
+  if (!payload) return update_invalid("payload encoding");
   const auto signature = common::base64_decode(offer.signature);
-  if (!signature || signature->size() != kEd25519SignatureBytes) return invalid("signature");
+  if (!signature || signature->size() != kEd25519SignatureBytes) return update_invalid("signature");
   const auto key = common::base64_decode(trust_.verifying_key);
-  if (!key || !ed25519_public_key_valid(*key)) return invalid("verifying key");
-  if (!ed25519_verify(*key, *payload, *signature)) return invalid("signature does not verify");
+  if (!key || !ed25519_public_key_valid(*key)) return update_invalid("verifying key");
+  if (!ed25519_verify(*key, *payload, *signature))
+    return update_invalid("signature does not verify");
   return read_manifest(
       std::string_view(reinterpret_cast<const char*>(payload->data()), payload->size()));
 }

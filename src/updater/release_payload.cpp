@@ -11,6 +11,7 @@
 #include "updater/codes.hpp"
 #include "updater/installer_files.hpp"
 #include "updater/pe_resource.hpp"
+#include "updater/updater_internal.hpp"
 
 namespace ovrim::updater {
 
@@ -19,8 +20,6 @@ namespace {
 constexpr std::array<std::string_view, 7> kRequired = {
     "ardenix.exe", "quillet.exe",   "tormane.exe", "velmora.exe",
     "ovrim.exe",   "wireguard.dll", "wintun.dll"};
-
-common::Error invalid(std::string_view why) { return common::make_error(kUpdateInvalid, why); }
 
 std::uint32_t fold_code_point(std::uint32_t c) {
   if ((c >= 'A' && c <= 'Z') || (c >= 0xC0 && c <= 0xDE && c != 0xD7)) return c + 32;
@@ -79,23 +78,24 @@ std::string fold_destination(std::string_view text) {
 common::Result<ReleasePayload> parse_release_payload(std::string_view bytes) {
   auto doc = common::json::parse(bytes);
   if (!doc || !doc->is_object()) {
-    return invalid("a map of distinct Windows destinations to SHA-256 digests");
+    return update_invalid("a map of distinct Windows destinations to SHA-256 digests");
   }
   ReleasePayload payload;
   std::set<std::string> folded;
   for (const auto& member : doc->as_object()) {
     if (!member.value.is_string()) {
-      return invalid("a map of distinct Windows destinations to SHA-256 digests");
+      return update_invalid("a map of distinct Windows destinations to SHA-256 digests");
     }
     const std::string destination(member.key_view());
     if (!folded.insert(fold_destination(destination)).second) {
-      return invalid("duplicate Windows destination");
+      return update_invalid("duplicate Windows destination");
     }
     payload.files.emplace(destination, std::string(member.value.as_string()));
   }
-  if (payload.files.empty()) return invalid("incomplete installed payload");
+  if (payload.files.empty()) return update_invalid("incomplete installed payload");
   for (std::string_view name : kRequired) {
-    if (!payload.files.contains(std::string(name))) return invalid("incomplete installed payload");
+    if (!payload.files.contains(std::string(name)))
+      return update_invalid("incomplete installed payload");
   }
   return payload;
 }
@@ -103,9 +103,9 @@ common::Result<ReleasePayload> parse_release_payload(std::string_view bytes) {
 common::Result<ReleasePayload> read_release_payload(std::istream& in) {
   std::string bytes(kMaxReleasePayloadBytes + 1, '\0');
   in.read(bytes.data(), static_cast<std::streamsize>(bytes.size()));
-  if (in.bad()) return invalid("read failed");
+  if (in.bad()) return update_invalid("read failed");
   bytes.resize(static_cast<std::size_t>(in.gcount()));
-  if (bytes.size() > kMaxReleasePayloadBytes) return invalid("list too large");
+  if (bytes.size() > kMaxReleasePayloadBytes) return update_invalid("list too large");
   return parse_release_payload(bytes);
 }
 
@@ -121,7 +121,7 @@ common::Status check_payload_digests(const ReleasePayload& payload) {
       const std::string_view part =
           std::string_view(destination)
               .substr(start, slash == std::string::npos ? std::string::npos : slash - start);
-      if (!component_allowed(part)) return invalid("destination component");
+      if (!component_allowed(part)) return update_invalid("destination component");
       file /= platform::path_from_text(part);
       if (slash == std::string::npos) break;
       start = slash + 1;
@@ -129,7 +129,7 @@ common::Status check_payload_digests(const ReleasePayload& payload) {
     if (auto ok = platform::verify_protected_path(file); !ok) return std::move(ok).error();
     auto actual = file_sha256(file);
     if (!actual) return std::move(actual).error();
-    if (lower_hex(*actual) != digest) return invalid("installed file digest");
+    if (lower_hex(*actual) != digest) return update_invalid("installed file digest");
   }
   return {};
 }
@@ -140,7 +140,7 @@ common::Status verify_installed_payload(const Manifest& manifest) {
   if (!folder) return std::move(folder).error();
   const auto list = read_pe_resource(*folder / "installer.exe", kResourceTypeRcData,
                                      kReleasePayloadResourceId, kMaxReleasePayloadBytes);
-  if (!list) return invalid("release payload resource");
+  if (!list) return update_invalid("release payload resource");
   auto payload = parse_release_payload(*list);
   if (!payload) return std::move(payload).error();
   return check_payload_digests(*payload);

@@ -7,6 +7,7 @@
 #include "platform/service_control.hpp"
 #include "updater/codes.hpp"
 #include "updater/installer_files.hpp"
+#include "updater/updater_internal.hpp"
 
 namespace ovrim::updater {
 
@@ -15,10 +16,6 @@ namespace {
 constexpr std::uint32_t kStartAuto = static_cast<std::uint32_t>(platform::ServiceStartType::kAuto);
 constexpr std::uint32_t kStartDisabled =
     static_cast<std::uint32_t>(platform::ServiceStartType::kDisabled);
-
-void log_error(const char* what, platform::Win32Error error) {
-  std::fprintf(stderr, "update: %s: error %u\n", what, static_cast<unsigned>(error));
-}
 
 std::string_view trim(std::string_view text) {
   const auto first = text.find_first_not_of(" \t\r\n");
@@ -94,13 +91,13 @@ bool is_own_updater_registration(const platform::ServiceConfig& config,
 common::Result<bool> query_updater_registration(const ServiceManagerOpener& open) {
   auto manager = open(platform::kManagerConnect);
   if (!manager) {
-    log_error("connect to service manager", manager.error());
+    log_win32_error("connect to service manager", manager.error());
     return common::make_error("serviceUnavailable", "service manager");
   }
   auto service = (*manager)->open_service(kUpdaterServiceName, platform::kServiceQueryStatus);
   if (service.ok()) return true;
   if (service.error() == platform::kErrorServiceDoesNotExist) return false;
-  log_error("query updater registration", service.error());
+  log_win32_error("query updater registration", service.error());
   return common::make_error("serviceUnavailable", "open service");
 }
 
@@ -118,7 +115,7 @@ common::Result<std::unique_ptr<platform::ServiceHandle>> open_updater_registrati
   }
   const auto config = (*service)->query_config();
   if (!config) {
-    log_error("read updater configuration", config.error());
+    log_win32_error("read updater configuration", config.error());
     return common::make_error("serviceUnavailable", "updater configuration");
   }
   auto folder = update_folder_path();

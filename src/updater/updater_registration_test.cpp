@@ -16,12 +16,6 @@
 namespace ovrim::updater {
 namespace {
 
-// Whether the updater service is registered; none when the manager cannot say.
-[[maybe_unused]] std::optional<bool> registered() {
-  const auto r = query_updater_registration();
-  return r.ok() ? std::optional<bool>(*r) : std::nullopt;
-}
-
 namespace fs = std::filesystem;
 using service::testing::FakeMachine;
 
@@ -212,7 +206,7 @@ TEST(UpdaterRegistration, StandInRegistrationReadsBackAsOwn) {
     ASSERT_TRUE(created.ok());
     ASSERT_TRUE(set_updater_failure_actions(**created).ok());
   }
-  EXPECT_EQ(registered(), true);
+  EXPECT_EQ(testing::updater_registered(), true);
   auto opened = open_updater_registration();
   ASSERT_TRUE(opened.ok()) << opened.error().detail;
   ASSERT_NE(*opened, nullptr);

@@ -46,10 +46,7 @@ int read_pid(const fs::path& file) {
   return pid;
 }
 
-void write_program(const fs::path& path, const std::string& script) {
-  WorkerRoot::write(path, script);
-  ::chmod(path.c_str(), 0700);
-}
+using testing::write_program;
 
 // The setup program starts a grandchild and both hang; at the 180 s limit on the worker's clock
 // the job ends both.

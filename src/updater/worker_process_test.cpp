@@ -39,10 +39,7 @@ fs::path test_worker() {
   return fs::read_symlink("/proc/self/exe").parent_path() / "updater_test_worker";
 }
 
-void write_program(const fs::path& path, const std::string& script) {
-  WorkerRoot::write(path, script);
-  ::chmod(path.c_str(), 0700);
-}
+using testing::write_program;
 
 class WorkerProcessTest : public ::testing::Test {
  protected:

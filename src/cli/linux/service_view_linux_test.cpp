@@ -16,12 +16,7 @@ namespace {
 
 namespace pt = platform::testing;
 
-std::string compact(const common::json::Value& v) {
-  std::string out;
-  common::json::StringWriter w(out);
-  common::json::write_value_sorted(w, v);
-  return out;
-}
+using testing::compact;
 
 TEST(ServicePipeView, ReadsTheServiceReply) {
   if (::geteuid() != 0) GTEST_SKIP() << "the service pipe must be served by uid 0";

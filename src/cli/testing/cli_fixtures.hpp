@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "cli/send_command.hpp"
+#include "common/json.hpp"
 #include "pipe/testing/manual_timing.hpp"
 
 namespace ovrim::cli::testing {
@@ -64,6 +65,14 @@ class SpyAgent final : public AgentPort {
  private:
   int attempts_after_launch_ = 0;
 };
+
+// A JSON value as compact text with its object members sorted, for comparing views.
+inline std::string compact(const common::json::Value& v) {
+  std::string out;
+  common::json::StringWriter w(out);
+  common::json::write_value_sorted(w, v);
+  return out;
+}
 
 inline AgentAttempt absent() { return AgentAttempt{}; }
 

@@ -14,13 +14,6 @@ namespace {
 
 namespace fs = std::filesystem;
 
-constexpr std::string_view kUninstallFailed = "uninstallFailed";
-
-common::Error failed(const SetupContext& context, std::string_view step, std::string_view detail) {
-  context.console.error_line(std::string(step) + ": " + std::string(detail));
-  return common::make_error(kUninstallFailed, step);
-}
-
 std::string win32_detail(platform::Win32Error error) {
   return "Win32 error " + std::to_string(error);
 }
@@ -57,7 +50,7 @@ common::Result<platform::ProcessHandle> start_cleanup(const SetupContext& contex
   auto started = start_as_desktop_user(*token, shell_token, program, folder);
   if (auto* process = std::get_if<platform::ProcessHandle>(&started)) return std::move(*process);
   const auto& failure = std::get<LaunchFailure>(started);
-  if (shell_token) return failed(context, failure.step, win32_detail(failure.error));
+  if (shell_token) return uninstall_failed(context, failure.step, win32_detail(failure.error));
   return start_cleanup_process(context, program, folder);
 }
 
@@ -66,11 +59,14 @@ common::Status await_cleanup(const SetupContext& context, platform::ProcessHandl
   if (process.wait(context.limits.cleanup_wait).outcome != platform::WaitOutcome::kEnded) {
     (void)process.terminate(1);
     (void)process.wait(context.limits.cleanup_terminate_wait);
-    return failed(context, "remove account data", "cleanup did not finish within 30 seconds");
+    return uninstall_failed(context, "remove account data",
+                            "cleanup did not finish within 30 seconds");
   }
   const auto code = process.exit_code();
-  if (!code) return failed(context, "read the cleanup result", win32_detail(code.error()));
-  if (*code != 0) return failed(context, "remove account data", cleanup_result_text(*code));
+  if (!code)
+    return uninstall_failed(context, "read the cleanup result", win32_detail(code.error()));
+  if (*code != 0)
+    return uninstall_failed(context, "remove account data", cleanup_result_text(*code));
   return {};
 }
 
@@ -83,7 +79,7 @@ common::Status remove_account_data(SetupContext& context) {
   const fs::path desktop = *folder / std::string(kDesktopProgramFile);
   for (const auto& path : {*folder, launcher, desktop}) {
     if (!context.verify_protected_path(path)) {
-      return failed(context, "validate the installed app", "permissionDenied");
+      return uninstall_failed(context, "validate the installed app", "permissionDenied");
     }
   }
   auto process = start_cleanup(context, desktop, *folder);
@@ -115,22 +111,23 @@ common::Result<platform::ProcessHandle> start_cleanup_process(const SetupContext
                                                               const fs::path& install_folder) {
   auto started = platform::start_process_hidden(desktop_program, {std::string(kCleanupSwitch)},
                                                 install_folder);
-  if (!started) return failed(context, "start cleanup process", win32_detail(started.error()));
+  if (!started)
+    return uninstall_failed(context, "start cleanup process", win32_detail(started.error()));
   return std::move(*started);
 }
 
 common::Status prepare_uninstall(SetupContext& context) {
   if (auto program = context.validate_install(); !program) {
-    return failed(context, "validate the installation", program.code());
+    return uninstall_failed(context, "validate the installation", program.code());
   }
   const auto updater = query_updater_registration(context);
-  if (!updater) return failed(context, "query the update service", updater.code());
+  if (!updater) return uninstall_failed(context, "query the update service", updater.code());
   if (*updater) {
-    return failed(context, "check for updates in progress",
-                  "an update is still being installed; wait for it to finish");
+    return uninstall_failed(context, "check for updates in progress",
+                            "an update is still being installed; wait for it to finish");
   }
   if (auto stopped = stop_main_service(context); !stopped) {
-    return failed(context, "stop the background service", stopped.code());
+    return uninstall_failed(context, "stop the background service", stopped.code());
   }
   auto removed = remove_account_data(context);
   if (removed) return {};

@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <string>
 #include <string_view>
 
 #include "common/clock.hpp"
@@ -73,5 +74,13 @@ struct SetupContext {
 
 // This machine, this process's console and journal.
 SetupContext system_setup_context();
+
+// A failed uninstall step: the step and its detail on the console, "uninstallFailed" naming the
+// step.
+inline common::Error uninstall_failed(const SetupContext& context, std::string_view step,
+                                      std::string_view detail) {
+  context.console.error_line(std::string(step) + ": " + std::string(detail));
+  return common::make_error("uninstallFailed", step);
+}
 
 }  // namespace ovrim::service

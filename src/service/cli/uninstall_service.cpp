@@ -8,11 +8,6 @@ namespace ovrim::service {
 
 namespace {
 
-common::Error failed(const SetupContext& context, std::string_view step, std::string_view detail) {
-  context.console.error_line(std::string(step) + ": " + std::string(detail));
-  return common::make_error("uninstallFailed", step);
-}
-
 // Deletes the service registration; the handles are closed on return. A service already marked
 // for deletion counts as removed, as a missing one does.
 common::Status remove_main_registration(SetupContext& context) {
@@ -22,11 +17,11 @@ common::Status remove_main_registration(SetupContext& context) {
   if (service) {
     const auto removed = (*service)->remove();
     if (removed != platform::kErrorSuccess && removed != platform::kErrorServiceMarkedForDelete) {
-      return failed(context, "remove the background service", kServiceCallFailed);
+      return uninstall_failed(context, "remove the background service", kServiceCallFailed);
     }
   } else if (service.error() != platform::kErrorServiceDoesNotExist &&
              service.error() != platform::kErrorServiceMarkedForDelete) {
-    return failed(context, "open the background service", kServiceCallFailed);
+    return uninstall_failed(context, "open the background service", kServiceCallFailed);
   }
   return {};
 }
@@ -40,15 +35,16 @@ common::Status remove_service_data(SetupContext& context) {
   if (!attributes) {
     if (attributes.code() == platform::kNotFound) return {};
     // Data that cannot be looked at is not data that is gone.
-    return failed(context, "validate service data permissions", attributes.code());
+    return uninstall_failed(context, "validate service data permissions", attributes.code());
   }
   if (auto verified = context.verify_protected_path(*data); !verified) {
-    return failed(context, "validate service data permissions", verified.code());
+    return uninstall_failed(context, "validate service data permissions", verified.code());
   }
   context.clear_stale_outer_route(*data / "routing");
   if (const auto error = context.remove_folder_tree(*data); error != platform::kErrorSuccess) {
-    return failed(context, "remove service data",
-                  "the folder could not be removed (os error " + std::to_string(error) + ")");
+    return uninstall_failed(
+        context, "remove service data",
+        "the folder could not be removed (os error " + std::to_string(error) + ")");
   }
   return {};
 }
@@ -57,13 +53,13 @@ common::Status remove_service_data(SetupContext& context) {
 
 common::Status uninstall_service(SetupContext& context) {
   if (auto program = context.validate_install(); !program) {
-    return failed(context, "validate the installation", program.code());
+    return uninstall_failed(context, "validate the installation", program.code());
   }
   if (auto stopped = stop_main_service(context); !stopped) {
-    return failed(context, "stop the background service", stopped.code());
+    return uninstall_failed(context, "stop the background service", stopped.code());
   }
   if (!context.protection->remove_session_protection()) {
-    return failed(context, "remove session protection", "cleanupFailed");
+    return uninstall_failed(context, "remove session protection", "cleanupFailed");
   }
   if (auto removed = remove_main_registration(context); !removed) return removed;
   remove_updater_service(context);

@@ -13,8 +13,8 @@ using platform::ServiceProcessStatus;
 using testing::FakeMachine;
 using testing::FakeService;
 
-constexpr ServiceProcessStatus kStopped{platform::kStateStopped, 0, 0, 0};
-constexpr ServiceProcessStatus kRunning{platform::kStateRunning, 0, 0, 7};
+constexpr ServiceProcessStatus kStoppedService{platform::kStateStopped, 0, 0, 0};
+constexpr ServiceProcessStatus kRunningService{platform::kStateRunning, 0, 0, 7};
 
 class ScriptedProtection final : public ProtectionRemoval {
  public:
@@ -73,10 +73,10 @@ struct UninstallRun {
 TEST(UninstallServiceTest, RemovesProtectionBothServicesAndTheData) {
   UninstallRun r;
   FakeService main;
-  main.statuses = {kRunning, kRunning, kStopped};
+  main.statuses = {kRunningService, kRunningService, kStoppedService};
   r.machine.services["OvrimVPN"] = main;
   FakeService updater;
-  updater.statuses = {kRunning, kRunning, kStopped};
+  updater.statuses = {kRunningService, kRunningService, kStoppedService};
   r.machine.services["OvrimVPNUpdater"] = updater;
   ASSERT_TRUE(r.run());
   EXPECT_EQ(r.setup.output.err, "");
@@ -109,7 +109,7 @@ TEST(UninstallServiceTest, EachFailingStepPrintsItsLine) {
        "stop the background service: approvalRequired\n", "uninstallFailed"},
       {[](UninstallRun& r) {
          FakeService main;
-         main.statuses = {kRunning};
+         main.statuses = {kRunningService};
          r.machine.services["OvrimVPN"] = main;
          r.setup.context.limits.main_stop_polls = 3;
        },

@@ -24,7 +24,7 @@ using testing::length_only;
 using testing::RawClient;
 using testing::Seen;
 
-const std::string kStatus = R"({"operation":"status"})";
+const std::string kStatusRequest = R"({"operation":"status"})";
 const std::string kStatusReply =
     R"({"supportsDiagnosticTrace":true,"supportsSessionProtection":true,)"
     R"("protectionActive":false,"phase":"disconnected","connected":false,"version":"0.4.5",)"
@@ -97,13 +97,13 @@ class SessionSocketTest : public ::testing::Test {
 
 TEST_F(SessionSocketTest, AnswersStatusWithTheStatusReply) {
   start();
-  EXPECT_EQ(ask(frame(kStatus)).bytes, frame(kStatusReply));
+  EXPECT_EQ(ask(frame(kStatusRequest)).bytes, frame(kStatusReply));
 }
 
 TEST_F(SessionSocketTest, ReadsALengthDeliveredOneBytePerWrite) {
   start();
   RawClient client(root.socket_path());
-  const std::string request = frame(kStatus);
+  const std::string request = frame(kStatusRequest);
   for (const char byte : request.substr(0, 4)) {
     client.send(std::string(1, byte));
     std::this_thread::sleep_for(2ms);  // separate deliveries, not a timing rule
@@ -120,7 +120,8 @@ TEST_F(SessionSocketTest, LengthsOutsideTheBoundCloseWithoutAReply) {
     EXPECT_EQ(seen.bytes, "") << length;
   }
   // A frame of exactly the bound is read in full.
-  std::string padded = kStatus + std::string(pipe::MAX_PIPE_FRAME - kStatus.size(), ' ');
+  std::string padded =
+      kStatusRequest + std::string(pipe::MAX_PIPE_FRAME - kStatusRequest.size(), ' ');
   EXPECT_EQ(ask(frame(padded)).bytes, frame(kStatusReply));
 }
 
@@ -133,7 +134,7 @@ TEST_F(SessionSocketTest, AClientThatLeavesInsideTheFrameEndsItsSession) {
     client.close();
     EXPECT_TRUE(sessions_in_intake(0));  // the session ended and let go of its deadline
   }
-  EXPECT_EQ(ask(frame(kStatus)).bytes, frame(kStatusReply));
+  EXPECT_EQ(ask(frame(kStatusRequest)).bytes, frame(kStatusReply));
 }
 
 TEST_F(SessionSocketTest, ASilentClientIsClosedAtFourSecondsAndItsPermitFreed) {
@@ -164,12 +165,12 @@ TEST_F(SessionSocketTest, ANinthClientIsClosedAtOnceAndServedOnceASessionEnds) {
     held.push_back(std::make_unique<RawClient>(root.socket_path()));
     ASSERT_TRUE(sessions_in_intake(static_cast<std::size_t>(i) + 1));
   }
-  const Seen ninth = ask(frame(kStatus));
+  const Seen ninth = ask(frame(kStatusRequest));
   EXPECT_TRUE(ninth.closed);
   EXPECT_EQ(ninth.bytes, "");
   held.front()->close();
   ASSERT_TRUE(sessions_in_intake(7));
-  EXPECT_TRUE(eventually([&] { return ask(frame(kStatus)).bytes == frame(kStatusReply); }));
+  EXPECT_TRUE(eventually([&] { return ask(frame(kStatusRequest)).bytes == frame(kStatusReply); }));
 }
 
 TEST_F(SessionSocketTest, CallersWhoWouldBeRefusedHoldNoPermit) {
@@ -191,7 +192,7 @@ TEST_F(SessionSocketTest, CallersWhoWouldBeRefusedHoldNoPermit) {
       EXPECT_EQ(seen.bytes, "");
     }
     EXPECT_TRUE(sessions_in_intake(0));
-    EXPECT_EQ(ask(frame(kStatus)).bytes, frame(kStatusReply));
+    EXPECT_EQ(ask(frame(kStatusRequest)).bytes, frame(kStatusReply));
     refused.clear();
   }
 }
@@ -210,7 +211,7 @@ TEST_F(SessionSocketTest, GatesAnswerTheirWords) {
       {R"({"operation":"start","routingPolicyVersion":null})", "unsupportedRoutingPolicy"},
       {start_v4, "unsupportedRoutingPolicy"},
       {traced(pipe::samples::kTraceId, start_v4), "unsupportedRoutingPolicy"},
-      {traced(pipe::samples::kTraceId, kStatus), "invalid_request"},
+      {traced(pipe::samples::kTraceId, kStatusRequest), "invalid_request"},
       {traced(pipe::samples::kTraceId, traced(pipe::samples::kTraceId, R"({"operation":"stop"})")),
        "invalid_request"},
       {R"({"operation":"status","extra":true})", "invalid_request"},
@@ -237,7 +238,7 @@ TEST_F(SessionSocketTest, SiteCheckHasFourteenSecondsAndEverythingElseFour) {
   RawClient site_client(root.socket_path());
   site_client.send(frame(pipe::samples::serialize(site)));
   RawClient status_client(root.socket_path());
-  status_client.send(frame(kStatus));
+  status_client.send(frame(kStatusRequest));
   ASSERT_TRUE(eventually([&] { return bench.timers.pending() == 2 + 2 + 2; }));  // 2 handlers
   bench.timers.advance(4s);
   const Seen status_seen = status_client.read_to_end();
@@ -256,7 +257,7 @@ TEST_F(SessionSocketTest, AFrameThatCameLateLeavesOnlyTheRestOfTheFourSeconds) {
     ASSERT_TRUE(sessions_in_intake(1));
     const auto started = now();
     bench.timers.advance(3900ms);
-    client.send(frame(kStatus));
+    client.send(frame(kStatusRequest));
     ASSERT_TRUE(eventually([&] { return bench.timers.has_timer_due(now() + handler_time); }));
     bench.timers.advance(started + 4s - now());
     if (answered) {
@@ -280,7 +281,7 @@ TEST_F(SessionSocketTest, AHandlerThatCompletesWithoutWaitingIsNeverCutShort) {
                 co_return handle_status(*state);
               });
   start();
-  EXPECT_EQ(ask(frame(kStatus)).bytes, frame(kStatusReply));
+  EXPECT_EQ(ask(frame(kStatusRequest)).bytes, frame(kStatusReply));
 }
 
 // What the handlers of "start" saw of the trace, by the trace they were sent with.

@@ -25,7 +25,7 @@
 #include "updater/testing/prepared_root.hpp"
 #include "updater/updater_registration.hpp"
 
-namespace ovrim::service {
+namespace ovrim::service::update_commands_linux_test {
 namespace {
 
 // Whether the updater service is registered; none when the manager cannot say.
@@ -313,4 +313,4 @@ TEST_F(ConfirmOverPipe, AnOfferOfTheRunningVersionIsNotPrepared) {
 }
 
 }  // namespace
-}  // namespace ovrim::service
+}  // namespace ovrim::service::update_commands_linux_test

@@ -60,6 +60,11 @@ HttpResponse invoke_answer(const common::Result<std::string>& answer) {
   return r;
 }
 
+}  // namespace
+
+// Named rather than anonymous: a public coroutine holds these in its frame.
+namespace loopback_routes_detail {
+
 // The answer of one page command, filled on the network thread when the handler replies.
 struct PendingAnswer {
   explicit PendingAnswer(const asio::any_io_executor& ex) : wake(ex) {
@@ -88,7 +93,10 @@ struct ReplySlot {
   std::atomic<bool> answered{false};
 };
 
-}  // namespace
+}  // namespace loopback_routes_detail
+
+using loopback_routes_detail::PendingAnswer;
+using loopback_routes_detail::ReplySlot;
 
 std::string LoopbackShell::secured(HttpResponse response) const {
   response.headers.emplace_back("X-Content-Type-Options", "nosniff");

@@ -7,14 +7,22 @@
 
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <string>
 #include <string_view>
 
 #include "platform/http/test_support/scoped_env.hpp"
 #include "platform/protected_dir.hpp"
 #include "platform/testing/temp_folder.hpp"
+#include "updater/updater_registration.hpp"
 
 namespace ovrim::updater::testing {
+
+// Whether the updater service is registered; none when the manager cannot say.
+inline std::optional<bool> updater_registered() {
+  const auto r = query_updater_registration();
+  return r.ok() ? std::optional<bool>(*r) : std::nullopt;
+}
 
 class UpdateRoot {
  public:

@@ -241,5 +241,11 @@ class WorkerRoot : public PreparedRoot {
   std::shared_ptr<int> live_ = std::make_shared<int>(0);
 };
 
+// Writes an executable script for the worker to run.
+inline void write_program(const std::filesystem::path& path, const std::string& script) {
+  WorkerRoot::write(path, script);
+  ::chmod(path.c_str(), 0700);
+}
+
 }  // namespace ovrim::updater::testing
 #endif
