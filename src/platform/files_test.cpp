@@ -15,6 +15,7 @@
 #include "common/random.hpp"
 
 namespace ovrim::platform {
+namespace files_test {
 namespace {
 
 namespace fs = std::filesystem;
@@ -144,4 +145,5 @@ TEST_F(WriteAtomicTest, TemporaryNameSitsBesideTargetAndIsFreshEachTime) {
 }
 
 }  // namespace
+}  // namespace files_test
 }  // namespace ovrim::platform

@@ -9,6 +9,7 @@
 #include "platform/testing/temp_folder.hpp"
 
 namespace ovrim::platform {
+namespace nofollow_files_test {
 namespace {
 
 namespace fs = std::filesystem;
@@ -87,4 +88,5 @@ TEST_F(NofollowFilesTest, BoundedReadReportsTheWholeSize) {
 }
 
 }  // namespace
+}  // namespace nofollow_files_test
 }  // namespace ovrim::platform

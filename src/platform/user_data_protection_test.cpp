@@ -8,6 +8,7 @@
 #include "platform/testing/machine_root.hpp"
 
 namespace ovrim::platform {
+namespace user_data_protection_test {
 namespace {
 
 std::span<const std::uint8_t> bytes_of(std::string_view s) {
@@ -52,4 +53,5 @@ TEST_F(UserDataProtectionTest, ADamagedBlobDoesNotOpen) {
 }
 
 }  // namespace
+}  // namespace user_data_protection_test
 }  // namespace ovrim::platform

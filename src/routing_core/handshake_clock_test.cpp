@@ -11,6 +11,7 @@
 #include "platform/testing/temp_folder.hpp"
 
 namespace ovrim::routing_core {
+namespace handshake_clock_test {
 namespace {
 
 using std::chrono::nanoseconds;
@@ -171,4 +172,5 @@ TEST_F(ClockFixture, ConcurrentCallersGetDistinctIncreasingLabels) {
 }
 
 }  // namespace
+}  // namespace handshake_clock_test
 }  // namespace ovrim::routing_core

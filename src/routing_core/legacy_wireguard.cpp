@@ -11,8 +11,6 @@ namespace {
 
 using common::json::Value;
 
-engine::Error invalid() { return engine::Error::message(std::string(kInvalidConfiguration)); }
-
 common::SecretBytes serialise(const Value& document) {
   common::SecretBytes out;
   common::json::Writer w(out);
@@ -27,7 +25,7 @@ engine::Outcome<Value*> list_member(Value& document, std::string_view key) {
   for (auto& m : document.as_object()) {
     if (m.key_view() != key) continue;
     if (m.value.is_null()) return static_cast<Value*>(nullptr);
-    if (!m.value.is_array()) return invalid();
+    if (!m.value.is_array()) return invalid_configuration();
     return &m.value;
   }
   return static_cast<Value*>(nullptr);
@@ -35,10 +33,10 @@ engine::Outcome<Value*> list_member(Value& document, std::string_view key) {
 
 // The tag of an outbound or endpoint: each must be an object whose optional "tag" is a text.
 engine::Outcome<std::string_view> element_tag(const Value& element) {
-  if (!element.is_object()) return invalid();
+  if (!element.is_object()) return invalid_configuration();
   const Value* tag = element.find("tag");
   if (tag == nullptr) return std::string_view();
-  if (!tag->is_string()) return invalid();
+  if (!tag->is_string()) return invalid_configuration();
   return tag->as_string();
 }
 
@@ -84,7 +82,7 @@ engine::Outcome<AlternativeSession> start_alternative(const AlternativeConfig& c
 
 engine::Outcome<Selection> select_wireguard(std::string_view text, std::string_view default_token) {
   auto parsed = common::json::parse(text);
-  if (!parsed || !parsed->is_object()) return invalid();
+  if (!parsed || !parsed->is_object()) return invalid_configuration();
   Value& document = *parsed;
   auto& members = document.as_object();
   const auto key = std::find_if(members.begin(), members.end(),
@@ -94,7 +92,7 @@ engine::Outcome<Selection> select_wireguard(std::string_view text, std::string_v
     out.token = std::string(default_token);
     out.text.assign(text.begin(), text.end());
   } else {
-    if (!key->value.is_string()) return invalid();
+    if (!key->value.is_string()) return invalid_configuration();
     out.token = std::string(key->value.as_string());
     members.erase(key);
     out.text = serialise(document);
@@ -110,7 +108,7 @@ engine::Outcome<Selection> select_wireguard(std::string_view text, std::string_v
 engine::Outcome<SelectedConfiguration> rewrite_alternative(common::SecretBytes text,
                                                            const LegacyStart& start) {
   auto parsed = common::json::parse(as_view(text));
-  if (!parsed || !parsed->is_object()) return invalid();
+  if (!parsed || !parsed->is_object()) return invalid_configuration();
   Value& document = *parsed;
   auto endpoints = list_member(document, "endpoints");
   if (!endpoints) return std::move(endpoints).error();
@@ -122,11 +120,11 @@ engine::Outcome<SelectedConfiguration> rewrite_alternative(common::SecretBytes t
   if (*endpoints != nullptr) {
     const auto& list = (*endpoints)->as_array();
     for (std::size_t i = 0; i < list.size(); ++i) {
-      if (!list[i].is_object()) return invalid();
+      if (!list[i].is_object()) return invalid_configuration();
       const Value* type = list[i].find("type");
-      if (type != nullptr && !type->is_string()) return invalid();
+      if (type != nullptr && !type->is_string()) return invalid_configuration();
       if (type == nullptr || type->as_string() != "wireguard") continue;
-      if (wg_index) return invalid();
+      if (wg_index) return invalid_configuration();
       auto decoded = decode_alternative(list[i]);
       if (!decoded) return std::move(decoded).error();
       if (auto st = validate(*decoded); !st) return std::move(st).error();
@@ -142,7 +140,7 @@ engine::Outcome<SelectedConfiguration> rewrite_alternative(common::SecretBytes t
       if (skip && *skip == i) continue;
       auto tag = element_tag(list->as_array()[i]);
       if (!tag) return std::move(tag).error();
-      if (*tag == config->tag) return invalid();
+      if (*tag == config->tag) return invalid_configuration();
     }
     return {};
   };
@@ -153,13 +151,13 @@ engine::Outcome<SelectedConfiguration> rewrite_alternative(common::SecretBytes t
   if (!session) return backend_start_error(session.error());
   if (!session->close || session->name.empty() || session->name == config->bind_interface) {
     if (session->close) session->close();
-    return invalid();
+    return invalid_configuration();
   }
   const auto v4 = address_text(config->address, common::IpFamily::kV4);
   const auto v6 = address_text(config->address, common::IpFamily::kV6);
   if (v4.empty() || v6.empty()) {
     session->close();
-    return invalid();
+    return invalid_configuration();
   }
 
   auto& endpoint_list = (*endpoints)->as_array();

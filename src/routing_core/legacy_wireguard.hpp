@@ -28,6 +28,11 @@ inline constexpr std::string_view kLegacyTunnelType = "OvrimVPN";
 inline constexpr std::size_t kMaxEndpointTagBytes = 64;
 inline constexpr std::size_t kMaxBindInterfaceBytes = 256;
 inline constexpr std::uint32_t kMinLegacyMtu = 1280;
+
+// The error of a configuration the legacy path refuses: kInvalidConfiguration.
+inline engine::Error invalid_configuration() {
+  return engine::Error::message(std::string(kInvalidConfiguration));
+}
 inline constexpr std::uint32_t kMaxLegacyMtu = 1420;
 
 struct AlternativePeer {

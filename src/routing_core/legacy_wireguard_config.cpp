@@ -12,8 +12,6 @@ namespace {
 using common::json::Type;
 using common::json::Value;
 
-engine::Error invalid() { return engine::Error::message(std::string(kInvalidConfiguration)); }
-
 bool only_keys(const Value& object, std::initializer_list<std::string_view> allowed) {
   return std::all_of(object.as_object().begin(), object.as_object().end(), [&](const auto& m) {
     return std::find(allowed.begin(), allowed.end(), m.key_view()) != allowed.end();
@@ -54,13 +52,13 @@ bool read_secret(const Value& object, std::string_view key, common::SecretString
 engine::Outcome<AlternativePeer> decode_peer(const Value& v) {
   if (!v.is_object() || !only_keys(v, {"address", "port", "public_key", "allowed_ips",
                                        "persistent_keepalive_interval"})) {
-    return invalid();
+    return invalid_configuration();
   }
   AlternativePeer p;
   if (!read_text(v, "address", p.address) || !read_uint(v, "port", 65535, p.port) ||
       !read_secret(v, "public_key", p.public_key) || !read_texts(v, "allowed_ips", p.allowed_ips) ||
       !read_uint(v, "persistent_keepalive_interval", 65535, p.persistent_keepalive_interval)) {
-    return invalid();
+    return invalid_configuration();
   }
   return p;
 }
@@ -106,7 +104,7 @@ void append_hex(common::WipingString& out, std::span<const std::uint8_t> bytes) 
 engine::Outcome<AlternativeConfig> decode_alternative(const Value& v) {
   if (!v.is_object() || !only_keys(v, {"type", "tag", "system", "mtu", "address", "private_key",
                                        "listen_port", "bind_interface", "peers"})) {
-    return invalid();
+    return invalid_configuration();
   }
   AlternativeConfig c;
   std::string type;
@@ -114,17 +112,17 @@ engine::Outcome<AlternativeConfig> decode_alternative(const Value& v) {
       !read_uint(v, "mtu", 0xFFFFFFFFu, c.mtu) || !read_texts(v, "address", c.address) ||
       !read_secret(v, "private_key", c.private_key) ||
       !read_text(v, "bind_interface", c.bind_interface)) {
-    return invalid();
+    return invalid_configuration();
   }
   if (const Value* s = v.find("system")) {
-    if (!s->is_bool()) return invalid();
+    if (!s->is_bool()) return invalid_configuration();
     c.system = s->as_bool();
   }
   if (v.find("listen_port") != nullptr && !read_uint(v, "listen_port", 65535, c.listen_port)) {
-    return invalid();
+    return invalid_configuration();
   }
   const Value* peers = v.find("peers");
-  if (peers == nullptr || !peers->is_array()) return invalid();
+  if (peers == nullptr || !peers->is_array()) return invalid_configuration();
   for (const auto& item : peers->as_array()) {
     auto peer = decode_peer(item);
     if (!peer) return std::move(peer).error();
@@ -138,13 +136,13 @@ engine::Status validate(const AlternativeConfig& c) {
                   !c.bind_interface.empty() && c.bind_interface.size() <= kMaxBindInterfaceBytes &&
                   c.mtu >= kMinLegacyMtu && c.mtu <= kMaxLegacyMtu && c.peers.size() == 1 &&
                   valid_addresses(c.address) && is_key(c.private_key.view());
-  if (!ok) return invalid();
+  if (!ok) return invalid_configuration();
   const auto& peer = c.peers.front();
   const auto address = common::parse_ip(peer.address);
   if (!address || unspecified_or_multicast(*address) || peer.port == 0 ||
       peer.allowed_ips != std::vector<std::string>{"0.0.0.0/0", "::/0"} ||
       !is_key(peer.public_key.view())) {
-    return invalid();
+    return invalid_configuration();
   }
   return {};
 }

@@ -7,6 +7,7 @@
 #include "engine/core/test_samples.hpp"
 
 namespace ovrim::engine {
+namespace quic_initial_test {
 namespace {
 
 using Status = SniffResult::Status;
@@ -159,4 +160,5 @@ TEST(QuicSniff, TheDocumentsSniffersFindQuicInADatagram) {
 }
 
 }  // namespace
+}  // namespace quic_initial_test
 }  // namespace ovrim::engine

@@ -12,7 +12,7 @@ namespace ovrim::engine {
 
 namespace {
 
-using Status = SniffResult::Status;
+using SniffStatus = SniffResult::Status;
 
 // Reads big-endian fields from a byte span and remembers whether it ran past the end.
 class Reader {
@@ -75,21 +75,21 @@ std::optional<std::string> server_name(Reader& ext) {
 // the first bytes may have arrived: found as soon as its server name extension is whole; more is
 // needed while the message is cut short before it.
 SniffResult client_hello_name(std::span<const std::uint8_t> message, std::string protocol) {
-  if (message.empty()) return {Status::kNeedMore, {}, {}};
+  if (message.empty()) return {SniffStatus::kNeedMore, {}, {}};
   if (message[0] != 0x01) return {};  // not a ClientHello
   Reader hs(message);
   hs.number(1);
   const std::size_t length = hs.number(3);
-  if (hs.short_read()) return {Status::kNeedMore, {}, {}};
+  if (hs.short_read()) return {SniffStatus::kNeedMore, {}, {}};
   const bool whole = hs.left() >= length;
-  const SniffResult more{whole ? Status::kNotThis : Status::kNeedMore, {}, {}};
+  const SniffResult more{whole ? SniffStatus::kNotThis : SniffStatus::kNeedMore, {}, {}};
   Reader hello(message.subspan(4, std::min(length, hs.left())));
   hello.take(2 + 32);           // version and random
   hello.take(hello.number(1));  // session id
   hello.take(hello.number(2));  // cipher suites
   hello.take(hello.number(1));  // compression methods
   if (hello.short_read()) return more;
-  SniffResult found{Status::kFound, std::move(protocol), {}};
+  SniffResult found{SniffStatus::kFound, std::move(protocol), {}};
   if (hello.left() == 0 && whole) return found;
   const std::size_t ext_length = hello.number(2);
   if (hello.short_read()) return more;
@@ -129,24 +129,24 @@ SniffResult sniff_quic(std::span<const std::span<const std::uint8_t>> datagrams)
 }
 
 SniffResult sniff_tls(std::span<const std::uint8_t> data) {
-  if (data.empty()) return {Status::kNeedMore, {}, {}};
+  if (data.empty()) return {SniffStatus::kNeedMore, {}, {}};
   if (data[0] != 0x16) return {};
   Reader record(data);
   record.number(1);
   if (record.left() >= 1 && data[1] != 0x03) return {};
   record.number(2);
   const auto length = record.number(2);
-  if (record.short_read() || record.left() < length) return {Status::kNeedMore, {}, {}};
+  if (record.short_read() || record.left() < length) return {SniffStatus::kNeedMore, {}, {}};
   Reader hs(record.take(length));
   if (hs.number(1) != 0x01) return {};  // not a ClientHello
   Reader hello(hs.take(hs.number(3)));
-  if (hs.short_read()) return {Status::kNeedMore, {}, {}};  // spans several records
-  hello.take(2 + 32);                                       // version and random
-  hello.take(hello.number(1));                              // session id
-  hello.take(hello.number(2));                              // cipher suites
-  hello.take(hello.number(1));                              // compression methods
+  if (hs.short_read()) return {SniffStatus::kNeedMore, {}, {}};  // spans several records
+  hello.take(2 + 32);                                            // version and random
+  hello.take(hello.number(1));                                   // session id
+  hello.take(hello.number(2));                                   // cipher suites
+  hello.take(hello.number(1));                                   // compression methods
   if (hello.short_read()) return {};
-  SniffResult out{Status::kFound, "tls", {}};
+  SniffResult out{SniffStatus::kFound, "tls", {}};
   if (hello.left() == 0) return out;
   Reader ext(hello.take(hello.number(2)));
   if (hello.short_read()) return {};
@@ -167,7 +167,7 @@ SniffResult sniff_http(std::span<const std::uint8_t> data) {
   }
   if (!method) return {};
   const auto end = text.find("\r\n\r\n");
-  if (end == std::string_view::npos) return {Status::kNeedMore, {}, {}};
+  if (end == std::string_view::npos) return {SniffStatus::kNeedMore, {}, {}};
   std::size_t line = text.find("\r\n") + 2;
   while (line < end + 2) {
     const auto next = text.find("\r\n", line);
@@ -185,10 +185,10 @@ SniffResult sniff_http(std::span<const std::uint8_t> data) {
     // An address literal in brackets names no host.
     value = (!value.empty() && value.front() == '[') ? std::string_view()
                                                      : value.substr(0, value.find(':'));
-    return {Status::kFound, "http",
+    return {SniffStatus::kFound, "http",
             lower_text({reinterpret_cast<const std::uint8_t*>(value.data()), value.size()})};
   }
-  return {Status::kFound, "http", {}};
+  return {SniffStatus::kFound, "http", {}};
 }
 
 SniffResult sniff_with(const std::vector<std::string>& sniffers,
@@ -205,8 +205,8 @@ SniffResult sniff_with(const std::vector<std::string>& sniffers,
     } else {
       continue;
     }
-    if (r.status == Status::kFound) return r;
-    if (r.status == Status::kNeedMore) best.status = Status::kNeedMore;
+    if (r.status == SniffStatus::kFound) return r;
+    if (r.status == SniffStatus::kNeedMore) best.status = SniffStatus::kNeedMore;
   }
   return best;
 }

@@ -5,6 +5,7 @@
 #include "engine/core/test_samples.hpp"
 
 namespace ovrim::engine {
+namespace sniff_test {
 namespace {
 
 using Status = SniffResult::Status;
@@ -51,4 +52,5 @@ TEST(Sniff, TheNamedSniffersInTheirOrder) {
 }
 
 }  // namespace
+}  // namespace sniff_test
 }  // namespace ovrim::engine

@@ -90,7 +90,8 @@ std::string destination_text(const Destination& d) {
 
 }  // namespace
 
-namespace {
+// Named, not anonymous: the carrying coroutine's frame holds it.
+namespace carried_detail {
 
 // A carried connection's inbound side, known to the engine while it lives.
 class CarriedConnection final : public WrappingConnection {
@@ -104,6 +105,12 @@ class CarriedConnection final : public WrappingConnection {
  private:
   std::set<Connection*>& registry_;
 };
+
+}  // namespace carried_detail
+
+namespace {
+
+using carried_detail::CarriedConnection;
 
 // How long the engine's close waits for the carried connections to wind up once closed.
 constexpr int kCarriedWaitRounds = 500;

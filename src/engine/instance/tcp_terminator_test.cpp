@@ -14,6 +14,7 @@
 #include "engine/packet/test_packets.hpp"
 
 namespace ovrim::engine {
+namespace tcp_terminator_test {
 namespace {
 
 using packet::kTcpAck;
@@ -158,4 +159,5 @@ TEST_F(TcpTerminatorTest, AcceptsOnlyFarEndsOfItsFlows) {
 }
 
 }  // namespace
+}  // namespace tcp_terminator_test
 }  // namespace ovrim::engine

@@ -15,6 +15,11 @@ constexpr std::size_t kDatagramBuffer = 65535;
 // Datagrams queued for a flow's socket; more are dropped, as a full socket buffer would.
 constexpr std::size_t kUdpSendQueue = 64;
 
+}  // namespace
+
+// Named, not anonymous: the routing coroutine's frame holds it.
+namespace tun_flows_detail {
+
 // Stands in for the flow's bytes while a new TCP flow is routed on its first segment: it gives
 // none, and tells whether a rule wanted to look at them.
 class SniffProbe final : public SniffSource {
@@ -26,7 +31,7 @@ class SniffProbe final : public SniffSource {
   bool asked = false;
 };
 
-}  // namespace
+}  // namespace tun_flows_detail
 
 TunFlows::TunFlows(Context& ctx, std::shared_ptr<const Router> router, OutboundLookup outbounds,
                    std::shared_ptr<PacketFlows> packet_flows, std::string inbound_tag, Sender send,
@@ -101,7 +106,7 @@ asio::awaitable<void> TunFlows::decide_tcp(std::vector<std::uint8_t> packet) {
   flow.source = parsed->source;
   flow.destination = Destination::address(parsed->destination.ip, parsed->destination.port);
   flow.inbound = tag_;
-  auto probe = std::make_shared<SniffProbe>();
+  auto probe = std::make_shared<tun_flows_detail::SniffProbe>();
   flow.sniff_source = probe;
   auto decision = co_await router_->route(flow);
   if (stopped_) co_return;

@@ -21,6 +21,7 @@
 #include "engine/packet/test_packets.hpp"
 
 namespace ovrim::engine {
+namespace tun_flows_test {
 namespace {
 
 SocketAddress at(const char* ip, std::uint16_t port) { return {*common::parse_ip(ip), port}; }
@@ -372,4 +373,5 @@ TEST_F(RuleFlowsTest, EchoRequestsGoThroughThePacketTunnelAndTheirRepliesComeBac
 }
 
 }  // namespace
+}  // namespace tun_flows_test
 }  // namespace ovrim::engine

@@ -13,6 +13,7 @@
 #include "engine/instance/test_engine.hpp"
 
 namespace ovrim::engine {
+namespace tun_packet_path_test {
 namespace {
 
 using packet::Drop;
@@ -227,4 +228,5 @@ TEST_F(TunPacketPathTest, SurvivesDamagedPackets) {
 }
 
 }  // namespace
+}  // namespace tun_packet_path_test
 }  // namespace ovrim::engine

@@ -7,13 +7,20 @@
 
 namespace ovrim::engine {
 
-namespace {
-
-inline constexpr std::size_t kRelayBufferBytes = 32 * 1024;
+// Named, not anonymous: the relay's coroutine frames hold it.
+namespace relay_detail {
 
 struct Shared {
   bool finished = false;
 };
+
+}  // namespace relay_detail
+
+namespace {
+
+using relay_detail::Shared;
+
+inline constexpr std::size_t kRelayBufferBytes = 32 * 1024;
 
 void close_both(Connection& a, Connection& b) {
   a.close();

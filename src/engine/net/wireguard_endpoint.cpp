@@ -45,6 +45,11 @@ constexpr std::chrono::seconds kTunnelConnectTimeout{10};
 using Inbox =
     asio::experimental::concurrent_channel<void(asio::error_code, std::vector<std::uint8_t>)>;
 
+}  // namespace
+
+// Named, not anonymous: the tunnel, a class with linkage, holds it.
+namespace wireguard_endpoint_detail {
+
 // The endpoint's datagram socket, pinned to the uplink after it is opened so the tunnel's own
 // packets never follow the tunnel's routes.
 class PinnedBind final : public wg::Bind {
@@ -81,6 +86,10 @@ class PinnedBind final : public wg::Bind {
   std::string interface_;
   wg::UdpBind udp_;
 };
+
+}  // namespace wireguard_endpoint_detail
+
+namespace {
 
 Outcome<wg::UapiSet> device_configuration(const WireGuardEndpointOptions& options) {
   wg::UapiSet set;
@@ -186,7 +195,7 @@ struct WireGuardEndpoint::Tunnel final : wg::PacketInterface, PacketTunnel {
 
   std::shared_ptr<PacketFlows> flows;                     // the TUN's side; nullptr without a TUN
   std::array<std::optional<common::IpAddress>, 2> local;  // IPv4, IPv6
-  PinnedBind pinned;
+  wireguard_endpoint_detail::PinnedBind pinned;
   wg::DiagnosticBind diagnostic;
   wg::Device device;
   wg::DeviceRunner runner;

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "engine/packet/byte_order.hpp"
 #include "engine/packet/ip_packet.hpp"
 
 namespace ovrim::engine::packet {
@@ -15,15 +16,6 @@ constexpr std::uint8_t kIcmpEchoRequest = 8;
 constexpr std::uint8_t kIcmpEchoReply = 0;
 constexpr std::uint8_t kIcmpV6EchoRequest = 128;
 constexpr std::uint8_t kIcmpV6EchoReply = 129;
-
-std::uint16_t read16(std::span<const std::uint8_t> b, std::size_t at) {
-  return static_cast<std::uint16_t>((b[at] << 8) | b[at + 1]);
-}
-
-void write16(std::uint8_t* p, std::uint16_t v) {
-  p[0] = static_cast<std::uint8_t>(v >> 8);
-  p[1] = static_cast<std::uint8_t>(v);
-}
 
 // Fills the transport part of `out` from the segment `l4` that starts at `offset` of the packet.
 bool read_transport(std::uint8_t protocol, std::span<const std::uint8_t> l4, std::size_t offset,
@@ -61,7 +53,7 @@ bool read_transport(std::uint8_t protocol, std::span<const std::uint8_t> l4, std
   return true;
 }
 
-std::optional<FlowPacket> parse_v4(std::span<const std::uint8_t> p) {
+std::optional<FlowPacket> parse_flow_v4(std::span<const std::uint8_t> p) {
   if (p.size() < kIpv4HeaderBytes) return std::nullopt;
   const std::size_t header = std::size_t{p[0] & 0x0FU} * 4;
   const std::size_t total = read16(p, 2);
@@ -78,7 +70,7 @@ std::optional<FlowPacket> parse_v4(std::span<const std::uint8_t> p) {
   return out;
 }
 
-std::optional<FlowPacket> parse_v6(std::span<const std::uint8_t> p) {
+std::optional<FlowPacket> parse_flow_v6(std::span<const std::uint8_t> p) {
   if (p.size() < kIpv6HeaderBytes) return std::nullopt;
   const std::size_t payload = read16(p, 4);
   if (kIpv6HeaderBytes + payload > p.size()) return std::nullopt;
@@ -116,9 +108,9 @@ std::optional<FlowPacket> parse_flow_packet(std::span<const std::uint8_t> packet
   if (packet.empty()) return std::nullopt;
   switch (packet[0] >> 4) {
     case 4:
-      return parse_v4(packet);
+      return parse_flow_v4(packet);
     case 6:
-      return parse_v6(packet);
+      return parse_flow_v6(packet);
     default:
       return std::nullopt;
   }

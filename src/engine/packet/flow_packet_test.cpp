@@ -6,6 +6,7 @@
 #include "engine/packet/test_packets.hpp"
 
 namespace ovrim::engine::packet {
+namespace flow_packet_test {
 namespace {
 
 SocketAddress at(const char* ip, std::uint16_t port) { return {*common::parse_ip(ip), port}; }
@@ -219,4 +220,5 @@ TEST(FlowPacket, RewritingKeepsTheChecksumsRight) {
 }
 
 }  // namespace
+}  // namespace flow_packet_test
 }  // namespace ovrim::engine::packet

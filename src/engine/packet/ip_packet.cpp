@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <array>
 
+#include "engine/packet/byte_order.hpp"
+
 namespace ovrim::engine::packet {
 
 namespace {
@@ -11,15 +13,6 @@ constexpr std::uint8_t kHopByHop = 0;
 constexpr std::uint8_t kRouting = 43;
 constexpr std::uint8_t kFragmentHeader = 44;
 constexpr std::uint8_t kDestinationOptions = 60;
-
-std::uint16_t read16(std::span<const std::uint8_t> b, std::size_t at) {
-  return static_cast<std::uint16_t>((b[at] << 8) | b[at + 1]);
-}
-
-void write16(std::uint8_t* p, std::uint16_t v) {
-  p[0] = static_cast<std::uint8_t>(v >> 8);
-  p[1] = static_cast<std::uint8_t>(v);
-}
 
 ParsedPacket refused(Drop d) { return ParsedPacket{std::nullopt, d}; }
 

@@ -5,25 +5,27 @@
 #include "engine/core/test_samples.hpp"
 
 namespace ovrim::engine::packet {
+namespace ip_packet_test {
 namespace {
 
 SocketAddress at(const char* ip, std::uint16_t port) { return {*common::parse_ip(ip), port}; }
 
 // Expected bytes computed apart from this code, by the checksum rules of RFC 768, 791 and 8200.
 TEST(IpPacket, BuildsIpv4AndIpv6DatagramsWithTheirChecksums) {
-  const auto payload = test::from_hex("abcd81800001000000000000");
+  const auto payload = engine::test::from_hex("abcd81800001000000000000");
   std::vector<std::uint8_t> out;
   build_udp_packet(at("172.31.254.2", 53), at("172.31.254.1", 40000), payload, out);
-  EXPECT_EQ(out, test::from_hex("45000028000040004011e681ac1ffe02ac1ffe0100359c400014e1bd"
-                                "abcd81800001000000000000"));
+  EXPECT_EQ(out, engine::test::from_hex("45000028000040004011e681ac1ffe02ac1ffe0100359c400014e1bd"
+                                        "abcd81800001000000000000"));
   build_udp_packet(at("fd7e:6f76:7269:6dff::2", 53), at("fd7e:6f76:7269:6dff::1", 40000), payload,
                    out);
-  EXPECT_EQ(out, test::from_hex("6000000000141140fd7e6f7672696dff0000000000000002fd7e6f7672696dff"
-                                "000000000000000100359c4000149b42abcd81800001000000000000"));
+  EXPECT_EQ(
+      out, engine::test::from_hex("6000000000141140fd7e6f7672696dff0000000000000002fd7e6f7672696dff"
+                                  "000000000000000100359c4000149b42abcd81800001000000000000"));
 }
 
 TEST(IpPacket, ReadsWhatItBuilds) {
-  const auto payload = test::from_hex("0102030405");
+  const auto payload = engine::test::from_hex("0102030405");
   for (const auto& [src, dst] : {std::pair{at("10.0.0.1", 1234), at("172.31.254.2", 53)},
                                  std::pair{at("fd7e::1", 1234), at("fd7e::2", 53)}}) {
     std::vector<std::uint8_t> out;
@@ -54,8 +56,9 @@ void put16(std::vector<std::uint8_t>& p, std::size_t at, std::uint16_t v, bool f
 
 TEST(IpPacket, RefusesBadPacketsWithTheirReason) {
   std::vector<std::uint8_t> v4, v6;
-  build_udp_packet(at("10.0.0.1", 1234), at("172.31.254.2", 53), test::from_hex("00112233"), v4);
-  build_udp_packet(at("fd7e::1", 1234), at("fd7e::2", 53), test::from_hex("00112233"), v6);
+  build_udp_packet(at("10.0.0.1", 1234), at("172.31.254.2", 53), engine::test::from_hex("00112233"),
+                   v4);
+  build_udp_packet(at("fd7e::1", 1234), at("fd7e::2", 53), engine::test::from_hex("00112233"), v6);
   struct Case {
     const char* what;
     std::vector<std::uint8_t> packet;
@@ -232,4 +235,5 @@ TEST(IpPacket, RefusesBadPacketsWithTheirReason) {
 }
 
 }  // namespace
+}  // namespace ip_packet_test
 }  // namespace ovrim::engine::packet

@@ -8,6 +8,7 @@
 #include "engine/packet/test_packets.hpp"
 
 namespace ovrim::engine::packet {
+namespace reply_packet_test {
 namespace {
 
 SocketAddress at(const char* ip, std::uint16_t port) { return {*common::parse_ip(ip), port}; }
@@ -146,4 +147,5 @@ TEST(ReplyPacket, UnreachableOfALargeDatagramStaysWithinItsRoomAndSumsUp) {
 }
 
 }  // namespace
+}  // namespace reply_packet_test
 }  // namespace ovrim::engine::packet

@@ -9,7 +9,8 @@
 
 namespace ovrim::engine::tls13 {
 
-namespace {
+// Named, not anonymous: the client's state, a class with linkage, holds it.
+namespace client_detail {
 
 enum class Phase {
   kServerHello,
@@ -20,6 +21,12 @@ enum class Phase {
   kConnected,
   kFailed,
 };
+
+}  // namespace client_detail
+
+namespace {
+
+using client_detail::Phase;
 
 enum HandshakeType : std::uint8_t {
   kServerHelloType = 2,

@@ -7,6 +7,7 @@
 #include "engine/tls13/test_hex.hpp"
 
 namespace ovrim::engine::vless {
+namespace header_test {
 namespace {
 
 using tls13::test::hex;
@@ -94,4 +95,5 @@ TEST(VlessHeader, TheResponseHeaderIsTakenOffInAnyPieces) {
 }
 
 }  // namespace
+}  // namespace header_test
 }  // namespace ovrim::engine::vless

@@ -7,6 +7,7 @@
 #include "engine/tls13/test_hex.hpp"
 
 namespace ovrim::engine::vless {
+namespace vision_test {
 namespace {
 
 using tls13::test::hex;
@@ -69,4 +70,5 @@ TEST(Vision, AServerThatDoesNotStartWithTheUuidIsRefused) {
 }
 
 }  // namespace
+}  // namespace vision_test
 }  // namespace ovrim::engine::vless

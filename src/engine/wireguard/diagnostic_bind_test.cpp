@@ -11,6 +11,7 @@
 #include "engine/wireguard/udp_bind.hpp"
 
 namespace ovrim::engine::wireguard {
+namespace diagnostic_bind_test {
 namespace {
 
 using namespace std::chrono_literals;
@@ -148,4 +149,5 @@ TEST(DiagnosticBind, LoggerTurnsOnlyTheExactMarkerIntoAnObservation) {
 }
 
 }  // namespace
+}  // namespace diagnostic_bind_test
 }  // namespace ovrim::engine::wireguard

@@ -8,6 +8,7 @@
 #include <thread>
 
 namespace ovrim::engine::wireguard {
+namespace pipeline_test {
 namespace {
 
 struct NumberedJob : PipelineJob {
@@ -188,4 +189,5 @@ TEST(WorkerPool, LanesKeepTheirOrderUnderParallelWorkers) {
 }
 
 }  // namespace
+}  // namespace pipeline_test
 }  // namespace ovrim::engine::wireguard

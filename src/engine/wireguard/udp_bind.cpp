@@ -88,6 +88,12 @@ constexpr std::size_t kMaxSegmentedBytes = 65000;  // under the largest UDP payl
 constexpr std::size_t kCoalescedMessages = 8;      // coalesced messages taken per system call
 constexpr std::size_t kCoalescedRoom = 65536;
 
+#endif
+}  // namespace
+
+// Named, not anonymous: the bind's state, a class with linkage, holds it.
+namespace udp_bind_detail {
+#ifndef _WIN32
 // Datagrams received coalesced and not yet handed out.
 struct CoalescedReceive {
   std::vector<std::uint8_t> arena;  // kCoalescedMessages messages of kCoalescedRoom bytes
@@ -95,6 +101,9 @@ struct CoalescedReceive {
   std::size_t next = 0;  // first pending datagram not yet handed out
 };
 #endif
+}  // namespace udp_bind_detail
+
+namespace {
 
 // Waits up to `ms` until the socket can take another datagram; false on timeout or error.
 bool wait_writable(asio::ip::udp::socket::native_handle_type fd, int ms) {
@@ -251,7 +260,7 @@ struct UdpBind::Impl {
 #ifndef _WIN32
   std::atomic<bool> segmented_send{false};
   bool coalesced_receive = false;
-  CoalescedReceive coalesced;
+  udp_bind_detail::CoalescedReceive coalesced;
 
   // Hands out pending datagrams of coalesced messages, as many as the batch takes.
   std::size_t hand_out(std::span<Datagram> batch) {

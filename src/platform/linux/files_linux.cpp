@@ -4,13 +4,12 @@
 #include <cerrno>
 #include <string>
 
+#include "platform/error_codes.hpp"
 #include "platform/files.hpp"
 
 namespace ovrim::platform {
 
 namespace {
-
-constexpr std::string_view kStorageUnavailable = "storageUnavailable";
 
 common::Status failure(std::string_view step) {
   return common::make_error(kStorageUnavailable, std::string("write_atomic: ") + std::string(step) +

@@ -11,6 +11,7 @@
 #include "platform/testing/temp_folder.hpp"
 
 namespace ovrim::platform::linux_impl {
+namespace filter_conditions_linux_test {
 namespace {
 
 const common::Uuid kSublayer = make_guid(0x11111111, 1, 1, {1, 2, 3, 4, 5, 6, 7, 8});
@@ -169,4 +170,5 @@ TEST(FilterConditions, DeletesByTheIdentifierTheStoreGave) {
 }
 
 }  // namespace
+}  // namespace filter_conditions_linux_test
 }  // namespace ovrim::platform::linux_impl

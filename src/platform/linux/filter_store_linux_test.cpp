@@ -12,6 +12,7 @@
 #include "platform/testing/temp_folder.hpp"
 
 namespace ovrim::platform::linux_impl {
+namespace filter_store_linux_test {
 namespace {
 
 bool read_text(const std::filesystem::path& path, std::string& out) {
@@ -387,4 +388,5 @@ TEST_F(FilterStoreTest, AnUnreadablePublishedFilterMakesTheEnforcedStateUnreadab
 }
 
 }  // namespace
+}  // namespace filter_store_linux_test
 }  // namespace ovrim::platform::linux_impl

@@ -7,13 +7,12 @@
 #include <cstring>
 #include <utility>
 
+#include "platform/error_codes.hpp"
 #include "platform/nofollow_files.hpp"
 
 namespace ovrim::platform {
 
 namespace {
-
-constexpr std::string_view kStorageUnavailable = "storageUnavailable";
 
 common::Error errno_error(std::string_view step) {
   const int error = errno;

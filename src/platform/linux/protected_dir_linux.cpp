@@ -5,14 +5,13 @@
 #include <cerrno>
 #include <string>
 
+#include "platform/error_codes.hpp"
 #include "platform/protected_dir.hpp"
 
 namespace ovrim::platform {
 
 namespace {
 
-constexpr std::string_view kPermissionDenied = "permissionDenied";
-constexpr std::string_view kStorageUnavailable = "storageUnavailable";
 // The account the service runs as; it stands for SYSTEM and Administrators.
 constexpr uid_t kProtectedOwner = 0;
 

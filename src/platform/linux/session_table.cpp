@@ -27,7 +27,7 @@ std::vector<std::string_view> split_fields(std::string_view line) {
   return fields;
 }
 
-std::optional<std::uint32_t> parse_u32(std::string_view text) {
+std::optional<std::uint32_t> parse_session_number(std::string_view text) {
   std::uint32_t value = 0;
   const auto* end = text.data() + text.size();
   const auto [ptr, ec] = std::from_chars(text.data(), end, value);
@@ -38,8 +38,8 @@ std::optional<std::uint32_t> parse_u32(std::string_view text) {
 std::optional<SessionLine> parse_line(std::string_view line) {
   const auto fields = split_fields(line);
   if (fields.size() != 3) return std::nullopt;
-  const auto session = parse_u32(fields[0]);
-  const auto uid = parse_u32(fields[1]);
+  const auto session = parse_session_number(fields[0]);
+  const auto uid = parse_session_number(fields[1]);
   if (!session || !uid) return std::nullopt;
   if (fields[2] != "active" && fields[2] != "disconnected") return std::nullopt;
   return SessionLine{*session, *uid, fields[2] == "active"};

@@ -9,6 +9,7 @@
 #include <string>
 
 #include "common/random.hpp"
+#include "platform/error_codes.hpp"
 #include "platform/known_folders.hpp"
 #include "platform/linux/account_sid.hpp"
 #include "platform/user_data_protection.hpp"
@@ -20,7 +21,6 @@ namespace {
 namespace fs = std::filesystem;
 using common::SecretBytes;
 
-constexpr std::string_view kStorageUnavailable = "storageUnavailable";
 constexpr std::string_view kMagic = "OVDP";
 constexpr std::size_t kKeyBytes = 32;
 constexpr std::size_t kNonceBytes = 12;
@@ -28,12 +28,12 @@ constexpr std::size_t kTagBytes = 16;
 constexpr std::size_t kMaxDescriptionBytes = 0xFFFF;
 constexpr std::size_t kHeaderBytes = 4 + 2;
 
-common::Error unavailable(std::string detail) {
+common::Error storage_unavailable(std::string detail) {
   return common::make_error(kStorageUnavailable, std::move(detail));
 }
 
 common::Error errno_unavailable(std::string_view step) {
-  return unavailable(std::string(step) + " failed, errno " + std::to_string(errno));
+  return storage_unavailable(std::string(step) + " failed, errno " + std::to_string(errno));
 }
 
 // Creates one folder (mode 0700) or accepts an existing one: a plain folder of the user, and with
@@ -42,9 +42,11 @@ common::Status ensure_folder(const fs::path& folder, bool private_only) {
   if (::mkdir(folder.c_str(), 0700) != 0 && errno != EEXIST) return errno_unavailable("mkdir");
   struct stat st {};
   if (::lstat(folder.c_str(), &st) != 0) return errno_unavailable("lstat");
-  if (!S_ISDIR(st.st_mode)) return unavailable("key folder is not a plain folder");
-  if (st.st_uid != ::getuid() && st.st_uid != 0) return unavailable("key folder of another user");
-  if (private_only && (st.st_mode & 077) != 0) return unavailable("key folder open to others");
+  if (!S_ISDIR(st.st_mode)) return storage_unavailable("key folder is not a plain folder");
+  if (st.st_uid != ::getuid() && st.st_uid != 0)
+    return storage_unavailable("key folder of another user");
+  if (private_only && (st.st_mode & 077) != 0)
+    return storage_unavailable("key folder open to others");
   return {};
 }
 
@@ -79,7 +81,7 @@ common::Result<SecretBytes> read_key(const fs::path& file) {
     if (n > 0) got += static_cast<std::size_t>(n);
   }
   ::close(fd);
-  if (!ok) return unavailable("key file unusable");
+  if (!ok) return storage_unavailable("key file unusable");
   return key;
 }
 
@@ -103,8 +105,8 @@ common::Result<SecretBytes> create_key(const fs::path& folder, const fs::path& f
   const bool linked = written && ::link(temporary.c_str(), file.c_str()) == 0;
   const int link_error = errno;
   ::unlink(temporary.c_str());
-  if (!written) return unavailable("write key failed");
-  if (!linked && link_error != EEXIST) return unavailable("link key failed");
+  if (!written) return storage_unavailable("write key failed");
+  if (!linked && link_error != EEXIST) return storage_unavailable("link key failed");
   if (!linked) return read_key(file);
   const int dir = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (dir >= 0) {
@@ -120,7 +122,7 @@ common::Result<SecretBytes> user_key(bool create) {
   const fs::path file = *folder / "user.key";
   auto key = read_key(file);
   if (key || key.code() != "notFound") return key;
-  if (!create) return unavailable("no key for this user");
+  if (!create) return storage_unavailable("no key for this user");
   return create_key(*folder, file);
 }
 
@@ -164,7 +166,7 @@ bool run_gcm(const SecretBytes& key, std::span<const std::uint8_t> nonce, std::s
 
 common::Result<SecretBytes> protect_for_current_user(std::span<const std::uint8_t> plain,
                                                      std::string_view description) {
-  if (description.size() > kMaxDescriptionBytes) return unavailable("description too long");
+  if (description.size() > kMaxDescriptionBytes) return storage_unavailable("description too long");
   auto key = user_key(true);
   if (!key) return std::move(key).error();
   const std::size_t prefix = kHeaderBytes + description.size();
@@ -179,7 +181,7 @@ common::Result<SecretBytes> protect_for_current_user(std::span<const std::uint8_
   const std::string aad = associated_data({blob.data(), prefix});
   if (!run_gcm(*key, nonce, aad, plain, blob.data() + prefix + kNonceBytes,
                blob.data() + blob.size() - kTagBytes, true)) {
-    return unavailable("encryption failed");
+    return storage_unavailable("encryption failed");
   }
   return blob;
 }
@@ -187,11 +189,11 @@ common::Result<SecretBytes> protect_for_current_user(std::span<const std::uint8_
 common::Result<SecretBytes> unprotect_for_current_user(std::span<const std::uint8_t> blob) {
   if (blob.size() < kHeaderBytes + kNonceBytes + kTagBytes ||
       std::memcmp(blob.data(), kMagic.data(), kMagic.size()) != 0) {
-    return unavailable("not a protected blob");
+    return storage_unavailable("not a protected blob");
   }
   const std::size_t description_bytes = blob[4] | (std::size_t{blob[5]} << 8);
   const std::size_t prefix = kHeaderBytes + description_bytes;
-  if (blob.size() < prefix + kNonceBytes + kTagBytes) return unavailable("truncated blob");
+  if (blob.size() < prefix + kNonceBytes + kTagBytes) return storage_unavailable("truncated blob");
   auto key = user_key(false);
   if (!key) return std::move(key).error();
   const std::size_t cipher_bytes = blob.size() - prefix - kNonceBytes - kTagBytes;
@@ -201,7 +203,7 @@ common::Result<SecretBytes> unprotect_for_current_user(std::span<const std::uint
   const std::string aad = associated_data(blob.first(prefix));
   if (!run_gcm(*key, blob.subspan(prefix, kNonceBytes), aad,
                blob.subspan(prefix + kNonceBytes, cipher_bytes), plain.data(), tag.data(), false)) {
-    return unavailable("blob does not open for this user");
+    return storage_unavailable("blob does not open for this user");
   }
   return plain;
 }

@@ -14,6 +14,7 @@
 #include "platform/user_data_protection.hpp"
 
 namespace ovrim::platform {
+namespace user_data_protection_linux_test {
 namespace {
 
 namespace fs = std::filesystem;
@@ -113,4 +114,5 @@ TEST_F(UserDataProtectionLinuxTest, ABlobOfOneUserDoesNotOpenForAnother) {
 }
 
 }  // namespace
+}  // namespace user_data_protection_linux_test
 }  // namespace ovrim::platform

@@ -4,16 +4,14 @@
 #include <cerrno>
 #include <string>
 
+#include "platform/error_codes.hpp"
 #include "platform/user_private_dir.hpp"
 
 namespace ovrim::platform {
 
 namespace {
 
-constexpr std::string_view kPermissionDenied = "permissionDenied";
-constexpr std::string_view kStorageUnavailable = "storageUnavailable";
-
-common::Error errno_error(std::string_view step) {
+common::Error private_dir_error(std::string_view step) {
   return common::make_error(kStorageUnavailable,
                             std::string(step) + " failed, errno " + std::to_string(errno));
 }
@@ -21,9 +19,9 @@ common::Error errno_error(std::string_view step) {
 }  // namespace
 
 common::Status create_user_private_directory(const std::filesystem::path& path) {
-  if (::mkdir(path.c_str(), 0700) != 0 && errno != EEXIST) return errno_error("mkdir");
+  if (::mkdir(path.c_str(), 0700) != 0 && errno != EEXIST) return private_dir_error("mkdir");
   struct stat st {};
-  if (::lstat(path.c_str(), &st) != 0) return errno_error("lstat");
+  if (::lstat(path.c_str(), &st) != 0) return private_dir_error("lstat");
   if (!S_ISDIR(st.st_mode)) return common::make_error(kPermissionDenied, "not a plain directory");
   // uid 0 stands for SYSTEM, which may own the folder as it may on Windows.
   if (st.st_uid != ::getuid() && st.st_uid != 0) {

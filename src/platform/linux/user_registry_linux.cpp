@@ -6,6 +6,7 @@
 #include <iterator>
 #include <string>
 
+#include "platform/error_codes.hpp"
 #include "platform/files.hpp"
 #include "platform/linux/account_sid.hpp"
 #include "platform/product_folders.hpp"
@@ -16,8 +17,6 @@ namespace ovrim::platform {
 namespace fs = std::filesystem;
 
 namespace {
-
-constexpr std::string_view kStorageUnavailable = "storageUnavailable";
 
 common::Result<fs::path> root_folder() {
   const char* root = std::getenv("OVRIM_ROOT");

@@ -5,6 +5,7 @@
 #include <algorithm>
 
 namespace ovrim::platform::tun {
+namespace route_plan_test {
 namespace {
 
 Prefix prefix(const std::string& text) {
@@ -109,4 +110,5 @@ TEST(RoutesExcluding, ServiceListKeepsTheTunnelPrefixAndNothingExcluded) {
 }
 
 }  // namespace
+}  // namespace route_plan_test
 }  // namespace ovrim::platform::tun

@@ -3,13 +3,13 @@
 #include <algorithm>
 #include <string>
 
+#include "platform/error_codes.hpp"
 #include "platform/files.hpp"
 
 namespace ovrim::platform {
 
 namespace {
 
-constexpr std::string_view kStorageUnavailable = "storageUnavailable";
 // Replacing a file that another handle has open (a reader of the old content, shared for
 // deletion or not) fails with "access denied" until that handle closes; readers of our files
 // hold them only briefly, so the rename is tried again for a short while.

@@ -3,14 +3,15 @@
 #include <algorithm>
 #include <utility>
 
+#include "platform/error_codes.hpp"
 #include "platform/nofollow_files.hpp"
+#include "platform/windows/native_handle.hpp"
 #include "platform/windows/wide_text.hpp"
 
 namespace ovrim::platform {
 
 namespace {
 
-constexpr std::string_view kStorageUnavailable = "storageUnavailable";
 constexpr DWORD kShareAll = FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE;
 constexpr std::size_t kMaxIoChunk = 1u << 20;
 
@@ -37,7 +38,7 @@ PathAttributes attributes_of(DWORD attributes, std::uint64_t size, const FILETIM
   return out;
 }
 
-HANDLE handle_of(std::intptr_t h) { return reinterpret_cast<HANDLE>(h); }
+using windows_impl::handle_of;
 
 }  // namespace
 

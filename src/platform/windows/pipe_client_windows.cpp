@@ -16,7 +16,7 @@ static_assert((FILE_FLAG_OVERLAPPED | SECURITY_SQOS_PRESENT | SECURITY_IDENTIFIC
               kPipeClientFlags);
 static_assert(((FILE_GENERIC_READ | FILE_GENERIC_WRITE) & ~FILE_APPEND_DATA) == kPipeClientAccess);
 
-std::wstring to_wide(std::string_view text) {
+std::wstring to_wide_strict(std::string_view text) {
   if (text.empty()) return {};
   const int n = ::MultiByteToWideChar(CP_UTF8, MB_ERR_INVALID_CHARS, text.data(),
                                       static_cast<int>(text.size()), nullptr, 0);
@@ -42,7 +42,7 @@ PipeOpenFailure failure_of(DWORD error) {
 // CreateFileW with the client's fixed parameters: no security attributes (the handle is not
 // inheritable), no template.
 std::variant<HANDLE, PipeOpenFailure> create_pipe_file(std::string_view pipe_name) {
-  const std::wstring name = to_wide(pipe_name);
+  const std::wstring name = to_wide_strict(pipe_name);
   if (name.empty()) return PipeOpenFailure{PipeOpenFault::kNotFound, ERROR_INVALID_NAME};
   const HANDLE handle = ::CreateFileW(name.c_str(), kPipeClientAccess,
                                       FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
@@ -111,7 +111,7 @@ std::variant<PipeHandle, PipeOpenFailure> open_pipe_blocking_once(std::string_vi
 }
 
 bool wait_named_pipe(std::string_view pipe_name, std::uint32_t milliseconds) {
-  const std::wstring name = to_wide(pipe_name);
+  const std::wstring name = to_wide_strict(pipe_name);
   return !name.empty() && ::WaitNamedPipeW(name.c_str(), milliseconds) != FALSE;
 }
 

@@ -5,13 +5,14 @@
 #include <algorithm>
 
 #include "platform/process_control.hpp"
+#include "platform/windows/native_handle.hpp"
 #include "platform/windows/wide_text.hpp"
 
 namespace ovrim::platform {
 
 namespace {
 
-HANDLE handle_of(std::intptr_t native) { return reinterpret_cast<HANDLE>(native); }
+using windows_impl::handle_of;
 
 struct FileId {
   DWORD volume = 0;

@@ -7,18 +7,12 @@
 #include <vector>
 
 #include "common/utf8.hpp"
+#include "platform/error_codes.hpp"
 #include "platform/pipe_caller.hpp"
 #include "platform/process_user.hpp"
 #include "platform/windows/process_token.hpp"
 
 namespace ovrim::platform {
-
-namespace {
-
-constexpr std::string_view kPermissionDenied = "permissionDenied";
-constexpr std::string_view kInvalidConfiguration = "invalidConfiguration";
-
-}  // namespace
 
 common::Result<std::u16string> process_user_sid() {
   auto buffer = windows_impl::read_process_token_user(kPermissionDenied);

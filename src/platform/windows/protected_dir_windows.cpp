@@ -5,19 +5,17 @@
 
 #include <string>
 
+#include "platform/error_codes.hpp"
 #include "platform/protected_dir.hpp"
 #include "platform/windows/protected_acl.hpp"
 #include "platform/windows/sddl_directory.hpp"
+#include "platform/windows/win32_failure.hpp"
 
 namespace ovrim::platform {
 
 namespace {
 
-constexpr std::string_view kPermissionDenied = "permissionDenied";
-
-common::Error win32_error(std::string_view code, std::string_view step, DWORD error) {
-  return common::make_error(code, std::string(step) + " failed, error " + std::to_string(error));
-}
+using windows_impl::win32_error;
 
 // Owner and DACL of an open handle, checked; the descriptor is released on every path.
 common::Status check_handle_security(HANDLE handle) {

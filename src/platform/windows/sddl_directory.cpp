@@ -6,15 +6,9 @@
 
 #include <string>
 
+#include "platform/windows/win32_failure.hpp"
+
 namespace ovrim::platform::windows_impl {
-
-namespace {
-
-common::Error win32_error(std::string_view code, std::string_view step, DWORD error) {
-  return common::make_error(code, std::string(step) + " failed, error " + std::to_string(error));
-}
-
-}  // namespace
 
 common::Status create_directory_with_sddl(const std::filesystem::path& path, const wchar_t* sddl) {
   PSECURITY_DESCRIPTOR descriptor = nullptr;

@@ -11,7 +11,7 @@ namespace {
 
 constexpr std::size_t kReadChunk = 65536;
 
-common::Error win32_error(std::string_view step, DWORD error) {
+common::Error secret_file_error(std::string_view step, DWORD error) {
   std::string_view code = "storageUnavailable";
   if (error == ERROR_FILE_NOT_FOUND || error == ERROR_PATH_NOT_FOUND) code = "notFound";
   if (error == ERROR_ACCESS_DENIED) code = "permissionDenied";
@@ -26,7 +26,7 @@ common::Status read_content(HANDLE h, std::uint64_t max_bytes, common::SecretByt
     bytes.resize(filled + want);
     DWORD got = 0;
     if (!ReadFile(h, bytes.data() + filled, want, &got, nullptr)) {
-      return win32_error("ReadFile", GetLastError());
+      return secret_file_error("ReadFile", GetLastError());
     }
     if (got == 0) break;
     filled += got;
@@ -43,10 +43,10 @@ common::Result<SecretFileRead> read_secret_file(const std::filesystem::path& pat
   HANDLE h = CreateFileW(
       path.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
       OPEN_EXISTING, FILE_FLAG_OPEN_REPARSE_POINT | FILE_FLAG_BACKUP_SEMANTICS, nullptr);
-  if (h == INVALID_HANDLE_VALUE) return win32_error("CreateFileW", GetLastError());
+  if (h == INVALID_HANDLE_VALUE) return secret_file_error("CreateFileW", GetLastError());
   BY_HANDLE_FILE_INFORMATION info{};
   if (!GetFileInformationByHandle(h, &info)) {
-    auto error = win32_error("GetFileInformationByHandle", GetLastError());
+    auto error = secret_file_error("GetFileInformationByHandle", GetLastError());
     CloseHandle(h);
     return error;
   }

@@ -6,14 +6,13 @@
 #include <limits>
 #include <string>
 
+#include "platform/error_codes.hpp"
 #include "platform/user_data_protection.hpp"
 #include "platform/windows/wide_text.hpp"
 
 namespace ovrim::platform {
 
 namespace {
-
-constexpr std::string_view kStorageUnavailable = "storageUnavailable";
 
 common::Error failure(std::string_view step) {
   return common::make_error(kStorageUnavailable,

@@ -8,11 +8,13 @@
 #include <vector>
 
 #include "common/utf8.hpp"
+#include "platform/error_codes.hpp"
 #include "platform/pipe_caller.hpp"
 #include "platform/user_private_dir.hpp"
 #include "platform/windows/process_token.hpp"
 #include "platform/windows/sddl_directory.hpp"
 #include "platform/windows/user_private_acl.hpp"
+#include "platform/windows/win32_failure.hpp"
 
 namespace ovrim::platform {
 
@@ -56,13 +58,7 @@ bool user_private_security_is_acceptable(PSID owner, PACL dacl, PSID user) {
 
 namespace {
 
-constexpr std::string_view kPermissionDenied = "permissionDenied";
-constexpr std::string_view kStorageUnavailable = "storageUnavailable";
-constexpr std::string_view kInvalidConfiguration = "invalidConfiguration";
-
-common::Error win32_error(std::string_view code, std::string_view step, DWORD error) {
-  return common::make_error(code, std::string(step) + " failed, error " + std::to_string(error));
-}
+using windows_impl::win32_error;
 
 // The process token's user information, in a buffer aligned for TOKEN_USER.
 common::Result<std::vector<std::uint64_t>> read_token_user() {

@@ -2,6 +2,7 @@
 
 #include <string>
 
+#include "platform/error_codes.hpp"
 #include "platform/user_registry.hpp"
 #include "platform/windows/wide_text.hpp"
 
@@ -9,7 +10,6 @@ namespace ovrim::platform {
 
 namespace {
 
-constexpr std::string_view kStorageUnavailable = "storageUnavailable";
 constexpr DWORD kStringFlags = RRF_RT_REG_SZ | RRF_RT_REG_EXPAND_SZ | RRF_NOEXPAND;
 
 common::Error failed(const char* call, LSTATUS status) {

@@ -9,6 +9,7 @@
 #include "routing_core/apps/test_app_system.hpp"
 
 namespace ovrim::routing_core {
+namespace app_exclusions_test {
 namespace {
 
 using test::FakeAppSystem;
@@ -195,4 +196,5 @@ TEST(ProcessDecisions, CachesNeverGrowPastTheirLimits) {
 }
 
 }  // namespace
+}  // namespace app_exclusions_test
 }  // namespace ovrim::routing_core

@@ -7,6 +7,7 @@
 #include "routing_core/apps/test_app_system.hpp"
 
 namespace ovrim::routing_core {
+namespace overlay_daemons_test {
 namespace {
 
 using test::FakeAppSystem;
@@ -151,4 +152,5 @@ TEST(OverlayProbe, InstalledAndRunning) {
 }
 
 }  // namespace
+}  // namespace overlay_daemons_test
 }  // namespace ovrim::routing_core

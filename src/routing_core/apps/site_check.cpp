@@ -6,12 +6,32 @@
 #include "routing_core/apps/controller_routes.hpp"
 
 namespace ovrim::routing_core {
-namespace {
+
+// Named, not anonymous: the checker's coroutine frames hold these.
+namespace site_check_detail {
 
 struct SiteCheckRequest {
   std::string url;
   bool ready_only = false;
 };
+
+class SlotGuard {
+ public:
+  explicit SlotGuard(std::atomic<int>& running) : running_(running) {}
+  ~SlotGuard() { running_.fetch_sub(1); }
+  SlotGuard(const SlotGuard&) = delete;
+  SlotGuard& operator=(const SlotGuard&) = delete;
+
+ private:
+  std::atomic<int>& running_;
+};
+
+}  // namespace site_check_detail
+
+namespace {
+
+using site_check_detail::SiteCheckRequest;
+using site_check_detail::SlotGuard;
 
 std::optional<SiteCheckRequest> read_request(const std::string& body) {
   if (body.size() > kMaxSiteCheckRequestBytes) return std::nullopt;
@@ -30,17 +50,6 @@ std::optional<SiteCheckRequest> read_request(const std::string& body) {
 }
 
 engine::HttpResponse invalid() { return engine::HttpResponse::text(400, "invalid"); }
-
-class SlotGuard {
- public:
-  explicit SlotGuard(std::atomic<int>& running) : running_(running) {}
-  ~SlotGuard() { running_.fetch_sub(1); }
-  SlotGuard(const SlotGuard&) = delete;
-  SlotGuard& operator=(const SlotGuard&) = delete;
-
- private:
-  std::atomic<int>& running_;
-};
 
 }  // namespace
 

@@ -31,6 +31,7 @@
 #include "routing_core/test_documents.hpp"
 
 namespace ovrim::routing_core {
+namespace legacy_wireguard_interop_test {
 namespace {
 
 namespace wg = engine::wireguard;
@@ -422,4 +423,5 @@ TEST_F(LegacyInterop, VelmoraWithTheLegacyDocumentIsReadyAndCarriesPingsAndProbe
 }
 
 }  // namespace
+}  // namespace legacy_wireguard_interop_test
 }  // namespace ovrim::routing_core

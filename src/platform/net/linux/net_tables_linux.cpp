@@ -23,7 +23,7 @@ using namespace linux_impl;
 namespace nl = platform::netlink;
 
 // A dump the kernel restarted because its table changed meanwhile is asked again this often.
-constexpr int kDumpTries = 3;
+constexpr int kTableDumpTries = 3;
 
 // The friendly name's UTF-16 units; bytes that are not UTF-8 become an unpaired surrogate, which
 // the listing's name rule refuses.
@@ -75,7 +75,7 @@ class Dumper {
           malformed = true;
         }
       });
-      if (error == EINTR && attempt < kDumpTries) continue;
+      if (error == EINTR && attempt < kTableDumpTries) continue;
       if (error != 0) return Win32Failure{route_error(error)};
       if (bytes > budget_) return Win32Failure{kErrorBufferOverflow};
       if (malformed) return Win32Failure{kErrorInvalidData};

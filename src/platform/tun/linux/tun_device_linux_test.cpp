@@ -17,6 +17,7 @@
 #include "tests/support/netns.hpp"
 
 namespace ovrim::platform::tun {
+namespace tun_device_linux_test {
 namespace {
 
 using common::IpFamily;
@@ -138,4 +139,5 @@ TEST_F(TunDeviceLinux, ASecondDeviceOfTheSameNameIsRefusedWithItsNumber) {
 }
 
 }  // namespace
+}  // namespace tun_device_linux_test
 }  // namespace ovrim::platform::tun
