@@ -175,6 +175,16 @@ function(ovrim_unity_sources target out)
   set(${out} ${_result} ${_files} PARENT_SCOPE)
 endfunction()
 
+# ovrim_unity_options(<target>): GCC reports a type with linkage that holds a file-local one (a
+# coroutine frame holding a lambda, say) in every file but the one it compiles, because in a header
+# such a type would break the one-definition rule. A batch includes each source exactly once, so for
+# a batch the report is always false.
+function(ovrim_unity_options target)
+  if(OVRIM_UNITY AND CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
+    target_compile_options(${target} PRIVATE -Wno-subobject-linkage)
+  endif()
+endfunction()
+
 # Tests run with a per-test temporary HOME-like root; each test program also gets the source tree.
 set(OVRIM_TEST_ENV "OVRIM_SOURCE_DIR=${CMAKE_SOURCE_DIR}")
 
@@ -205,6 +215,7 @@ function(ovrim_room)
   if(_src)
     ovrim_unity_sources(ovrim_${A_NAME} _src ${_src})
     add_library(ovrim_${A_NAME} STATIC ${_src})
+    ovrim_unity_options(ovrim_${A_NAME})
     target_link_libraries(ovrim_${A_NAME} PUBLIC ovrim_build ovrim_thirdparty ${A_DEPS})
     ovrim_use_pch(ovrim_${A_NAME})
   else()
@@ -214,6 +225,7 @@ function(ovrim_room)
   if(_tests)
     ovrim_unity_sources(${A_NAME}_tests _tests ${_tests})
     add_executable(${A_NAME}_tests ${_tests})
+    ovrim_unity_options(${A_NAME}_tests)
     target_link_libraries(${A_NAME}_tests PRIVATE ovrim_${A_NAME} ${A_TEST_DEPS} GTest::gmock
                                                   GTest::gtest_main)
     ovrim_test_code(${A_NAME}_tests)
