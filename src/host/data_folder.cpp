@@ -13,8 +13,6 @@ namespace {
 
 namespace fs = std::filesystem;
 
-constexpr std::string_view kStorageUnavailable = "storageUnavailable";
-
 ReadOutcome failed(std::string code) {
   ReadOutcome out;
   out.kind = ReadKind::kFailed;

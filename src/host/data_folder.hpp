@@ -28,6 +28,9 @@ inline constexpr std::string_view kCredentialsRecoveryFile = "credentials-recove
 inline constexpr std::string_view kRestoreInternetFile = "restore-internet.json";
 inline constexpr std::string_view kStagedUpdateFile = "staged-update.json";
 
+// The error word of a file that cannot be read or written.
+inline constexpr std::string_view kStorageUnavailable = "storageUnavailable";
+
 // The description recorded in the protected credentials blob.
 inline constexpr std::string_view kProtectionDescription = "OvrimVPN credentials";
 

@@ -26,6 +26,16 @@ const json::Value* last_member(const json::Value& object, std::string_view key) 
   return found;
 }
 
+common::Error json_refusal(std::string detail) {
+  return common::make_error(json::kInvalidJson, std::move(detail));
+}
+
+common::Status read_json_count(const json::Value& v, std::uint64_t& out) {
+  if (!v.is_unsigned()) return json_refusal("not a non-negative integer");
+  out = v.as_unsigned();
+  return {};
+}
+
 std::size_t member_count(const json::Value& object, std::string_view key) {
   if (!object.is_object()) return 0;
   std::size_t n = 0;

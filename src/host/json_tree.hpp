@@ -3,6 +3,8 @@
 // kept (the reader of each file decides what a repeat means).
 
 #include <cstddef>
+#include <cstdint>
+#include <string>
 #include <string_view>
 
 #include "common/json.hpp"
@@ -12,6 +14,9 @@ namespace ovrim::host {
 // Objects and arrays nested this deep are read; one level more is refused.
 inline constexpr int kMaxFileJsonDepth = 128;
 
+// The room reserved up front for a host file's JSON form.
+inline constexpr std::size_t kInitialJsonBufferBytes = 128;
+
 // Parses a host file's text, keeping repeated keys.
 common::Result<common::json::Value> parse_file_json(std::string_view text);
 
@@ -20,6 +25,12 @@ const common::json::Value* last_member(const common::json::Value& object, std::s
 
 // How many members of an object carry this key.
 std::size_t member_count(const common::json::Value& object, std::string_view key);
+
+// The "invalid JSON" error with the reason a value of a host file was refused.
+common::Error json_refusal(std::string detail);
+
+// Reads a non-negative integer into `out`; anything else is refused.
+common::Status read_json_count(const common::json::Value& v, std::uint64_t& out);
 
 // Zeroes every string and key of the document over its whole capacity, the bytes kept inside
 // short string objects included, and empties them.

@@ -4,10 +4,6 @@
 
 namespace ovrim::host {
 
-namespace {
-constexpr std::size_t kInitialBufferBytes = 128;
-}  // namespace
-
 common::Result<std::optional<bool>> load_restore_internet(DataFolder& folder) {
   ReadOutcome read = folder.read(kRestoreInternetFile, false);
   switch (read.kind) {
@@ -34,7 +30,7 @@ void serialize_signed_update(const pipe::SignedUpdate& update, common::SecretByt
 
 void save_staged_update(DataFolder& folder, const pipe::SignedUpdate& update) {
   common::SecretBytes text;
-  text.reserve(kInitialBufferBytes);
+  text.reserve(kInitialJsonBufferBytes);
   serialize_signed_update(update, text);
   if (text.size() > kMaxDataFileBytes) return;
   (void)folder.replace(kStagedUpdateFile, text);

@@ -66,6 +66,9 @@ Language system_language();
 Preferences default_preferences(Language language);
 Preferences default_preferences();
 
+// The policy schema the file is written with and that a file must carry to keep its policy.
+inline constexpr std::uint64_t kPolicySchema = 2;
+
 // The exact bytes of the file: the 17 fields in order, then "policySchema":2 and
 // "policy":{"rules":[]}, compact.
 common::SecretBytes preferences_json(const Preferences& preferences);

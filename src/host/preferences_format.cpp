@@ -13,13 +13,7 @@ namespace {
 namespace json = common::json;
 using common::Status;
 
-constexpr std::uint64_t kPolicySchema = 2;
-constexpr std::size_t kInitialBufferBytes = 128;
 constexpr std::size_t kSitesFieldCount = 6;
-
-common::Error refusal(std::string detail) {
-  return common::make_error(json::kInvalidJson, std::move(detail));
-}
 
 void write_list(json::Writer& w, std::string_view key, const std::vector<std::string>& list) {
   w.key(key).begin_array();
@@ -39,32 +33,26 @@ void write_optional_text(json::Writer& w, std::string_view key,
 
 // Typed readers of one member value; each refuses null unless told otherwise.
 Status read_bool(const json::Value& v, bool& out) {
-  if (!v.is_bool()) return refusal("not a boolean");
+  if (!v.is_bool()) return json_refusal("not a boolean");
   out = v.as_bool();
   return {};
 }
 
 Status read_text(const json::Value& v, std::string& out) {
-  if (!v.is_string()) return refusal("not a text");
+  if (!v.is_string()) return json_refusal("not a text");
   out = std::string(v.as_string());
   return {};
 }
 
 Status read_list(const json::Value& v, std::vector<std::string>& out) {
-  if (!v.is_array()) return refusal("not an array");
+  if (!v.is_array()) return json_refusal("not an array");
   std::vector<std::string> list;
   list.reserve(v.as_array().size());
   for (const auto& item : v.as_array()) {
-    if (!item.is_string()) return refusal("an element is not a text");
+    if (!item.is_string()) return json_refusal("an element is not a text");
     list.emplace_back(item.as_string());
   }
   out = std::move(list);
-  return {};
-}
-
-Status read_count(const json::Value& v, std::uint64_t& out) {
-  if (!v.is_unsigned()) return refusal("not a non-negative integer");
-  out = v.as_unsigned();
   return {};
 }
 
@@ -82,7 +70,7 @@ Status read_language(const json::Value& v, Language& out) {
   } else if (v.is_string() && v.as_string() == "ru") {
     out = Language::kRu;
   } else {
-    return refusal("unknown language");
+    return json_refusal("unknown language");
   }
   return {};
 }
@@ -94,7 +82,7 @@ Status read_protocol_mode(const json::Value& v, ProtocolMode& out) {
       return {};
     }
   }
-  return refusal("unknown protocol mode");
+  return json_refusal("unknown protocol mode");
 }
 
 Status read_sites_field(Sites& s, std::size_t index, const json::Value& v) {
@@ -108,9 +96,9 @@ Status read_sites_field(Sites& s, std::size_t index, const json::Value& v) {
     case 3:
       return read_list(v, s.managed_hosts);
     case 4:
-      return read_count(v, s.revision);
+      return read_json_count(v, s.revision);
     default:
-      return read_count(v, s.fetched_at);
+      return read_json_count(v, s.fetched_at);
   }
 }
 
@@ -122,7 +110,8 @@ constexpr std::array<std::string_view, kSitesFieldCount> kSitesKeys{
 Status read_sites(const json::Value& v, Sites& out) {
   Sites sites;
   if (v.is_array()) {
-    if (v.as_array().size() != kSitesFieldCount) return refusal("site preferences: wrong length");
+    if (v.as_array().size() != kSitesFieldCount)
+      return json_refusal("site preferences: wrong length");
     for (std::size_t i = 0; i < kSitesFieldCount; ++i) {
       if (auto s = read_sites_field(sites, i, v.as_array()[i]); !s) return s;
     }
@@ -133,7 +122,7 @@ Status read_sites(const json::Value& v, Sites& out) {
       }
     }
   } else {
-    return refusal("site preferences: not an object");
+    return json_refusal("site preferences: not an object");
   }
   out = std::move(sites);
   return {};
@@ -145,7 +134,7 @@ Status read_member(const json::Value& object, std::string_view key, Reader&& rea
   const auto* member = last_member(object, key);
   if (member == nullptr) return {};
   if (auto status = reader(*member, field); !status) {
-    return refusal(std::string(key) + ": " + status.error().detail);
+    return json_refusal(std::string(key) + ": " + status.error().detail);
   }
   return {};
 }
@@ -193,7 +182,7 @@ Preferences default_preferences() { return default_preferences(system_language()
 
 common::SecretBytes preferences_json(const Preferences& p) {
   common::SecretBytes out;
-  out.reserve(kInitialBufferBytes);
+  out.reserve(kInitialJsonBufferBytes);
   json::Writer w(out);
   w.begin_object();
   w.key("language").string(language_name(p.language));
@@ -232,11 +221,11 @@ common::SecretBytes preferences_json(const Preferences& p) {
 }
 
 common::Result<Preferences> read_preferences(const json::Value& v, Language language) {
-  if (!v.is_object()) return refusal("preferences: not an object");
+  if (!v.is_object()) return json_refusal("preferences: not an object");
   Preferences p = default_preferences(language);
   const bool old_name = last_member(v, "showSessionTime") != nullptr;
   if (old_name && last_member(v, "showTrafficSpeed") != nullptr) {
-    return refusal("showTrafficSpeed given twice");
+    return json_refusal("showTrafficSpeed given twice");
   }
   const auto optional_bool = [](const json::Value& m, std::optional<bool>& out) -> Status {
     if (m.is_null()) {

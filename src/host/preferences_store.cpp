@@ -12,8 +12,6 @@ namespace {
 
 namespace json = common::json;
 
-constexpr std::uint64_t kPolicySchema = 2;
-
 bool continuation(unsigned char b) { return (b & 0xC0) == 0x80; }
 
 // The bytes as UTF-8 text, each maximal invalid part replaced by one U+FFFD.

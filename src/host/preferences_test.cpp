@@ -9,6 +9,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using testing::bytes_of;
+using testing::text_of;
 
 constexpr std::string_view kGoldenEnglish =
     R"({"language":"en","protocolMode":"auto","autoConnect":true,"killSwitch":false,)"
@@ -17,8 +18,6 @@ constexpr std::string_view kGoldenEnglish =
     R"(false,"veto":[],"managed":[],"managedHosts":[],"revision":0,"fetchedAt":0},"hosts":[],)"
     R"("apps":[],"routingNotice":false,"updateResultSeen":null,"autoUpdateAttemptedVersion":null,)"
     R"("policySchema":2,"policy":{"rules":[]}})";
-
-std::string text_of(const common::SecretBytes& b) { return std::string(common::as_text(b)); }
 
 // The JSON string form of a text, as the recovery copy holds it.
 std::string as_json_string(std::string_view text) {

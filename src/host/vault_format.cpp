@@ -12,15 +12,9 @@ namespace {
 namespace json = common::json;
 using common::Status;
 
-constexpr std::size_t kInitialBufferBytes = 128;
-
 void wipe_text(std::string& s) noexcept {
   common::secure_wipe(s.data(), s.capacity());
   s.clear();
-}
-
-common::Error refusal(std::string detail) {
-  return common::make_error(json::kInvalidJson, std::move(detail));
 }
 
 // Member names of the records that may also be stored as arrays of their values.
@@ -40,10 +34,10 @@ constexpr std::array<std::string_view, 4> kIdentityKeys{"id", "private_key", "pr
 common::Result<json::Value> as_object(const json::Value& v, std::span<const std::string_view> keys,
                                       std::size_t optional_tail) {
   if (v.is_object()) return v;
-  if (!v.is_array()) return refusal("record is neither an object nor an array");
+  if (!v.is_array()) return json_refusal("record is neither an object nor an array");
   const auto& items = v.as_array();
   if (items.size() > keys.size() || items.size() + optional_tail < keys.size()) {
-    return refusal("record array of the wrong length");
+    return json_refusal("record array of the wrong length");
   }
   json::Object members;
   members.reserve(items.size());
@@ -59,19 +53,13 @@ common::Result<json::Value> as_object(const json::Value& v, std::span<const std:
 // The member that must occur exactly once.
 common::Result<const json::Value*> single(const json::Value& object, std::string_view key) {
   const std::size_t n = member_count(object, key);
-  if (n != 1) return refusal(std::string(key) + (n == 0 ? " missing" : " repeated"));
+  if (n != 1) return json_refusal(std::string(key) + (n == 0 ? " missing" : " repeated"));
   return last_member(object, key);
 }
 
 Status read_secret_text(const json::Value& v, common::SecretString& out) {
-  if (!v.is_string()) return refusal("not a text");
+  if (!v.is_string()) return json_refusal("not a text");
   out = common::SecretString(v.as_string());
-  return {};
-}
-
-Status read_count(const json::Value& v, std::uint64_t& out) {
-  if (!v.is_unsigned()) return refusal("not a non-negative integer");
-  out = v.as_unsigned();
   return {};
 }
 
@@ -86,12 +74,12 @@ common::Result<Session> read_session(const json::Value& v) {
     if (!member) return std::move(member).error();
     values[i] = *member;
   }
-  Status status = read_count(*values[0], s.user_id);
+  Status status = read_json_count(*values[0], s.user_id);
   if (status) status = read_secret_text(*values[1], s.username);
   if (status) status = read_secret_text(*values[2], s.access_token);
   if (status) status = read_secret_text(*values[3], s.refresh_token);
-  if (status) status = read_count(*values[4], s.expires_at);
-  if (!status) return refusal("session: " + status.error().detail);
+  if (status) status = read_json_count(*values[4], s.expires_at);
+  if (!status) return json_refusal("session: " + status.error().detail);
   return s;
 }
 
@@ -101,14 +89,14 @@ Status read_optional_record(const json::Value& identity, std::string_view key,
                             std::span<const std::string_view> keys, std::size_t optional_tail,
                             Reader&& reader, std::optional<Record>& out) {
   const std::size_t n = member_count(identity, key);
-  if (n > 1) return refusal(std::string(key) + " repeated");
+  if (n > 1) return json_refusal(std::string(key) + " repeated");
   const json::Value* v = last_member(identity, key);
   if (v == nullptr || v->is_null()) return {};
   auto object = as_object(*v, keys, optional_tail);
   if (!object) return std::move(object).error();
   WipedDocument doc(std::move(*object));
   auto record = reader(doc.get());
-  if (!record) return refusal(std::string(key) + ": " + record.error().detail);
+  if (!record) return json_refusal(std::string(key) + ": " + record.error().detail);
   out = std::move(*record);
   return {};
 }
@@ -121,7 +109,7 @@ common::Result<Identity> read_identity(const json::Value& v) {
   auto id = single(doc.get(), "id");
   if (!id) return std::move(id).error();
   const auto uuid = (*id)->is_string() ? common::parse_uuid((*id)->as_string()) : std::nullopt;
-  if (!uuid) return refusal("identity id is not a UUID");
+  if (!uuid) return json_refusal("identity id is not a UUID");
   identity.id = *uuid;
   auto key = single(doc.get(), "private_key");
   if (!key) return std::move(key).error();
@@ -153,10 +141,10 @@ std::optional<std::uint64_t> account_id(std::string_view text) {
 }
 
 Status read_identities(const json::Value& v, std::map<std::uint64_t, Identity>& out) {
-  if (!v.is_object()) return refusal("identities is not an object");
+  if (!v.is_object()) return json_refusal("identities is not an object");
   for (const auto& member : v.as_object()) {
     const auto id = account_id(member.key_view());
-    if (!id) return refusal("identities: a name is not an account id");
+    if (!id) return json_refusal("identities: a name is not an account id");
     auto identity = read_identity(member.value);
     if (!identity) return std::move(identity).error();
     out.insert_or_assign(*id, std::move(*identity));  // a later repeat replaces the earlier one
@@ -221,7 +209,7 @@ void Identity::wipe() noexcept {
 
 common::SecretBytes vault_json(const Vault& vault) {
   common::SecretBytes out;
-  out.reserve(kInitialBufferBytes);
+  out.reserve(kInitialJsonBufferBytes);
   json::Writer w(out);
   w.begin_object().key("session");
   if (const auto& s = vault.session) {
@@ -264,7 +252,7 @@ common::Result<Vault> read_vault_json(std::string_view text) {
   if (!object) return std::move(object).error();
   WipedDocument doc(std::move(*object));
   for (auto key : kVaultKeys) {
-    if (member_count(doc.get(), key) > 1) return refusal(std::string(key) + " repeated");
+    if (member_count(doc.get(), key) > 1) return json_refusal(std::string(key) + " repeated");
   }
   Vault vault;
   const json::Value* session = last_member(doc.get(), "session");
@@ -274,7 +262,7 @@ common::Result<Vault> read_vault_json(std::string_view text) {
     vault.session = std::move(*read);
   }
   const json::Value* identities = last_member(doc.get(), "identities");
-  if (identities == nullptr) return refusal("identities missing");
+  if (identities == nullptr) return json_refusal("identities missing");
   if (auto s = read_identities(*identities, vault.identities); !s) return std::move(s).error();
   return vault;
 }

@@ -3,10 +3,6 @@
 
 namespace ovrim::host {
 
-namespace {
-constexpr std::string_view kStorageUnavailable = "storageUnavailable";
-}  // namespace
-
 common::Status save_vault(DataFolder& folder, Vault& vault) {
   if (!vault.dirty) return {};
   const common::SecretBytes plain = vault_json(vault);

@@ -11,8 +11,7 @@ namespace {
 namespace fs = std::filesystem;
 namespace samples = pipe::samples;
 using testing::bytes_of;
-
-std::string text_of(const common::SecretBytes& b) { return std::string(common::as_text(b)); }
+using testing::text_of;
 
 Session sample_session() {
   Session s;

@@ -10,6 +10,13 @@
 #include "common/random.hpp"
 #include "connection/config/profile_checks.hpp"
 #include "engine/wireguard/crypto.hpp"
+#include "host/core/host_codes.hpp"
+
+// A coroutine frame here may hold lambdas and file-local types. Compiled together with the room's
+// other sources, GCC takes such a frame for a header's class and warns that its fields lack
+// linkage; a frame belongs to its one function, so the warning is off for this file.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wsubobject-linkage"
 
 namespace ovrim::host {
 namespace {
@@ -19,7 +26,6 @@ using account::ApiAbsent;
 using account::ApiOutcome;
 using account::ApiValue;
 
-constexpr std::string_view kInvalidResponse = "invalid_response";
 constexpr std::string_view kSignInRequired = "signInRequired";
 
 // The identity a run works with, copied out of the vault.
@@ -267,3 +273,5 @@ common::Result<ProvisionedConnection> cached_connection(account::BackendContext&
 }
 
 }  // namespace ovrim::host
+
+#pragma GCC diagnostic pop

@@ -2,13 +2,13 @@
 
 #include "account/api_errors.hpp"
 #include "connection/config/profile_checks.hpp"
+#include "host/core/host_codes.hpp"
 
 namespace ovrim::host {
 namespace {
 
 namespace json = common::json;
 
-constexpr std::string_view kInvalidResponse = "invalid_response";
 constexpr std::string_view kInvalidConfiguration = "invalidConfiguration";
 
 }  // namespace

@@ -8,6 +8,7 @@
 #include "host/testing/data_folder_fixture.hpp"
 
 namespace ovrim::host {
+namespace provisioning_test {
 namespace {
 
 namespace json = common::json;
@@ -192,4 +193,5 @@ TEST_F(StoredMaterial, AProfileWhoseLeaseEndedIsNoMaterial) {
 }
 
 }  // namespace
+}  // namespace provisioning_test
 }  // namespace ovrim::host

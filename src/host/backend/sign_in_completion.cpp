@@ -7,11 +7,10 @@
 #include "account/api_request.hpp"
 #include "account/tokens.hpp"
 #include "host/backend/account_sync.hpp"
+#include "host/core/host_codes.hpp"
 
 namespace ovrim::host {
 namespace {
-
-constexpr std::string_view kCancelled = "cancelled";
 
 // One place of the in-flight count, held until the completion ends however it ends.
 class InFlight {

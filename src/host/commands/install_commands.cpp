@@ -9,14 +9,19 @@
 #include "analytics/requests.hpp"
 #include "common/clock.hpp"
 #include "host/backend/account_sync.hpp"
+#include "host/core/host_codes.hpp"
 #include "host/marker_files.hpp"
+
+// A coroutine frame here may hold lambdas and file-local types. Compiled together with the room's
+// other sources, GCC takes such a frame for a header's class and warns that its fields lack
+// linkage; a frame belongs to its one function, so the warning is off for this file.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wsubobject-linkage"
 
 namespace ovrim::host {
 namespace {
 
 namespace json = common::json;
-
-constexpr std::string_view kServiceUnavailable = "serviceUnavailable";
 
 // The path of a file in the installation folder once it has passed the protected-path test.
 common::Result<std::filesystem::path> protected_program(const ShellSeams& shell,
@@ -164,3 +169,5 @@ asio::awaitable<common::Status> update_operation(const CommandContext& context, 
 }
 
 }  // namespace ovrim::host
+
+#pragma GCC diagnostic pop

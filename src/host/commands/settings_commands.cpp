@@ -7,14 +7,13 @@
 #include "common/clock.hpp"
 #include "host/backend/connect_flow.hpp"
 #include "host/backend/provisioning.hpp"
+#include "host/core/host_codes.hpp"
 #include "host/marker_files.hpp"
 
 namespace ovrim::host {
 namespace {
 
 namespace json = common::json;
-
-constexpr std::string_view kInvalidRequest = "invalid_request";
 
 bool bool_argument(const json::Value& request, std::string_view key, bool& out) {
   const json::Value* value = request.find(key);

@@ -2,6 +2,8 @@
 
 #include "account/endpoints.hpp"
 #include "connection/rules/site_names.hpp"
+#include "host/core/host_codes.hpp"
+#include "host/data_folder.hpp"
 #include "platform/http/http_url.hpp"
 #include "platform/product_folders.hpp"
 #include "platform/protected_dir.hpp"
@@ -15,9 +17,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-constexpr std::string_view kCancelled = "cancelled";
 constexpr std::string_view kInvalidConfiguration = "invalidConfiguration";
-constexpr std::string_view kStorageUnavailable = "storageUnavailable";
 // Characters a shell or a command line could read as syntax.
 constexpr std::string_view kRefusedCharacters = "\"$';<>\\`|";
 

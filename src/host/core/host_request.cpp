@@ -10,18 +10,23 @@
 #include "common/error_codes.hpp"
 #include "connection/journal/journal.hpp"
 #include "host/core/diagnostics_requests.hpp"
+#include "host/core/host_codes.hpp"
 #include "host/core/host_creation.hpp"
 #include "host/core/host_journal.hpp"
 #include "host/core/snapshot.hpp"
 #include "pipe/trace_context.hpp"
+
+// A coroutine frame here may hold lambdas and file-local types. Compiled together with the room's
+// other sources, GCC takes such a frame for a header's class and warns that its fields lack
+// linkage; a frame belongs to its one function, so the warning is off for this file.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wsubobject-linkage"
 
 namespace ovrim::host {
 namespace {
 
 using common::json::Value;
 using connection::journal::ServiceEventKind;
-
-constexpr std::string_view kInvalidRequest = "invalid_request";
 
 std::string_view operation_text(const Value& request) {
   const Value* value = request.is_object() ? request.find("operation") : nullptr;
@@ -225,3 +230,5 @@ asio::awaitable<common::Result<Value>> handle_host_request(Value request) {
 }
 
 }  // namespace ovrim::host
+
+#pragma GCC diagnostic pop

@@ -12,15 +12,14 @@ constexpr std::array kPhaseNames{
     "update"sv,   "disconnected"sv, "connecting"sv, "connected"sv, "disconnecting"sv,
     "updating"sv, "restarting"sv,   "uninstalled"sv};
 
-// Connected or disconnected, as the service last reported.
-HostPhase service_state(const HostState& state) {
-  return state.service_connected ? HostPhase::kConnected : HostPhase::kDisconnected;
-}
-
 }  // namespace
 
 common::json::Value text_value(std::string_view text) {
   return common::json::Value::make_string(common::WipingString(text.data(), text.size()));
+}
+
+HostPhase connection_phase(const HostState& state) {
+  return state.service_connected ? HostPhase::kConnected : HostPhase::kDisconnected;
 }
 
 std::string_view phase_name(std::uint8_t value) {
@@ -135,14 +134,14 @@ void derive_phase(HostState& state) {
     } else if (!setup_complete || update_required) {
       state.phase = update_required ? HostPhase::kUpdate : HostPhase::kSetup;
     } else {
-      state.phase = service_state(state);
+      state.phase = connection_phase(state);
     }
     return;
   }
   if (!setup_complete) {
     state.phase = HostPhase::kAccess;
   } else {
-    state.phase = update_required ? HostPhase::kUpdate : service_state(state);
+    state.phase = update_required ? HostPhase::kUpdate : connection_phase(state);
   }
 }
 

@@ -116,4 +116,7 @@ struct HostState {
 // `service_connected`; uninstalled stays uninstalled. The caller holds the state lock.
 void derive_phase(HostState& state);
 
+// Connected or disconnected, as the service last reported.
+HostPhase connection_phase(const HostState& state);
+
 }  // namespace ovrim::host

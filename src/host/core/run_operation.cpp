@@ -3,15 +3,13 @@
 // connect and lets the pre-empting operations cancel what waits.
 
 #include "analytics/requests.hpp"
+#include "host/core/host_codes.hpp"
 #include "host/core/host_request.hpp"
 
 namespace ovrim::host {
 namespace {
 
 using analytics::Field;
-
-constexpr std::string_view kBusy = "busy";
-constexpr std::string_view kCancelled = "cancelled";
 
 // Holds one place of the in-flight count until the operation ends, however it ends.
 class InFlightPlace {

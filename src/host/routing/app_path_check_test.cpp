@@ -43,7 +43,7 @@ struct FakeMachine {
   }
 };
 
-std::string answer(const common::Result<std::string>& result) {
+std::string validated(const common::Result<std::string>& result) {
   return result ? "=" + *result : result.code();
 }
 
@@ -126,7 +126,7 @@ TEST(ValidateAppPath, Ladder) {
   };
   for (const auto& c : cases) {
     m.asked.clear();
-    EXPECT_EQ(answer(validate_app_path(c.input, m.facts())), c.expected) << c.input;
+    EXPECT_EQ(validated(validate_app_path(c.input, m.facts())), c.expected) << c.input;
     EXPECT_EQ(!m.asked.empty(), c.touches_disk) << c.input;
   }
 }
@@ -135,11 +135,11 @@ TEST(ValidateAppPath, SystemFolderVariableAndOwnPathFailures) {
   FakeMachine m;
   m.add("D:\\Sys\\OS\\notepad.exe", kFile);
   m.system_root.reset();  // unset (or not Unicode): the step is skipped
-  EXPECT_EQ(answer(validate_app_path("D:\\Sys\\OS\\notepad.exe", m.facts())),
+  EXPECT_EQ(validated(validate_app_path("D:\\Sys\\OS\\notepad.exe", m.facts())),
             "=D:\\Sys\\OS\\notepad.exe");
 
   m.system_root = "d:\\sys\\os";  // compared without letter case
-  EXPECT_EQ(answer(validate_app_path("D:\\Sys\\OS\\notepad.exe", m.facts())),
+  EXPECT_EQ(validated(validate_app_path("D:\\Sys\\OS\\notepad.exe", m.facts())),
             "systemAppNotAllowed");
 
   m.system_root.reset();
@@ -147,7 +147,8 @@ TEST(ValidateAppPath, SystemFolderVariableAndOwnPathFailures) {
        {std::optional<std::string>(), std::optional<std::string>("quillet.exe"),
         std::optional<std::string>("relative\\quillet.exe")}) {
     m.own = own;
-    EXPECT_EQ(answer(validate_app_path("D:\\Sys\\OS\\notepad.exe", m.facts())), "ownAppNotAllowed")
+    EXPECT_EQ(validated(validate_app_path("D:\\Sys\\OS\\notepad.exe", m.facts())),
+              "ownAppNotAllowed")
         << own.value_or("(none)");
   }
 }

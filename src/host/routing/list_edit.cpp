@@ -2,11 +2,9 @@
 
 #include <algorithm>
 
-namespace ovrim::host {
+#include "host/core/host_codes.hpp"
 
-namespace {
-constexpr std::string_view kBusy = "busy";
-}
+namespace ovrim::host {
 
 bool is_busy_phase(HostPhase phase) {
   return ((kBusyPhaseMask >> static_cast<std::uint32_t>(phase)) & 1u) != 0;

@@ -1,13 +1,12 @@
 #include "host/routing/policy_push.hpp"
 
 #include "account/api_errors.hpp"
+#include "host/core/host_codes.hpp"
 #include "host/core/snapshot.hpp"
 #include "pipe/reply.hpp"
 
 namespace ovrim::host {
 namespace {
-
-constexpr std::string_view kServiceUnavailable = "serviceUnavailable";
 
 common::Status judge(const pipe::Reply& reply, const pipe::RoutingPolicy& sent,
                      PolicyReplyCheck check) {

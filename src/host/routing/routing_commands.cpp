@@ -5,6 +5,7 @@
 #include "common/apps/unicode_lower.hpp"
 #include "common/clock.hpp"
 #include "connection/rules/rule_sets.hpp"
+#include "host/core/host_codes.hpp"
 #include "host/core/snapshot.hpp"
 #include "host/routing/app_path_check.hpp"
 #include "host/routing/list_edit.hpp"
@@ -17,12 +18,8 @@ namespace {
 
 using common::json::Value;
 
-constexpr std::string_view kInvalidRequest = "invalid_request";
-constexpr std::string_view kBusy = "busy";
 constexpr std::string_view kSplitRoutingDisabled = "splitRoutingDisabled";
 constexpr std::string_view kTooManyApps = "tooManyApps";
-constexpr std::string_view kServiceUnavailable = "serviceUnavailable";
-constexpr std::string_view kInvalidResponse = "invalid_response";
 
 std::optional<bool> flag_argument(const Value& request, std::string_view key) {
   const Value* value = request.find(key);

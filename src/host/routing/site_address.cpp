@@ -4,12 +4,12 @@
 #include "common/publicsuffix/domain_ascii.hpp"
 #include "common/publicsuffix/public_suffix.hpp"
 #include "connection/rules/site_names.hpp"
+#include "host/core/host_codes.hpp"
 #include "service/site_url.hpp"
 
 namespace ovrim::host {
 namespace {
 
-constexpr std::string_view kInvalidRequest = "invalid_request";
 constexpr char kHexDigits[] = "0123456789ABCDEF";
 
 common::Error refused(std::string_view why) { return common::make_error(kInvalidRequest, why); }

@@ -45,4 +45,6 @@ inline std::span<const std::uint8_t> bytes_of(std::string_view s) {
   return {reinterpret_cast<const std::uint8_t*>(s.data()), s.size()};
 }
 
+inline std::string text_of(const common::SecretBytes& b) { return std::string(common::as_text(b)); }
+
 }  // namespace ovrim::host::testing

@@ -11,21 +11,24 @@
 #include "host/backend/connect_flow.hpp"
 #include "host/backend/provisioning.hpp"
 #include "host/backend/site_lists.hpp"
+#include "host/core/host_codes.hpp"
 #include "host/core/snapshot.hpp"
 #include "host/upkeep/service_status.hpp"
+
+// A coroutine frame here may hold lambdas and file-local types. Compiled together with the room's
+// other sources, GCC takes such a frame for a header's class and warns that its fields lack
+// linkage; a frame belongs to its one function, so the warning is off for this file.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wsubobject-linkage"
 
 namespace ovrim::host {
 namespace {
 
 namespace json = common::json;
-constexpr std::string_view kInvalidResponse = "invalid_response";
-constexpr std::string_view kCancelled = "cancelled";
 
 std::uint64_t elapsed(std::uint64_t now, std::uint64_t since) {
   return now > since ? now - since : 0;
 }
-
-std::uint64_t now_of(const Host& host) { return common::unix_now(host.clock()); }
 
 // A backend call on the blocking workers, abandoned when the round is cancelled.
 template <class T, class Call>
@@ -296,3 +299,5 @@ asio::awaitable<void> handle_access_lost(Host& host, std::uint64_t generation,
 }
 
 }  // namespace ovrim::host
+
+#pragma GCC diagnostic pop

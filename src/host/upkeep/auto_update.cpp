@@ -10,29 +10,28 @@
 #include "common/json.hpp"
 #include "common/wipe.hpp"
 #include "host/commands/update_check.hpp"
+#include "host/core/host_codes.hpp"
 #include "host/core/host_creation.hpp"
 #include "host/marker_files.hpp"
 #include "host/upkeep/service_status.hpp"
 #include "updater/release_version.hpp"
 
+// A coroutine frame here may hold lambdas and file-local types. Compiled together with the room's
+// other sources, GCC takes such a frame for a header's class and warns that its fields lack
+// linkage; a frame belongs to its one function, so the warning is off for this file.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wsubobject-linkage"
+
 namespace ovrim::host {
 namespace {
 
-constexpr std::string_view kStagedUpdate = "staged-update.json";
-constexpr std::string_view kServiceUnavailable = "serviceUnavailable";
 constexpr std::string_view kUpdateFailed = "updateFailed";
-
-std::uint64_t now_of(const Host& host) { return common::unix_now(host.clock()); }
 
 void count_attempt(MaintenanceState& m, std::uint64_t now) {
   if (m.auto_update_attempts != std::numeric_limits<std::uint32_t>::max()) {
     ++m.auto_update_attempts;
   }
   m.next_auto_update_at = now + auto_update_retry_delay(m.auto_update_attempts);
-}
-
-HostPhase connection_phase(const HostState& state) {
-  return state.service_connected ? HostPhase::kConnected : HostPhase::kDisconnected;
 }
 
 analytics::AnalyticsClient* analytics_client(Host& host) {
@@ -99,7 +98,7 @@ void restore_attempt(Host& host, std::optional<std::string> old, bool save) {
 // holds it ready at `version` again.
 asio::awaitable<bool> stage_again(Host& host, const UpkeepHooks& hooks,
                                   const std::string& version) {
-  auto read = [&folder = host.backend().folder()] { return folder.read(kStagedUpdate, false); };
+  auto read = [&folder = host.backend().folder()] { return folder.read(kStagedUpdateFile, false); };
   auto outcome = co_await run_blocking(host, std::move(read));
   if (outcome.kind != ReadKind::kBytes) co_return false;
   // The bytes read are wiped when `outcome` goes.
@@ -301,3 +300,5 @@ asio::awaitable<void> auto_update(Host& host, const UpkeepHooks& hooks) {
 }
 
 }  // namespace ovrim::host
+
+#pragma GCC diagnostic pop

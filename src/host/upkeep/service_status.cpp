@@ -7,15 +7,20 @@
 #include "common/clock.hpp"
 #include "common/error_codes.hpp"
 #include "host/commands/update_check.hpp"
+#include "host/core/host_codes.hpp"
 #include "host/core/host_creation.hpp"
 #include "host/core/snapshot.hpp"
+
+// A coroutine frame here may hold lambdas and file-local types. Compiled together with the room's
+// other sources, GCC takes such a frame for a header's class and warns that its fields lack
+// linkage; a frame belongs to its one function, so the warning is off for this file.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wsubobject-linkage"
 
 namespace ovrim::host {
 namespace {
 
 using common::json::Value;
-constexpr std::string_view kServiceUnavailable = "serviceUnavailable";
-constexpr std::string_view kStagedUpdate = "staged-update.json";
 
 std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) {
   return a > std::numeric_limits<std::uint64_t>::max() - b
@@ -29,10 +34,6 @@ void count_failure(std::uint32_t& counter) {
 
 bool error_is(const StateObject& object, std::string_view word) {
   return state_text(object, "error") == word;
-}
-
-HostPhase connection_phase(const HostState& state) {
-  return state.service_connected ? HostPhase::kConnected : HostPhase::kDisconnected;
 }
 
 bool has_username(const HostState& state) {
@@ -215,7 +216,7 @@ void apply_reply(Host& host, HostState& state, const pipe::Reply& reply, bool pr
 }  // namespace
 
 asio::awaitable<void> confirm_update_task(std::shared_ptr<Host> host) {
-  auto remove = [&folder = host->backend().folder()] { (void)folder.remove(kStagedUpdate); };
+  auto remove = [&folder = host->backend().folder()] { (void)folder.remove(kStagedUpdateFile); };
   co_await run_blocking(*host, std::move(remove));
   const pipe::Command confirm{pipe::ConfirmUpdate{std::string(kAppVersion)}};
   (void)co_await host->hooks().service->send(confirm);
@@ -277,3 +278,5 @@ bool proxy_settings_active(std::optional<std::uint32_t> proxy_enable,
 }
 
 }  // namespace ovrim::host
+
+#pragma GCC diagnostic pop

@@ -61,7 +61,7 @@ class RealService : public ::testing::Test {
     for (fs::path p = local; p != root_; p = p.parent_path()) {
       ASSERT_EQ(::chown(p.c_str(), kUser, kUser), 0);
     }
-    ns_ = std::make_unique<testing::NetNamespace>("host");
+    ns_ = std::make_unique<ovrim::testing::NetNamespace>("host");
     if (!ns_->ok()) GTEST_SKIP() << "network namespaces are unavailable";
     start_service(install / "tormane");
   }
@@ -146,7 +146,7 @@ class RealService : public ::testing::Test {
   }
 
   fs::path root_;
-  std::unique_ptr<testing::NetNamespace> ns_;
+  std::unique_ptr<ovrim::testing::NetNamespace> ns_;
   pid_t service_ = -1;
 };
 
