@@ -7,12 +7,6 @@
 #include "account/api_errors.hpp"
 #include "account/api_request.hpp"
 
-// A coroutine frame here may hold lambdas and file-local types. Compiled together with the room's
-// other sources, GCC takes such a frame for a header's class and warns that its fields lack
-// linkage; a frame belongs to its one function, so the warning is off for this file.
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wsubobject-linkage"
-
 namespace ovrim::host {
 namespace {
 
@@ -184,5 +178,3 @@ asio::awaitable<void> settle_account_after_sign_in(Host& host, std::uint64_t gen
 }
 
 }  // namespace ovrim::host
-
-#pragma GCC diagnostic pop

@@ -12,12 +12,6 @@
 #include "engine/wireguard/crypto.hpp"
 #include "host/core/host_codes.hpp"
 
-// A coroutine frame here may hold lambdas and file-local types. Compiled together with the room's
-// other sources, GCC takes such a frame for a header's class and warns that its fields lack
-// linkage; a frame belongs to its one function, so the warning is off for this file.
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wsubobject-linkage"
-
 namespace ovrim::host {
 namespace {
 
@@ -273,5 +267,3 @@ common::Result<ProvisionedConnection> cached_connection(account::BackendContext&
 }
 
 }  // namespace ovrim::host
-
-#pragma GCC diagnostic pop

@@ -12,12 +12,6 @@
 #include "host/backend/account_sync.hpp"
 #include "host/backend/provisioning.hpp"
 
-// A coroutine frame here may hold lambdas and file-local types. Compiled together with the room's
-// other sources, GCC takes such a frame for a header's class and warns that its fields lack
-// linkage; a frame belongs to its one function, so the warning is off for this file.
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wsubobject-linkage"
-
 namespace ovrim::host {
 namespace {
 
@@ -158,5 +152,3 @@ asio::awaitable<common::Status> revoke_operation(Host& host, const json::Value& 
 }
 
 }  // namespace ovrim::host
-
-#pragma GCC diagnostic pop

@@ -12,12 +12,6 @@
 #include "host/core/host_codes.hpp"
 #include "host/marker_files.hpp"
 
-// A coroutine frame here may hold lambdas and file-local types. Compiled together with the room's
-// other sources, GCC takes such a frame for a header's class and warns that its fields lack
-// linkage; a frame belongs to its one function, so the warning is off for this file.
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wsubobject-linkage"
-
 namespace ovrim::host {
 namespace {
 
@@ -169,5 +163,3 @@ asio::awaitable<common::Status> update_operation(const CommandContext& context, 
 }
 
 }  // namespace ovrim::host
-
-#pragma GCC diagnostic pop

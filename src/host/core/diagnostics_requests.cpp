@@ -8,12 +8,6 @@
 #include "connection/journal/journal_pages.hpp"
 #include "host/core/host_creation.hpp"
 
-// A coroutine frame here may hold lambdas and file-local types. Compiled together with the room's
-// other sources, GCC takes such a frame for a header's class and warns that its fields lack
-// linkage; a frame belongs to its one function, so the warning is off for this file.
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wsubobject-linkage"
-
 namespace ovrim::host {
 namespace {
 
@@ -144,5 +138,3 @@ asio::awaitable<common::Result<Value>> diagnostics_request(HostCell& cell, const
 }
 
 }  // namespace ovrim::host
-
-#pragma GCC diagnostic pop

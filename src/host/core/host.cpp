@@ -12,12 +12,6 @@
 #include "connection/journal/journal.hpp"
 #include "pipe/client.hpp"
 
-// A coroutine frame here may hold lambdas and file-local types. Compiled together with the room's
-// other sources, GCC takes such a frame for a header's class and warns that its fields lack
-// linkage; a frame belongs to its one function, so the warning is off for this file.
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wsubobject-linkage"
-
 namespace ovrim::host {
 namespace {
 
@@ -220,5 +214,3 @@ common::Result<std::shared_ptr<Host>> make_host(const asio::any_io_executor& exe
 }
 
 }  // namespace ovrim::host
-
-#pragma GCC diagnostic pop

@@ -133,16 +133,11 @@ class Host {
 inline std::uint64_t now_of(const Host& host) { return common::unix_now(host.clock()); }
 
 // Runs `work` on the host's blocking workers and waits for it without holding a runtime worker.
-// Name the work before handing it over (see service/blocking_work.hpp). The work is usually a
-// lambda, which the coroutine frame keeps: GCC would warn that the frame has a field without
-// linkage where several source files are compiled as one, though the frame is the function's own.
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wsubobject-linkage"
+// Name the work before handing it over (see service/blocking_work.hpp).
 template <class Work>
 asio::awaitable<std::invoke_result_t<Work&>> run_blocking(Host& host, Work work) {
   co_return co_await service::run_blocking(host.hooks().blocking, std::move(work));
 }
-#pragma GCC diagnostic pop
 
 // Stores the phase under the state lock.
 void set_phase(Host& host, HostPhase phase);

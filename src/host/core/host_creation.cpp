@@ -15,12 +15,6 @@
 #include "pipe/trace_context.hpp"
 #include "platform/ui_languages.hpp"
 
-// A coroutine frame here may hold lambdas and file-local types. Compiled together with the room's
-// other sources, GCC takes such a frame for a header's class and warns that its fields lack
-// linkage; a frame belongs to its one function, so the warning is off for this file.
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wsubobject-linkage"
-
 namespace ovrim::host {
 namespace {
 
@@ -249,5 +243,3 @@ asio::awaitable<common::Result<std::shared_ptr<Host>>> shared_host() {
 }
 
 }  // namespace ovrim::host
-
-#pragma GCC diagnostic pop

@@ -5,12 +5,6 @@
 
 #include <algorithm>
 
-// A coroutine frame here may hold lambdas and file-local types. Compiled together with the room's
-// other sources, GCC takes such a frame for a header's class and warns that its fields lack
-// linkage; a frame belongs to its one function, so the warning is off for this file.
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wsubobject-linkage"
-
 namespace ovrim::host {
 
 void Notifier::notify_all() {
@@ -55,5 +49,3 @@ asio::awaitable<void> Notifier::wait_until(std::function<bool()> done) {
 }
 
 }  // namespace ovrim::host
-
-#pragma GCC diagnostic pop

@@ -4,12 +4,6 @@
 #include "host/core/host_journal.hpp"
 #include "pipe/trace_context.hpp"
 
-// A coroutine frame here may hold lambdas and file-local types. Compiled together with the room's
-// other sources, GCC takes such a frame for a header's class and warns that its fields lack
-// linkage; a frame belongs to its one function, so the warning is off for this file.
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wsubobject-linkage"
-
 namespace ovrim::host {
 namespace {
 
@@ -191,5 +185,3 @@ std::string reply_text(const Value& reply) {
 }
 
 }  // namespace ovrim::host
-
-#pragma GCC diagnostic pop

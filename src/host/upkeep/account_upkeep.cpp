@@ -15,12 +15,6 @@
 #include "host/core/snapshot.hpp"
 #include "host/upkeep/service_status.hpp"
 
-// A coroutine frame here may hold lambdas and file-local types. Compiled together with the room's
-// other sources, GCC takes such a frame for a header's class and warns that its fields lack
-// linkage; a frame belongs to its one function, so the warning is off for this file.
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wsubobject-linkage"
-
 namespace ovrim::host {
 namespace {
 
@@ -299,5 +293,3 @@ asio::awaitable<void> handle_access_lost(Host& host, std::uint64_t generation,
 }
 
 }  // namespace ovrim::host
-
-#pragma GCC diagnostic pop

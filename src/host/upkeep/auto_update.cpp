@@ -16,12 +16,6 @@
 #include "host/upkeep/service_status.hpp"
 #include "updater/release_version.hpp"
 
-// A coroutine frame here may hold lambdas and file-local types. Compiled together with the room's
-// other sources, GCC takes such a frame for a header's class and warns that its fields lack
-// linkage; a frame belongs to its one function, so the warning is off for this file.
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wsubobject-linkage"
-
 namespace ovrim::host {
 namespace {
 
@@ -300,5 +294,3 @@ asio::awaitable<void> auto_update(Host& host, const UpkeepHooks& hooks) {
 }
 
 }  // namespace ovrim::host
-
-#pragma GCC diagnostic pop

@@ -11,12 +11,6 @@
 #include "host/core/host_creation.hpp"
 #include "host/core/snapshot.hpp"
 
-// A coroutine frame here may hold lambdas and file-local types. Compiled together with the room's
-// other sources, GCC takes such a frame for a header's class and warns that its fields lack
-// linkage; a frame belongs to its one function, so the warning is off for this file.
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wsubobject-linkage"
-
 namespace ovrim::host {
 namespace {
 
@@ -278,5 +272,3 @@ bool proxy_settings_active(std::optional<std::uint32_t> proxy_enable,
 }
 
 }  // namespace ovrim::host
-
-#pragma GCC diagnostic pop
