@@ -5,11 +5,17 @@
 #include <optional>
 #include <string_view>
 
+#include "account/endpoints.hpp"
 #include "common/json.hpp"
 #include "common/result.hpp"
 #include "common/uuid.hpp"
 
 namespace ovrim::account {
+
+// A reply that does not have the shape this client expects.
+inline common::Error invalid_response(std::string_view detail) {
+  return common::make_error(kInvalidResponse, detail);
+}
 
 // A word from the backend or from the service, normalised: one of the words the host knows, or
 // "invalid_response"; "unauthorized" becomes "signInRequired".

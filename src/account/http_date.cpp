@@ -6,7 +6,7 @@ namespace ovrim::account {
 namespace {
 
 bool is_space(char c) { return c == ' ' || c == '\t'; }
-bool is_digit(char c) { return c >= '0' && c <= '9'; }
+bool is_decimal_digit(char c) { return c >= '0' && c <= '9'; }
 
 class Scanner {
  public:
@@ -23,8 +23,8 @@ class Scanner {
   std::optional<int> number(std::size_t min, std::size_t max) {
     std::size_t n = 0;
     int v = 0;
-    while (n < s_.size() && n < max && is_digit(s_[n])) v = v * 10 + (s_[n++] - '0');
-    if (n < min || (n < s_.size() && is_digit(s_[n]))) return std::nullopt;
+    while (n < s_.size() && n < max && is_decimal_digit(s_[n])) v = v * 10 + (s_[n++] - '0');
+    if (n < min || (n < s_.size() && is_decimal_digit(s_[n]))) return std::nullopt;
     s_.remove_prefix(n);
     return v;
   }
@@ -102,7 +102,7 @@ std::optional<std::uint64_t> parse_http_date(std::string_view text) {
   }
   Scanner in(text);
   in.skip_space();
-  if (!is_digit(in.peek())) {
+  if (!is_decimal_digit(in.peek())) {
     std::string_view day = in.word();
     bool known = false;
     for (auto d : kDays) known = known || iequal(day, d);

@@ -12,7 +12,7 @@
 namespace ovrim::account {
 namespace {
 
-common::json::Value json(std::string_view text) {
+common::json::Value parse_reply(std::string_view text) {
   auto v = common::json::parse(text);
   EXPECT_TRUE(v.ok()) << text;
   return v.ok() ? std::move(v).value() : common::json::Value();
@@ -40,36 +40,37 @@ TEST(ApiErrors, ConnectFallbackNeedsAnOutageAndNoKnownLoss) {
 
 TEST(ApiErrors, SubjectChecks) {
   const char* id = "0f8fad5b-d9cb-469f-a165-70867728950e";
-  auto reply = json(R"({"id":"{0F8FAD5B-D9CB-469F-A165-70867728950E}","subject":"42"})");
+  auto reply = parse_reply(R"({"id":"{0F8FAD5B-D9CB-469F-A165-70867728950E}","subject":"42"})");
   auto uuid = check_response_subject(reply, 42, common::parse_uuid(id));
   ASSERT_TRUE(uuid.ok());
   EXPECT_EQ(common::format_uuid(*uuid), id);
   EXPECT_FALSE(check_response_subject(reply, 42, common::new_uuid_v4()).ok());
   for (auto text : {R"({"id":"x","subject":"42"})", R"({"id":"0f8fad5b","subject":"42"})",
                     R"({"subject":"42"})"}) {
-    EXPECT_EQ(check_response_subject(json(text), 42, std::nullopt).code(), "invalid_response");
+    EXPECT_EQ(check_response_subject(parse_reply(text), 42, std::nullopt).code(),
+              "invalid_response");
   }
   for (auto subject : {R"("042")", R"(42)", R"("+42")", R"("43")"}) {
     auto text = std::string(R"({"id":")") + id + R"(","subject":)" + subject + "}";
-    EXPECT_FALSE(check_response_subject(json(text), 42, std::nullopt).ok()) << subject;
+    EXPECT_FALSE(check_response_subject(parse_reply(text), 42, std::nullopt).ok()) << subject;
   }
-  EXPECT_TRUE(check_account_subject(json(R"({"subject":"7","access":"paused"})"), 7).ok());
-  EXPECT_FALSE(check_account_subject(json(R"({"subject":"7","access":"gone"})"), 7).ok());
-  EXPECT_FALSE(check_account_subject(json(R"({"subject":"7"})"), 7).ok());
+  EXPECT_TRUE(check_account_subject(parse_reply(R"({"subject":"7","access":"paused"})"), 7).ok());
+  EXPECT_FALSE(check_account_subject(parse_reply(R"({"subject":"7","access":"gone"})"), 7).ok());
+  EXPECT_FALSE(check_account_subject(parse_reply(R"({"subject":"7"})"), 7).ok());
   EXPECT_EQ(api_action("/client/promo/redeem"), "postClientPromoRedeem");
   EXPECT_EQ(api_action("/client/sites"), "unknown");
 }
 
 TEST(TokenReplies, ChecksEveryMember) {
-  auto ok = read_tokens(json(
+  auto ok = read_tokens(parse_reply(
       R"({"access_token":"a","refresh_token":"r","expires_in":60,"token_type":"BeArEr","x":1})"));
   ASSERT_TRUE(ok.ok());
   EXPECT_EQ(ok->access_token.view(), "a");
   EXPECT_EQ(ok->expires_in, 60u);
   EXPECT_TRUE(ok->id_token.empty());
-  EXPECT_TRUE(read_tokens(json(R"(["a","r",86400,"bearer"])")).ok());
+  EXPECT_TRUE(read_tokens(parse_reply(R"(["a","r",86400,"bearer"])")).ok());
   const std::string big(16384, 't');
-  EXPECT_TRUE(read_tokens(json(R"([")" + big + R"(","r",3600,"bearer"])")).ok());
+  EXPECT_TRUE(read_tokens(parse_reply(R"([")" + big + R"(","r",3600,"bearer"])")).ok());
   const char* refused[] = {
       R"(["a","r",59,"bearer"])",
       R"(["a","r",86401,"bearer"])",
@@ -86,24 +87,25 @@ TEST(TokenReplies, ChecksEveryMember) {
       R"("a")",
   };
   for (auto text : refused) {
-    EXPECT_EQ(read_tokens(json(text)).code(), "invalid_response") << text;
+    EXPECT_EQ(read_tokens(parse_reply(text)).code(), "invalid_response") << text;
   }
-  EXPECT_FALSE(read_tokens(json(R"([")" + big + R"(t","r",3600,"bearer"])")).ok());
+  EXPECT_FALSE(read_tokens(parse_reply(R"([")" + big + R"(t","r",3600,"bearer"])")).ok());
 }
 
 TEST(TokenReplies, UserInformation) {
-  auto user = read_user_info(json(R"({"id":42,"username":"demo","extra":[]})"));
+  auto user = read_user_info(parse_reply(R"({"id":42,"username":"demo","extra":[]})"));
   ASSERT_TRUE(user.ok());
   EXPECT_EQ(user->id, 42u);
   EXPECT_EQ(user->username.view(), "demo");
-  EXPECT_TRUE(read_user_info(json(R"({"id":1,"username":")" + std::string(511, 'u') + "\"}")).ok());
+  EXPECT_TRUE(
+      read_user_info(parse_reply(R"({"id":1,"username":")" + std::string(511, 'u') + "\"}")).ok());
   for (auto text :
        {R"({"id":0,"username":"d"})", R"({"id":-4,"username":"d"})", R"({"id":4.5,"username":"d"})",
         R"({"id":"4","username":"d"})", R"({"id":4,"username":""})", R"({"id":4})"}) {
-    EXPECT_EQ(read_user_info(json(text)).code(), "invalid_response") << text;
+    EXPECT_EQ(read_user_info(parse_reply(text)).code(), "invalid_response") << text;
   }
   EXPECT_FALSE(
-      read_user_info(json(R"({"id":1,"username":")" + std::string(512, 'u') + "\"}")).ok());
+      read_user_info(parse_reply(R"({"id":1,"username":")" + std::string(512, 'u') + "\"}")).ok());
 }
 
 std::string id_token_with(std::string_view claims) {

@@ -2,15 +2,12 @@
 
 #include <optional>
 
+#include "account/api_errors.hpp"
 #include "account/endpoints.hpp"
 #include "common/base64.hpp"
 
 namespace ovrim::account {
 namespace {
-
-common::Error invalid(std::string_view detail) {
-  return common::make_error(kInvalidResponse, detail);
-}
 
 std::optional<common::SecretString> token_text(const common::json::Value* v) {
   if (v == nullptr || !v->is_string() || v->as_string().empty() ||
@@ -48,18 +45,18 @@ common::Result<Tokens> read_tokens(const common::json::Value& reply) {
     expires = &a[2];
     type = &a[3];
   } else {
-    return invalid("not a token reply");
+    return invalid_response("not a token reply");
   }
   Tokens tokens;
   auto access_text = token_text(access);
   auto refresh_text = token_text(refresh);
-  if (!access_text || !refresh_text) return invalid("token");
+  if (!access_text || !refresh_text) return invalid_response("token");
   if (expires == nullptr || !expires->is_unsigned() || expires->as_unsigned() < kMinExpiresIn ||
       expires->as_unsigned() > kMaxExpiresIn) {
-    return invalid("expires_in");
+    return invalid_response("expires_in");
   }
   if (type == nullptr || !type->is_string() || !is_bearer(type->as_string())) {
-    return invalid("token_type");
+    return invalid_response("token_type");
   }
   tokens.access_token = std::move(*access_text);
   tokens.refresh_token = std::move(*refresh_text);
@@ -71,10 +68,10 @@ common::Result<Tokens> read_tokens(const common::json::Value& reply) {
 common::Result<UserInfo> read_user_info(const common::json::Value& reply) {
   const auto* id = reply.find("id");
   const auto* name = reply.find("username");
-  if (id == nullptr || !id->is_unsigned() || id->as_unsigned() == 0) return invalid("id");
+  if (id == nullptr || !id->is_unsigned() || id->as_unsigned() == 0) return invalid_response("id");
   if (name == nullptr || !name->is_string() || name->as_string().empty() ||
       name->as_string().size() > kMaxUsernameBytes) {
-    return invalid("username");
+    return invalid_response("username");
   }
   return UserInfo{id->as_unsigned(), common::SecretString(name->as_string())};
 }
@@ -83,15 +80,15 @@ common::Status check_id_token_nonce(std::string_view id_token, std::string_view 
   // header "." claims "." signature, each Base64url without padding.
   std::size_t first = id_token.find('.');
   std::size_t second = first == std::string_view::npos ? first : id_token.find('.', first + 1);
-  if (second == std::string_view::npos) return invalid("id_token form");
+  if (second == std::string_view::npos) return invalid_response("id_token form");
   auto claims = common::base64url_decode_secret(id_token.substr(first + 1, second - first - 1),
                                                 common::Base64Bits::kIgnoreUnusedBits);
-  if (!claims) return invalid("id_token claims");
+  if (!claims) return invalid_response("id_token claims");
   auto value = common::json::parse(common::as_text(*claims));
-  if (!value || !value->is_object()) return invalid("id_token claims");
+  if (!value || !value->is_object()) return invalid_response("id_token claims");
   const auto* claim = value->find("nonce");
   if (claim == nullptr || !claim->is_string() || claim->as_string() != nonce) {
-    return invalid("id_token nonce");
+    return invalid_response("id_token nonce");
   }
   return {};
 }

@@ -2,6 +2,7 @@
 
 #include <string>
 
+#include "account/api_errors.hpp"
 #include "account/api_request.hpp"
 #include "account/backend_exchange.hpp"
 #include "account/callback_url.hpp"
@@ -11,10 +12,6 @@ namespace ovrim::account {
 namespace {
 
 constexpr std::string_view kFormType = "application/x-www-form-urlencoded";
-
-common::Error invalid(std::string_view detail) {
-  return common::make_error(kInvalidResponse, detail);
-}
 
 std::string url_of(std::string_view path) { return std::string(kSignInBaseUrl).append(path); }
 
@@ -35,7 +32,7 @@ common::Result<Tokens> exchange_code(BackendContext& context, const FormPairs& p
   }
   if (reply.status == 400 || reply.status == 401) return common::make_error(kSignInRequired);
   if (reply.status != 200) return common::make_error(kUnavailable, "status");
-  if (!reply.is_json()) return invalid("content type");
+  if (!reply.is_json()) return invalid_response("content type");
   return read_tokens(*value);
 }
 
@@ -47,7 +44,7 @@ common::Result<UserInfo> fetch_user(BackendContext& context, std::string_view ac
   if (reply.status != 200) return common::make_error(kSignInRequired, "status");
   auto value = read_api_response(reply);
   if (!value) return std::move(value).error();
-  if (!reply.is_json()) return invalid("content type");
+  if (!reply.is_json()) return invalid_response("content type");
   return read_user_info(*value);
 }
 

@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <limits>
 
+#include "analytics/json_shape.hpp"
+
 namespace ovrim::analytics {
 namespace {
 
@@ -103,17 +105,6 @@ void write_field(json::BasicWriter<Buffer>& w, const CapturedEvent& e, const Fie
       w.string(name_of(s.field, e.get(s.field)));
       break;
   }
-}
-
-common::Error refused(std::string_view why) { return common::make_error(json::kInvalidJson, why); }
-
-std::optional<std::int64_t> signed_integer(const json::Value& v) {
-  if (v.type() == json::Type::Negative) return v.as_negative();
-  if (v.is_unsigned() &&
-      v.as_unsigned() <= static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) {
-    return static_cast<std::int64_t>(v.as_unsigned());
-  }
-  return std::nullopt;
 }
 
 // Reads one member into the record; false refuses the record.

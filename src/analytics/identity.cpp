@@ -3,14 +3,13 @@
 #include <array>
 #include <limits>
 
+#include "analytics/json_shape.hpp"
 #include "common/json.hpp"
 
 namespace ovrim::analytics {
 namespace {
 
 namespace json = common::json;
-
-common::Error refused(std::string_view why) { return common::make_error(json::kInvalidJson, why); }
 
 constexpr std::array<std::pair<std::string_view, std::uint64_t AnalyticsDiagnostics::*>, 6>
     kCounters{{{"queued", &AnalyticsDiagnostics::queued},

@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "analytics/identity_lifecycle.hpp"
+#include "analytics/json_shape.hpp"
 #include "analytics/time_text.hpp"
 
 namespace ovrim::analytics {
@@ -11,21 +12,8 @@ namespace {
 
 namespace json = common::json;
 
-common::Error refused(std::string_view why) { return common::make_error(json::kInvalidJson, why); }
-
 bool is_operation_action(Member action) {
   return action == actions::connect || action == actions::disconnect || action == actions::update;
-}
-
-std::optional<std::int64_t> signed_integer(const json::Value& v) {
-  if (v.is_unsigned()) {
-    if (v.as_unsigned() > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) {
-      return std::nullopt;
-    }
-    return static_cast<std::int64_t>(v.as_unsigned());
-  }
-  if (v.type() == json::Type::Negative) return v.as_negative();
-  return std::nullopt;
 }
 
 // A refused step: counted, nothing else changes.

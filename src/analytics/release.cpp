@@ -2,14 +2,14 @@
 
 #include <algorithm>
 
+#include "analytics/json_shape.hpp"
+
 namespace ovrim::analytics {
 namespace {
 
 namespace json = common::json;
 
 constexpr std::size_t kMaxTokenText = 40;
-
-common::Error refused(std::string_view why) { return common::make_error(json::kInvalidJson, why); }
 
 }  // namespace
 

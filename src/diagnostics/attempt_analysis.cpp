@@ -21,7 +21,7 @@ constexpr std::string_view kNote =
     "blocked. UDP send success means accepted by the OS. Handshake response observed is not "
     "handshake completion. Each retained event group is kept whole; hasStart/hasTerminal describe "
     "coverage.";
-constexpr std::string_view kScope =
+constexpr std::string_view kAnalysisScope =
     "up to five latest failed attempts, latest connected attempt and latest unfinished attempt "
     "present in helper logs";
 constexpr std::uint64_t kMaxBackendAttempt = 8;
@@ -297,7 +297,7 @@ json::Value analyze_attempts(std::string_view journal_text, bool source_limited)
   report.set_string("note", kNote);
   report.set_unsigned("omittedAttempts", omitted);
   report.set_unsigned("schemaVersion", 1);
-  report.set_string("scope", kScope);
+  report.set_string("scope", kAnalysisScope);
   report.set_bool("sourceLimited", source_limited);
   return report.take();
 }

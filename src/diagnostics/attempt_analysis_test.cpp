@@ -6,7 +6,7 @@
 
 #include "diagnostics/json_forms.hpp"
 
-namespace ovrim::diagnostics {
+namespace ovrim::diagnostics::attempt_analysis_test {
 namespace {
 
 namespace json = common::json;
@@ -192,4 +192,4 @@ TEST(AttemptAnalysisTest, ConnectedAttemptSelectsBackendAndCoreTrace) {
 }
 
 }  // namespace
-}  // namespace ovrim::diagnostics
+}  // namespace ovrim::diagnostics::attempt_analysis_test

@@ -6,7 +6,7 @@
 
 #include "platform/testing/temp_folder.hpp"
 
-namespace ovrim::diagnostics {
+namespace ovrim::diagnostics::bounded_file_test {
 namespace {
 
 void write_file(const std::filesystem::path& path, std::size_t size) {
@@ -41,4 +41,4 @@ TEST(BoundedFileTest, MissingFilesAndFoldersAreRefusedByKind) {
 }
 
 }  // namespace
-}  // namespace ovrim::diagnostics
+}  // namespace ovrim::diagnostics::bounded_file_test

@@ -9,7 +9,7 @@
 #include "diagnostics/stored_zip_test_support.hpp"
 #include "platform/testing/temp_folder.hpp"
 
-namespace ovrim::diagnostics {
+namespace ovrim::diagnostics::bundle_test {
 namespace {
 
 namespace json = common::json;
@@ -245,4 +245,4 @@ TEST(BundleTest, BareFileNameIsWrittenInTheCurrentFolder) {
 }
 
 }  // namespace
-}  // namespace ovrim::diagnostics
+}  // namespace ovrim::diagnostics::bundle_test

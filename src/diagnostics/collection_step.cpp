@@ -14,6 +14,7 @@
 #include "diagnostics/bounded_file.hpp"
 #include "diagnostics/collection_deadline.hpp"
 #include "diagnostics/collector_scripts.hpp"
+#include "diagnostics/elapsed_ms.hpp"
 #include "diagnostics/journal_names.hpp"
 #include "diagnostics/json_forms.hpp"
 #include "diagnostics/json_members.hpp"
@@ -31,12 +32,6 @@ std::atomic<unsigned> g_running_workers{0};
 
 // How long the step waits at a time for a result before it looks at its clock again.
 constexpr milliseconds kReceiveSlice{10};
-
-std::uint64_t whole_ms(common::Clock::MonotonicTime from, common::Clock::MonotonicTime to) {
-  return to > from ? static_cast<std::uint64_t>(
-                         std::chrono::duration_cast<milliseconds>(to - from).count())
-                   : 0;
-}
 
 // What one run shares with its workers; alive until the last holder lets go.
 struct RunState {

@@ -13,7 +13,7 @@
 #include "diagnostics/json_forms.hpp"
 #include "platform/testing/temp_folder.hpp"
 
-namespace ovrim::diagnostics {
+namespace ovrim::diagnostics::collection_step_test {
 namespace {
 
 namespace json = common::json;
@@ -283,4 +283,4 @@ TEST_F(Launcher, AgeAndPresence) {
 }
 
 }  // namespace
-}  // namespace ovrim::diagnostics
+}  // namespace ovrim::diagnostics::collection_step_test

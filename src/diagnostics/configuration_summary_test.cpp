@@ -4,7 +4,7 @@
 
 #include "diagnostics/json_forms.hpp"
 
-namespace ovrim::diagnostics {
+namespace ovrim::diagnostics::configuration_summary_test {
 namespace {
 
 std::string summary(std::string_view state, bool identifiers = true) {
@@ -52,4 +52,4 @@ TEST(ConfigurationSummaryTest, KeyRules) {
 }
 
 }  // namespace
-}  // namespace ovrim::diagnostics
+}  // namespace ovrim::diagnostics::configuration_summary_test

@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "diagnostics/json_forms.hpp"
+#include "diagnostics/json_members.hpp"
 
 namespace ovrim::diagnostics {
 namespace json = common::json;
@@ -28,19 +29,16 @@ constexpr std::array<std::string_view, 17> kErrorCodes = {"empty",
                                                           "clientInitFailed",
                                                           "connectionRefused"};
 
-constexpr std::string_view kScope =
+constexpr std::string_view kEgressScope =
     "bounded user-session direct-socket probes collected during manual export; no credentials or "
     "HTTP bodies retained";
 
-const json::Value* find(const json::Value& object, std::string_view key) {
-  return object.is_object() ? object.find(key) : nullptr;
-}
 bool flag(const json::Value& object, std::string_view key) {
-  const auto* v = find(object, key);
+  const auto* v = member_of(object, key);
   return v && v->is_bool() && v->as_bool();
 }
 std::optional<std::uint64_t> count(const json::Value& object, std::string_view key) {
-  const auto* v = find(object, key);
+  const auto* v = member_of(object, key);
   if (v && v->is_unsigned()) return v->as_unsigned();
   return std::nullopt;
 }
@@ -48,7 +46,7 @@ std::uint64_t capped(const json::Value& object, std::string_view key, std::uint6
   return std::min(count(object, key).value_or(0), cap);
 }
 bool word_form(const json::Value& object, std::string_view key, std::size_t max_length) {
-  const auto* v = find(object, key);
+  const auto* v = member_of(object, key);
   if (!v || !v->is_string()) return false;
   const auto t = v->as_string();
   return !t.empty() && t.size() <= max_length && std::all_of(t.begin(), t.end(), [](char c) {
@@ -59,7 +57,7 @@ bool word_form(const json::Value& object, std::string_view key, std::size_t max_
 void set_common(JsonObject& out, const json::Value& raw) {
   out.set_bool("ok", flag(raw, "ok"));
   out.set_unsigned("elapsedMs", capped(raw, "elapsedMs", kMaxProbeElapsedMs));
-  if (auto code = egress_error_code(find(raw, "error"))) out.set_string("error", *code);
+  if (auto code = egress_error_code(member_of(raw, "error"))) out.set_string("error", *code);
 }
 void set_status(JsonObject& out, const json::Value& raw) {
   const auto status = count(raw, "httpStatus");
@@ -88,9 +86,9 @@ int three_valued(const json::Value* v) {
 }
 
 EgressVerdict ipv6_rule(const json::Value& probes, bool split_ok) {
-  const auto* https6 = find(probes, "httpsV6");
-  const auto* dns = find(probes, "dns");
-  const auto* error = https6 ? find(*https6, "error") : nullptr;
+  const auto* https6 = member_of(probes, "httpsV6");
+  const auto* dns = member_of(probes, "dns");
+  const auto* error = https6 ? member_of(*https6, "error") : nullptr;
   if (error && error->as_string() == "timeout")
     return split_ok ? EgressVerdict{"ipv6TimedOut",
                                     "VPN connected: IPv4 HTTPS, DNS, ~1350 B MTU, and split-route "
@@ -154,7 +152,7 @@ EgressVerdict egress_verdict(bool completed, int vpn, int country, const json::V
     return {"egressBudgetExceeded",
             "User-session egress check exceeded its time budget before completing."};
   auto ok = [&](std::string_view name) {
-    const auto* p = find(probes, name);
+    const auto* p = member_of(probes, name);
     return p && flag(*p, "ok");
   };
   const bool dns = ok("dns"), v4 = ok("httpsV4"), v6 = ok("httpsV6"), mtu = ok("mtuPayload"),
@@ -208,21 +206,21 @@ EgressVerdict egress_verdict(bool completed, int vpn, int country, const json::V
 
 void build_egress_report(ExportInput& input, const json::Value& egress) {
   int vpn = -1;
-  const auto* observed = find(input.state, "observedHelper");
-  const auto* connected = observed ? find(*observed, "connected") : nullptr;
+  const auto* observed = member_of(input.state, "observedHelper");
+  const auto* connected = observed ? member_of(*observed, "connected") : nullptr;
   if (connected && connected->is_bool()) {
     vpn = connected->as_bool() ? 1 : 0;
-  } else if (const auto* phase = find(input.state, "phase"); phase && phase->is_string()) {
+  } else if (const auto* phase = member_of(input.state, "phase"); phase && phase->is_string()) {
     vpn = phase->as_string() == "connected" ? 1 : 0;
   }
-  const int country = three_valued(find(input.state, "countryRouting"));
+  const int country = three_valued(member_of(input.state, "countryRouting"));
   const bool completed = flag(egress, "completed");
   const auto elapsed = capped(egress, "elapsedMs", kMaxProbeElapsedMs);
 
   JsonObject probes;
-  const auto* raw_probes = find(egress, "probes");
+  const auto* raw_probes = member_of(egress, "probes");
   for (std::string_view name : {"dns", "httpsV4", "httpsV6", "mtuPayload", "splitRoute"}) {
-    const auto* raw = raw_probes ? find(*raw_probes, name) : nullptr;
+    const auto* raw = raw_probes ? member_of(*raw_probes, name) : nullptr;
     if (raw && raw->is_object()) probes.set(name, sanitised_probe(name, *raw));
   }
   auto probes_value = probes.take();
@@ -233,10 +231,10 @@ void build_egress_report(ExportInput& input, const json::Value& egress) {
   auto tri = [](int v) { return v == -1 ? json::Value() : json::Value::make_bool(v == 1); };
   report.set("countryRoutingEnabled", tri(country));
   report.set_unsigned("elapsedMs", elapsed);
-  if (auto code = egress_error_code(find(egress, "error"))) report.set_string("error", *code);
+  if (auto code = egress_error_code(member_of(egress, "error"))) report.set_string("error", *code);
   report.set("probes", std::move(probes_value));
   report.set_unsigned("schemaVersion", 1);
-  report.set_string("scope", kScope);
+  report.set_string("scope", kEgressScope);
   report.set_string("verdict", verdict.sentence);
   report.set_string("verdictCode", verdict.code);
   report.set("vpnConnected", tri(vpn));

@@ -4,7 +4,7 @@
 
 #include "diagnostics/json_forms.hpp"
 
-namespace ovrim::diagnostics {
+namespace ovrim::diagnostics::egress_report_test {
 namespace {
 
 namespace json = common::json;
@@ -159,4 +159,4 @@ TEST(EgressReportTest, ErrorCodesAndHttpsSummary) {
 }
 
 }  // namespace
-}  // namespace ovrim::diagnostics
+}  // namespace ovrim::diagnostics::egress_report_test

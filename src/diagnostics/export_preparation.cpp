@@ -7,6 +7,7 @@
 #include "diagnostics/configuration_summary.hpp"
 #include "diagnostics/egress_report.hpp"
 #include "diagnostics/json_forms.hpp"
+#include "diagnostics/json_members.hpp"
 #include "diagnostics/log_sources.hpp"
 #include "diagnostics/record_tables.hpp"
 
@@ -14,20 +15,16 @@ namespace ovrim::diagnostics {
 namespace json = common::json;
 namespace {
 
-const json::Value* find(const json::Value& object, std::string_view key) {
-  return object.is_object() ? object.find(key) : nullptr;
-}
-
 bool has_status(const ExportInput& input, std::string_view source,
                 std::initializer_list<std::string_view> words) {
   const auto* record = collection_record(input, source);
-  const auto* status = record ? find(*record, "status") : nullptr;
+  const auto* status = record ? member_of(*record, "status") : nullptr;
   if (!status || !status->is_string()) return false;
   return std::find(words.begin(), words.end(), status->as_string()) != words.end();
 }
 
 void take_log_snapshot(ExportInput& input, std::string_view source, const json::Value* snapshot) {
-  const auto* available = snapshot ? find(*snapshot, "available") : nullptr;
+  const auto* available = snapshot ? member_of(*snapshot, "available") : nullptr;
   if (available && available->is_bool() && available->as_bool()) {
     if (source == kHelperSource || has_status(input, source, {kStatusUnavailable}))
       collect_log_source(input, source, *snapshot);
@@ -35,7 +32,7 @@ void take_log_snapshot(ExportInput& input, std::string_view source, const json::
   }
   if (source != kHelperSource || !snapshot || !snapshot->is_object()) return;
   if (has_status(input, source, {kStatusCollected, kStatusTruncated})) return;
-  const auto* reason = find(*snapshot, "reason");
+  const auto* reason = member_of(*snapshot, "reason");
   if (!reason || !reason->is_string()) return;
   const auto word = reason->as_string();
   if (std::find(kHelperReasonWords.begin(), kHelperReasonWords.end(), word) ==
@@ -64,15 +61,15 @@ json::Value observed_helper(const json::Value& helper_state) {
   JsonObject out;
   for (std::string_view key :
        {"available", "connected", "ready", "dnsReady", "proxyReady", "filteringEnabled"}) {
-    const auto* v = find(helper_state, key);
+    const auto* v = member_of(helper_state, key);
     if (v && v->is_bool()) out.set_bool(key, v->as_bool());
   }
   for (std::string_view key : {"phase", "error"}) {
-    const auto* v = find(helper_state, key);
+    const auto* v = member_of(helper_state, key);
     if (v && v->is_string())
       out.set_string(key, is_token_word(v->as_string()) ? v->as_string() : "unknown");
   }
-  const auto* backend = find(helper_state, "wireguardBackend");
+  const auto* backend = member_of(helper_state, "wireguardBackend");
   if (backend && backend->is_string())
     out.set_string("wireguardBackend", allowed_backend(backend->as_string()));
   return out.take();
@@ -85,13 +82,13 @@ void prepare_export(ExportInput& input, json::Value app, const common::Clock& cl
       since_epoch.count() > 0 ? static_cast<std::uint64_t>(since_epoch.count()) : 0;
 
   for (std::string_view source : {kClientSource, kHelperSource})
-    take_log_snapshot(input, source, find(app, source));
+    take_log_snapshot(input, source, member_of(app, source));
 
   static const json::Value kMissing;
-  const auto* helper_state = find(app, "helperState");
+  const auto* helper_state = member_of(app, "helperState");
   set_state(input, "observedHelper", observed_helper(helper_state ? *helper_state : kMissing));
 
-  const auto* live = find(app, "state");
+  const auto* live = member_of(app, "state");
   auto summary = configuration_summary(live ? *live : kMissing, true);
   for (auto& member : summary.as_object())
     set_state(input, member.key_view(), std::move(member.value));
@@ -100,7 +97,7 @@ void prepare_export(ExportInput& input, json::Value app, const common::Clock& cl
                          live && live->is_object() ? kStatusCollected : kStatusUnavailable);
   set_collection_record(input, "liveState", live_record.take());
 
-  const auto* egress = find(app, "egressCheck");
+  const auto* egress = member_of(app, "egressCheck");
   if (egress && egress->is_object()) build_egress_report(input, *egress);
 }
 

@@ -4,7 +4,7 @@
 
 #include "diagnostics/json_forms.hpp"
 
-namespace ovrim::diagnostics {
+namespace ovrim::diagnostics::export_preparation_test {
 namespace {
 
 namespace json = common::json;
@@ -103,4 +103,4 @@ TEST(ExportPreparationTest, ObservedHelperLiveStateAndEgress) {
 }
 
 }  // namespace
-}  // namespace ovrim::diagnostics
+}  // namespace ovrim::diagnostics::export_preparation_test

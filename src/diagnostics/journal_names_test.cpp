@@ -4,7 +4,7 @@
 
 #include <string>
 
-namespace ovrim::diagnostics {
+namespace ovrim::diagnostics::journal_names_test {
 namespace {
 
 constexpr const char* kU = "0123abcd-4567-89ab-cdef-0123456789ab";
@@ -55,4 +55,4 @@ TEST(JournalNamesTest, NamesMadeHereFollowTheRuleAndSortByTime) {
 }
 
 }  // namespace
-}  // namespace ovrim::diagnostics
+}  // namespace ovrim::diagnostics::journal_names_test

@@ -6,7 +6,7 @@
 
 #include <string>
 
-namespace ovrim::diagnostics {
+namespace ovrim::diagnostics::journal_tail_test {
 namespace {
 
 constexpr std::uint64_t kNow = 1'700'000'000'000;
@@ -113,4 +113,4 @@ TEST(JournalTailTest, TextLargerThanTwoMebibytesIsMarked) {
 }
 
 }  // namespace
-}  // namespace ovrim::diagnostics
+}  // namespace ovrim::diagnostics::journal_tail_test

@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-namespace ovrim::diagnostics {
+namespace ovrim::diagnostics::json_forms_test {
 namespace {
 
 common::json::Value parsed(std::string_view text) {
@@ -53,4 +53,4 @@ TEST(JsonFormsTest, SettingAKeyAgainReplacesItsValue) {
 }
 
 }  // namespace
-}  // namespace ovrim::diagnostics
+}  // namespace ovrim::diagnostics::json_forms_test

@@ -8,6 +8,7 @@
 
 #include "common/uuid.hpp"
 #include "diagnostics/json_forms.hpp"
+#include "diagnostics/json_members.hpp"
 #include "diagnostics/record_tables.hpp"
 
 namespace ovrim::diagnostics {
@@ -57,25 +58,21 @@ constexpr std::array<IdentifierKey, 8> kIdentifierKeys = {{{"operationId", "oper
                                                            {"probeId", "probeID"},
                                                            {"probeID", "probeID"}}};
 
-const json::Value* member(const json::Value& object, std::string_view key) {
-  return object.find(key);
-}
-
 std::optional<std::string_view> string_at(const json::Value& object, std::string_view key) {
-  const json::Value* v = member(object, key);
+  const json::Value* v = member_of(object, key);
   if (v == nullptr || !v->is_string()) return std::nullopt;
   return v->as_string();
 }
 
 std::optional<std::uint64_t> unsigned_at(const json::Value& object, std::string_view key) {
-  const json::Value* v = member(object, key);
+  const json::Value* v = member_of(object, key);
   if (v == nullptr || !v->is_unsigned()) return std::nullopt;
   return v->as_unsigned();
 }
 
 // An integer in the signed 64-bit range; fractions, exponents and larger values fail.
 std::optional<std::int64_t> signed_at(const json::Value& object, std::string_view key) {
-  const json::Value* v = member(object, key);
+  const json::Value* v = member_of(object, key);
   if (v == nullptr) return std::nullopt;
   if (v->type() == json::Type::Negative) return v->as_negative();
   if (v->is_unsigned() &&
@@ -149,7 +146,7 @@ void copy_process_facts(const json::Value& record, const json::Value& envelope, 
 }
 
 void copy_record_only(const json::Value& record, JsonObject& out) {
-  if (const json::Value* flag = member(record, "desiredConnected"); flag && flag->is_bool()) {
+  if (const json::Value* flag = member_of(record, "desiredConnected"); flag && flag->is_bool()) {
     out.set_bool("desiredConnected", flag->as_bool());
   }
   for (std::string_view key : {std::string_view("line"), std::string_view("column")}) {

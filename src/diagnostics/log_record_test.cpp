@@ -7,7 +7,7 @@
 #include <optional>
 #include <string>
 
-namespace ovrim::diagnostics {
+namespace ovrim::diagnostics::log_record_test {
 namespace {
 
 // The normalised line without its "\n", or "rejected".
@@ -169,4 +169,4 @@ TEST(NormalizeRecordTest, VersionRuleAtItsBounds) {
 }
 
 }  // namespace
-}  // namespace ovrim::diagnostics
+}  // namespace ovrim::diagnostics::log_record_test

@@ -10,7 +10,7 @@
 #include "diagnostics/run_journal_test_support.hpp"
 #include "platform/testing/temp_folder.hpp"
 
-namespace ovrim::diagnostics {
+namespace ovrim::diagnostics::log_sources_test {
 namespace {
 
 namespace fs = std::filesystem;
@@ -203,4 +203,4 @@ TEST(CollectLogSourceTest, WindowsStatusesAndReplacement) {
 }
 
 }  // namespace
-}  // namespace ovrim::diagnostics
+}  // namespace ovrim::diagnostics::log_sources_test

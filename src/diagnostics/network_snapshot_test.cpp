@@ -4,7 +4,7 @@
 
 #include "diagnostics/json_forms.hpp"
 
-namespace ovrim::diagnostics {
+namespace ovrim::diagnostics::network_snapshot_test {
 namespace {
 
 namespace json = common::json;
@@ -182,4 +182,4 @@ TEST_F(Snapshot, AnAliasWithoutTerminatorIsTakenWhole) {
 }
 
 }  // namespace
-}  // namespace ovrim::diagnostics
+}  // namespace ovrim::diagnostics::network_snapshot_test

@@ -8,6 +8,7 @@
 #include <thread>
 #include <utility>
 
+#include "diagnostics/elapsed_ms.hpp"
 #include "diagnostics/json_forms.hpp"
 #include "diagnostics/json_members.hpp"
 #include "diagnostics/utf8_lossy.hpp"
@@ -70,10 +71,6 @@ void read_stdout_bounded(platform::OutputPipe pipe, std::shared_ptr<Mailbox> mai
   }
   pipe.close();
   mailbox->send(std::move(out));
-}
-
-std::uint64_t whole_ms(common::Clock::MonotonicTime from, common::Clock::MonotonicTime to) {
-  return to > from ? static_cast<std::uint64_t>(duration_cast<milliseconds>(to - from).count()) : 0;
 }
 
 std::string_view spawn_status(platform::Win32Error error) {

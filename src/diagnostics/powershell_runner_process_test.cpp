@@ -12,7 +12,7 @@
 #include "diagnostics/json_forms.hpp"
 #include "diagnostics/testing/fake_powershell_host.hpp"
 
-namespace ovrim::diagnostics {
+namespace ovrim::diagnostics::powershell_runner_process_test {
 namespace {
 
 namespace json = common::json;
@@ -108,4 +108,4 @@ TEST(PowerShellRunner, NothingStartsTooCloseToTheDeadline) {
 }
 
 }  // namespace
-}  // namespace ovrim::diagnostics
+}  // namespace ovrim::diagnostics::powershell_runner_process_test

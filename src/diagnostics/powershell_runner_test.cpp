@@ -7,7 +7,7 @@
 #include "diagnostics/collector_scripts.hpp"
 #include "diagnostics/json_forms.hpp"
 
-namespace ovrim::diagnostics {
+namespace ovrim::diagnostics::powershell_runner_test {
 namespace {
 
 using namespace std::chrono_literals;
@@ -82,4 +82,4 @@ TEST(CollectorScripts, ModulesScriptNamesTheCollectingProcess) {
 }
 
 }  // namespace
-}  // namespace ovrim::diagnostics
+}  // namespace ovrim::diagnostics::powershell_runner_test

@@ -4,7 +4,7 @@
 
 #include "diagnostics/json_forms.hpp"
 
-namespace ovrim::diagnostics {
+namespace ovrim::diagnostics::proxy_sanitiser_test {
 namespace {
 
 TEST(ProxySanitiserTest, ValueTable) {
@@ -43,4 +43,4 @@ TEST(ProxySanitiserTest, DataKeysOnly) {
 }
 
 }  // namespace
-}  // namespace ovrim::diagnostics
+}  // namespace ovrim::diagnostics::proxy_sanitiser_test

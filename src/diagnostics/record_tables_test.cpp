@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-namespace ovrim::diagnostics {
+namespace ovrim::diagnostics::record_tables_test {
 namespace {
 
 // The tables as the fixture file lists them, by heading.
@@ -81,4 +81,4 @@ TEST(RecordTablesTest, AssetRuleAtItsBounds) {
 }
 
 }  // namespace
-}  // namespace ovrim::diagnostics
+}  // namespace ovrim::diagnostics::record_tables_test

@@ -8,7 +8,7 @@
 #include "diagnostics/run_journal_test_support.hpp"
 #include "platform/testing/temp_folder.hpp"
 
-namespace ovrim::diagnostics {
+namespace ovrim::diagnostics::run_folders_test {
 namespace {
 
 namespace fs = std::filesystem;
@@ -79,4 +79,4 @@ TEST(PruneRunFilesTest, HostJournalsFoldersAndOtherNamesAreNeverDeleted) {
 }
 
 }  // namespace
-}  // namespace ovrim::diagnostics
+}  // namespace ovrim::diagnostics::run_folders_test

@@ -9,7 +9,7 @@
 #include "diagnostics/run_journal_test_support.hpp"
 #include "platform/testing/temp_folder.hpp"
 
-namespace ovrim::diagnostics {
+namespace ovrim::diagnostics::run_journal_test {
 namespace {
 
 namespace fs = std::filesystem;
@@ -103,4 +103,4 @@ TEST(RunJournalTest, ManyProducersKeepTheirOwnOrderAndLoseNothingUncounted) {
 }
 
 }  // namespace
-}  // namespace ovrim::diagnostics
+}  // namespace ovrim::diagnostics::run_journal_test

@@ -10,7 +10,7 @@
 #include "platform/process_info.hpp"
 #include "platform/testing/temp_folder.hpp"
 
-namespace ovrim::diagnostics {
+namespace ovrim::diagnostics::run_writer_test {
 namespace {
 
 namespace fs = std::filesystem;
@@ -398,4 +398,4 @@ TEST_F(RunWriterTest, IncidentFilesHoldTheLast256LinesAndOnlyFiveRemain) {
 }
 
 }  // namespace
-}  // namespace ovrim::diagnostics
+}  // namespace ovrim::diagnostics::run_writer_test

@@ -9,7 +9,7 @@
 
 #include "platform/testing/temp_folder.hpp"
 
-namespace ovrim::diagnostics {
+namespace ovrim::diagnostics::stored_zip_test {
 namespace {
 
 std::uint32_t read32(const std::string& s, std::size_t at) {
@@ -125,4 +125,4 @@ TEST(StoredZipTest, IndependentReadersAcceptTheArchive) {
 #endif
 
 }  // namespace
-}  // namespace ovrim::diagnostics
+}  // namespace ovrim::diagnostics::stored_zip_test

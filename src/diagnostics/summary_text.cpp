@@ -7,6 +7,7 @@
 #include "connection/config/adapter_kind.hpp"
 #include "diagnostics/bundle.hpp"
 #include "diagnostics/json_forms.hpp"
+#include "diagnostics/json_members.hpp"
 
 namespace ovrim::diagnostics {
 namespace json = common::json;
@@ -23,14 +24,10 @@ constexpr std::string_view kClosingNote =
     "Attach this ZIP to support yourself. Expanded evidence is not uploaded automatically. Delete "
     "the ZIP when no longer needed.\n";
 
-const json::Value* member(const json::Value& object, std::string_view key) {
-  return object.is_object() ? object.find(key) : nullptr;
-}
-
 // The text at `key`, or nullptr when absent or not a text.
 const std::string_view* text_at(const json::Value& object, std::string_view key,
                                 std::string_view& storage) {
-  const auto* v = member(object, key);
+  const auto* v = member_of(object, key);
   if (!v || !v->is_string()) return nullptr;
   storage = v->as_string();
   return &storage;
@@ -42,20 +39,20 @@ std::string text_or(const json::Value& object, std::string_view key, std::string
   return std::string(t ? *t : fallback);
 }
 
-std::string unsigned_at(const json::Value& object, std::string_view key) {
-  const auto* v = member(object, key);
+std::string unsigned_text_at(const json::Value& object, std::string_view key) {
+  const auto* v = member_of(object, key);
   return std::to_string(v && v->is_unsigned() ? v->as_unsigned() : 0);
 }
 
 // "true" / "false" / anything else, as 1 / 0 / -1.
 int flag_at(const json::Value& object, std::string_view key) {
-  const auto* v = member(object, key);
+  const auto* v = member_of(object, key);
   if (!v || !v->is_bool()) return -1;
   return v->as_bool() ? 1 : 0;
 }
 
 std::string os_code_suffix(const json::Value& failure) {
-  const auto* code = member(failure, "osCode");
+  const auto* code = member_of(failure, "osCode");
   if (!code) return {};
   if (code->is_unsigned()) return "; OS code " + std::to_string(code->as_unsigned());
   if (code->type() == json::Type::Negative)
@@ -74,10 +71,10 @@ bool failure_stage(const json::Value* failure, std::string& stage) {
 
 std::string ipv6_mode(const json::Value& attempt) {
   std::string mode;
-  const auto* events = member(attempt, "events");
+  const auto* events = member_of(attempt, "events");
   if (!events || !events->is_array()) return mode;
   for (const auto& event : events->as_array()) {
-    const auto* stage = member(event, "stage");
+    const auto* stage = member_of(event, "stage");
     if (!stage || !stage->is_string()) continue;
     const auto s = stage->as_string();
     if (s == "ipv6Ready") mode = "dual-stack (verified)";
@@ -88,16 +85,16 @@ std::string ipv6_mode(const json::Value& attempt) {
 }
 
 void backend_attempt_lines(const json::Value& entry, std::string& out) {
-  const auto* number = member(entry, "attempt");
+  const auto* number = member_of(entry, "attempt");
   out += "  Attempt ";
   out += number ? compact_json(*number) : std::string("null");
-  out += ": " + backend_display_name(member(entry, "backend"));
+  out += ": " + backend_display_name(member_of(entry, "backend"));
   out += " \xE2\x80\x94 " + text_or(entry, "outcome", "unfinished");
   std::string_view error;
   if (text_at(entry, "error", error)) out += " (" + std::string(error) + ")";
   out += '\n';
   std::string stage;
-  const auto* failure = member(entry, "firstFailure");
+  const auto* failure = member_of(entry, "firstFailure");
   if (failure_stage(failure, stage))
     out += "    First observed failure: " + stage + os_code_suffix(*failure) + "\n";
 }
@@ -107,22 +104,23 @@ bool probe_passed(const json::Value& probe) { return flag_at(probe, "ok") == 1; 
 
 void dns_line(const json::Value& probe, std::string& out) {
   if (probe_passed(probe))
-    out += "  DNS: ok (A=" + unsigned_at(probe, "ipv4Count") +
-           ", AAAA=" + unsigned_at(probe, "ipv6Count") + ", " + unsigned_at(probe, "elapsedMs") +
-           " ms)\n";
+    out += "  DNS: ok (A=" + unsigned_text_at(probe, "ipv4Count") +
+           ", AAAA=" + unsigned_text_at(probe, "ipv6Count") + ", " +
+           unsigned_text_at(probe, "elapsedMs") + " ms)\n";
   else
-    out +=
-        "  DNS: failed (" + probe_error(probe) + ", " + unsigned_at(probe, "elapsedMs") + " ms)\n";
+    out += "  DNS: failed (" + probe_error(probe) + ", " + unsigned_text_at(probe, "elapsedMs") +
+           " ms)\n";
 }
 
 void https_line(std::string_view label, const json::Value& probe, std::string& out) {
   out += "  " + std::string(label);
   if (!probe_passed(probe)) {
-    out += ": failed (" + probe_error(probe) + ", " + unsigned_at(probe, "elapsedMs") + " ms)\n";
+    out +=
+        ": failed (" + probe_error(probe) + ", " + unsigned_text_at(probe, "elapsedMs") + " ms)\n";
     return;
   }
   std::string details;
-  const auto* status = member(probe, "httpStatus");
+  const auto* status = member_of(probe, "httpStatus");
   if (status && status->is_unsigned()) details += "HTTP " + std::to_string(status->as_unsigned());
   std::string_view text;
   for (std::string_view key : {"loc", "colo"}) {
@@ -131,19 +129,19 @@ void https_line(std::string_view label, const json::Value& probe, std::string& o
     details += std::string(key) + "=" + std::string(text);
   }
   if (!details.empty()) details += ", ";
-  details += unsigned_at(probe, "elapsedMs") + " ms";
+  details += unsigned_text_at(probe, "elapsedMs") + " ms";
   out += ": ok (" + details + ")\n";
 }
 
 void mtu_line(const json::Value& probe, std::string& out) {
-  const auto tail = " B, rx=" + unsigned_at(probe, "responseBytes") + " B, " +
-                    unsigned_at(probe, "elapsedMs") + " ms)\n";
+  const auto tail = " B, rx=" + unsigned_text_at(probe, "responseBytes") + " B, " +
+                    unsigned_text_at(probe, "elapsedMs") + " ms)\n";
   if (probe_passed(probe))
-    out += "  MTU (~1350 B): ok (HTTP " + unsigned_at(probe, "httpStatus") +
-           ", pad=" + unsigned_at(probe, "requestPadBytes") + tail;
+    out += "  MTU (~1350 B): ok (HTTP " + unsigned_text_at(probe, "httpStatus") +
+           ", pad=" + unsigned_text_at(probe, "requestPadBytes") + tail;
   else
     out += "  MTU (~1350 B): failed (" + probe_error(probe) +
-           ", pad=" + unsigned_at(probe, "requestPadBytes") + tail;
+           ", pad=" + unsigned_text_at(probe, "requestPadBytes") + tail;
 }
 
 std::string split_route_label(int vpn, int country) {
@@ -165,22 +163,23 @@ std::string backend_display_name(const json::Value* backend) {
 }
 
 std::string attempts_text(const json::Value& report) {
-  const auto* attempts = member(report, "attempts");
+  const auto* attempts = member_of(report, "attempts");
   if (!attempts || !attempts->is_array() || attempts->as_array().empty()) return {};
   const auto& latest = attempts->as_array().back();
   std::string out = "\nLatest connection outcome: " + text_or(latest, "outcome", "unknown") + "\n";
-  out += "Connected WireGuard backend: " + backend_display_name(member(latest, "selectedBackend")) +
-         "\n";
+  out +=
+      "Connected WireGuard backend: " + backend_display_name(member_of(latest, "selectedBackend")) +
+      "\n";
   const auto mode = ipv6_mode(latest);
   if (!mode.empty()) out += "IPv6 mode: " + mode + "\n";
-  const auto* backends = member(latest, "backendAttempts");
+  const auto* backends = member_of(latest, "backendAttempts");
   const bool has_backends = backends && backends->is_array() && !backends->as_array().empty();
   if (has_backends) {
     for (const auto& entry : backends->as_array()) backend_attempt_lines(entry, out);
     return out;
   }
   std::string stage;
-  const auto* failure = member(latest, "firstFailure");
+  const auto* failure = member_of(latest, "firstFailure");
   if (failure_stage(failure, stage))
     out += "First observed failure: " + stage + os_code_suffix(*failure) + "\n";
   return out;
@@ -193,9 +192,9 @@ std::string egress_text(const json::Value& report) {
   out += vpn == 1 ? "VPN connected" : vpn == 0 ? "VPN disconnected" : "VPN state unknown";
   out += "; country routing: ";
   out += country == 1 ? "on" : country == 0 ? "off" : "unknown";
-  out += "; " + unsigned_at(report, "elapsedMs") + " ms):\n";
+  out += "; " + unsigned_text_at(report, "elapsedMs") + " ms):\n";
   out += "Verdict: " + text_or(report, "verdict", "unavailable") + "\n";
-  const auto* probes = member(report, "probes");
+  const auto* probes = member_of(report, "probes");
   if (!probes || !probes->is_object()) return out;
   auto probe = [&](std::string_view key) -> const json::Value* {
     const auto* p = probes->find(key);
@@ -208,11 +207,11 @@ std::string egress_text(const json::Value& report) {
   if (const auto* p = probe("splitRoute")) {
     const auto label = split_route_label(vpn, country);
     if (probe_passed(*p))
-      out += "  " + label + ": ok (HTTP " + unsigned_at(*p, "httpStatus") + ", " +
-             unsigned_at(*p, "elapsedMs") + " ms)\n";
+      out += "  " + label + ": ok (HTTP " + unsigned_text_at(*p, "httpStatus") + ", " +
+             unsigned_text_at(*p, "elapsedMs") + " ms)\n";
     else
-      out += "  " + label + ": failed (" + probe_error(*p) + ", " + unsigned_at(*p, "elapsedMs") +
-             " ms)\n";
+      out += "  " + label + ": failed (" + probe_error(*p) + ", " +
+             unsigned_text_at(*p, "elapsedMs") + " ms)\n";
   }
   return out;
 }

@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-namespace ovrim::diagnostics {
+namespace ovrim::diagnostics::summary_text_test {
 namespace {
 
 namespace json = common::json;
@@ -120,4 +120,4 @@ TEST(SummaryTextTest, EgressSectionEveryProbeForm) {
 }
 
 }  // namespace
-}  // namespace ovrim::diagnostics
+}  // namespace ovrim::diagnostics::summary_text_test

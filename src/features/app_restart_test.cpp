@@ -7,7 +7,7 @@
 
 #include "features/app_picker.hpp"
 
-namespace ovrim::features {
+namespace ovrim::features::app_restart_test {
 namespace {
 
 using ::testing::ElementsAre;
@@ -291,4 +291,4 @@ TEST(AppPicker, ProgramArgumentsAndEnvironment) {
 }
 
 }  // namespace
-}  // namespace ovrim::features
+}  // namespace ovrim::features::app_restart_test

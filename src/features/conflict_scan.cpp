@@ -68,8 +68,6 @@ constexpr KnownProduct kKnownProducts[] = {
 // The service's and the routing core's own executables, by their lowered full name.
 constexpr std::array<std::string_view, 3> kOwnExecutables{"tormane.exe", "velmora.exe", "velmora"};
 
-constexpr platform::Win32Error kErrorInsufficientBuffer = 122;
-
 std::string lowered_ascii(std::string_view text) {
   std::string out(text);
   for (char& c : out) {

@@ -5,7 +5,7 @@
 
 #include <cstring>
 
-namespace ovrim::features {
+namespace ovrim::features::conflict_scan_test {
 namespace {
 
 using ::testing::ElementsAre;
@@ -231,4 +231,4 @@ TEST(ConflictScan, AKnownListenerIsListedOnceAndTheCacheHolds30Seconds) {
 }
 
 }  // namespace
-}  // namespace ovrim::features
+}  // namespace ovrim::features::conflict_scan_test

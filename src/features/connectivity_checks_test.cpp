@@ -7,7 +7,7 @@
 
 #include "diagnostics/json_forms.hpp"
 
-namespace ovrim::features {
+namespace ovrim::features::connectivity_checks_test {
 namespace {
 
 using namespace std::chrono_literals;
@@ -322,4 +322,4 @@ TEST(ConnectivityRun, NotAllFinishedWithinTheOuterBudgetDiscardsEveryResult) {
 }
 
 }  // namespace
-}  // namespace ovrim::features
+}  // namespace ovrim::features::connectivity_checks_test

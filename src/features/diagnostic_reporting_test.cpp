@@ -14,7 +14,7 @@
 #include "pipe/testing/manual_timing.hpp"
 #include "platform/testing/temp_folder.hpp"
 
-namespace ovrim::features {
+namespace ovrim::features::diagnostic_reporting_test {
 namespace {
 
 namespace json = common::json;
@@ -383,4 +383,4 @@ TEST_F(Reporting, TheStateSurvivesARestartWithTheQueueRetriedAtOnce) {
 }
 
 }  // namespace
-}  // namespace ovrim::features
+}  // namespace ovrim::features::diagnostic_reporting_test

@@ -6,7 +6,7 @@
 
 #include "diagnostics/json_forms.hpp"
 
-namespace ovrim::features {
+namespace ovrim::features::report_building_test {
 namespace {
 
 namespace json = common::json;
@@ -233,4 +233,4 @@ TEST(ReportSummary, LeavesIdentifiersOutAndSetsTheSystemVersion) {
 }
 
 }  // namespace
-}  // namespace ovrim::features
+}  // namespace ovrim::features::report_building_test

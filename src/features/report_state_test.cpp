@@ -7,7 +7,7 @@
 #include "common/uuid.hpp"
 #include "platform/testing/temp_folder.hpp"
 
-namespace ovrim::features {
+namespace ovrim::features::report_state_test {
 namespace {
 
 namespace json = common::json;
@@ -129,4 +129,4 @@ TEST(ReportState, SavesThroughATemporaryFileAndCreatesTheFolder) {
 }
 
 }  // namespace
-}  // namespace ovrim::features
+}  // namespace ovrim::features::report_state_test

@@ -13,7 +13,7 @@
 #include "diagnostics/json_forms.hpp"
 #include "pipe/testing/manual_timing.hpp"
 
-namespace ovrim::features {
+namespace ovrim::features::save_diagnostics_test {
 namespace {
 
 namespace json = common::json;
@@ -171,4 +171,4 @@ TEST(SaveDiagnostics, ASilentHostGivesNullAfterEightSecondsAndAFailedCollectionN
 }
 
 }  // namespace
-}  // namespace ovrim::features
+}  // namespace ovrim::features::save_diagnostics_test

@@ -67,13 +67,6 @@ void number_if(Writer& w, std::string_view key, const std::optional<T>& v) {
   number(w, *v);
 }
 
-std::string_view outcome_word(std::string_view text) {
-  return allowlist_token(text, outcome_words());
-}
-std::string_view backend_word(std::string_view text) {
-  return allowlist_token(text, backend_names());
-}
-
 void write_record(Writer& w, const ServiceEvent& r) {
   const bool with_backend = r.backend && r.backendAttempt;
   w.begin_object();

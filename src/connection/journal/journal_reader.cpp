@@ -80,8 +80,6 @@ std::string_view action_word(std::string_view t) {
 std::string_view phase_word(std::string_view t) {
   return allowlist_token(t, excerpt_phase_words());
 }
-std::string_view outcome_word(std::string_view t) { return allowlist_token(t, outcome_words()); }
-std::string_view backend_word(std::string_view t) { return allowlist_token(t, backend_names()); }
 
 void add_record_fields(std::vector<Field>& out, const json::Value& record) {
   add_word(out, record, "action", action_word);

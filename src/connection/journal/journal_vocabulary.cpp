@@ -237,5 +237,11 @@ std::span<const std::string_view> excerpt_phase_words() { return kExcerptPhases;
 std::span<const std::string_view> excerpt_component_names() { return kExcerptComponents; }
 
 std::string_view stage_name(std::string_view text) { return allowlist_token(text, kStageTokens); }
+std::string_view outcome_word(std::string_view text) {
+  return allowlist_token(text, kOutcomeWords);
+}
+std::string_view backend_word(std::string_view text) {
+  return allowlist_token(text, kBackendNames);
+}
 
 }  // namespace ovrim::connection::journal

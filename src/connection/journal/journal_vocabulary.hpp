@@ -63,5 +63,8 @@ std::span<const std::string_view> excerpt_component_names();
 
 // The stage token equal to `text`, or "unknown". Producers set `stage` through it.
 std::string_view stage_name(std::string_view text);
+// The outcome word or back-end name equal to `text`, or "unknown".
+std::string_view outcome_word(std::string_view text);
+std::string_view backend_word(std::string_view text);
 
 }  // namespace ovrim::connection::journal

@@ -37,10 +37,6 @@ constexpr std::array<V6AddressPrefix, 3> kDhcpV6Prefixes = {{
 // Router solicitation and advertisement, neighbour solicitation and advertisement.
 constexpr std::array<std::uint16_t, 4> kNeighbourDiscoveryTypes = {133, 134, 135, 136};
 
-FilterCondition equal(const common::Uuid& field, ConditionValue value) {
-  return {field, MatchType::kEqual, value};
-}
-
 FilterDescription filter(std::uint8_t number, const common::Uuid& layer, std::uint8_t weight,
                          FilterAction action, std::vector<FilterCondition> conditions) {
   return {protection_key(number),       layer,  kProtectionSublayerKey,
@@ -49,22 +45,23 @@ FilterDescription filter(std::uint8_t number, const common::Uuid& layer, std::ui
 }
 
 std::vector<FilterCondition> dhcp_v4(const V4AddressMask& range) {
-  return {equal(wfp::kConditionIpProtocol, kUdp),
-          equal(wfp::kConditionIpLocalPort, std::uint16_t{68}),
-          equal(wfp::kConditionIpRemotePort, std::uint16_t{67}),
-          equal(wfp::kConditionIpRemoteAddress, range)};
+  return {field_equals(wfp::kConditionIpProtocol, kUdp),
+          field_equals(wfp::kConditionIpLocalPort, std::uint16_t{68}),
+          field_equals(wfp::kConditionIpRemotePort, std::uint16_t{67}),
+          field_equals(wfp::kConditionIpRemoteAddress, range)};
 }
 
 std::vector<FilterCondition> dhcp_v6(const V6AddressPrefix& prefix) {
-  return {equal(wfp::kConditionIpProtocol, kUdp),
-          equal(wfp::kConditionIpLocalPort, std::uint16_t{546}),
-          equal(wfp::kConditionIpRemotePort, std::uint16_t{547}),
-          equal(wfp::kConditionIpRemoteAddress, prefix)};
+  return {field_equals(wfp::kConditionIpProtocol, kUdp),
+          field_equals(wfp::kConditionIpLocalPort, std::uint16_t{546}),
+          field_equals(wfp::kConditionIpRemotePort, std::uint16_t{547}),
+          field_equals(wfp::kConditionIpRemoteAddress, prefix)};
 }
 
 std::vector<FilterCondition> neighbour_discovery(std::uint16_t type) {
-  return {equal(wfp::kConditionIpProtocol, kIcmpV6), equal(wfp::kConditionIcmpType, type),
-          equal(wfp::kConditionIcmpCode, std::uint16_t{0})};
+  return {field_equals(wfp::kConditionIpProtocol, kIcmpV6),
+          field_equals(wfp::kConditionIcmpType, type),
+          field_equals(wfp::kConditionIcmpCode, std::uint16_t{0})};
 }
 
 std::vector<FilterDescription> make_block_filters() {
@@ -137,7 +134,7 @@ std::vector<FilterDescription> tunnel_permit_filters(std::uint64_t tunnel_luid) 
                    std::string(kProtectionName),
                    kTunnelPermitWeight,
                    FilterAction::kPermit,
-                   {equal(wfp::kConditionIpLocalInterface, tunnel_luid)}});
+                   {field_equals(wfp::kConditionIpLocalInterface, tunnel_luid)}});
   }
   return out;
 }

@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <span>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "platform/filtering.hpp"
@@ -29,6 +30,12 @@ inline constexpr common::Uuid kProtectionMarkerKey = protection_key(0x01);
 inline constexpr std::uint8_t kBlockWeight = 0;
 inline constexpr std::uint8_t kLocalPermitWeight = 9;
 inline constexpr std::uint8_t kTunnelPermitWeight = 10;
+
+// A filter condition that matches when `field` equals `value`.
+inline platform::FilterCondition field_equals(const common::Uuid& field,
+                                              platform::ConditionValue value) {
+  return {field, platform::MatchType::kEqual, std::move(value)};
+}
 
 platform::SublayerDescription protection_sublayer();
 

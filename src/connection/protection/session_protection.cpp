@@ -14,10 +14,6 @@ using platform::kErrorSuccess;
 using platform::MatchType;
 namespace wfp = platform::wfp;
 
-FilterCondition equal(const common::Uuid& field, platform::ConditionValue value) {
-  return {field, MatchType::kEqual, std::move(value)};
-}
-
 platform::ConditionValue server_value(const common::IpAddress& server) {
   auto b = server.octets();
   if (server.family == common::IpFamily::kV4) {
@@ -59,15 +55,16 @@ std::vector<FilterDescription> endpoint_filters(const EndpointScope& scope,
                                                 const platform::SecurityDescriptor& system_only) {
   bool v4 = scope.server.family == common::IpFamily::kV4;
   std::vector<FilterCondition> endpoint = {
-      equal(wfp::kConditionIpRemoteAddress, server_value(scope.server)),
-      equal(wfp::kConditionIpProtocol, scope.protocol),
-      equal(wfp::kConditionIpRemotePort, scope.server_port)};
+      field_equals(wfp::kConditionIpRemoteAddress, server_value(scope.server)),
+      field_equals(wfp::kConditionIpProtocol, scope.protocol),
+      field_equals(wfp::kConditionIpRemotePort, scope.server_port)};
   auto core_permit = endpoint;
-  core_permit.push_back(equal(wfp::kConditionAleAppId, core));
-  core_permit.push_back(equal(wfp::kConditionAleUserId, system_only));
+  core_permit.push_back(field_equals(wfp::kConditionAleAppId, core));
+  core_permit.push_back(field_equals(wfp::kConditionAleUserId, system_only));
   auto uplink = endpoint;
-  uplink.push_back(equal(wfp::kConditionIpLocalInterface, scope.uplink_luid));
-  if (scope.local_port) uplink.push_back(equal(wfp::kConditionIpLocalPort, *scope.local_port));
+  uplink.push_back(field_equals(wfp::kConditionIpLocalInterface, scope.uplink_luid));
+  if (scope.local_port)
+    uplink.push_back(field_equals(wfp::kConditionIpLocalPort, *scope.local_port));
   const auto& connect = v4 ? wfp::kLayerAleAuthConnectV4 : wfp::kLayerAleAuthConnectV6;
   const auto& out = v4 ? wfp::kLayerOutboundTransportV4 : wfp::kLayerOutboundTransportV6;
   const auto& in = v4 ? wfp::kLayerInboundTransportV4 : wfp::kLayerInboundTransportV6;

@@ -10,7 +10,7 @@
 namespace ovrim::connection {
 namespace {
 
-constexpr std::string_view kEmpty = R"({"rules":[],"version":3})";
+constexpr std::string_view kEmptyRuleText = R"({"rules":[],"version":3})";
 
 pipe::RoutingPolicy policy(bool country, std::vector<std::string> sites,
                            std::vector<std::string> hosts, std::vector<std::string> apps) {
@@ -32,15 +32,16 @@ TEST(RuleSets, ExactTexts) {
     std::string_view apps;
   } cases[] = {
       {"country routing off: every list ignored",
-       policy(false, {"example.com"}, {"www.example.com"}, {app}), kEmpty, kEmpty},
+       policy(false, {"example.com"}, {"www.example.com"}, {app}), kEmptyRuleText, kEmptyRuleText},
       {"one site, no hosts", policy(true, {"example.com"}, {}, {}),
-       R"({"rules":[{"domain":[],"domain_suffix":["example.com"]}],"version":3})", kEmpty},
+       R"({"rules":[{"domain":[],"domain_suffix":["example.com"]}],"version":3})", kEmptyRuleText},
       {"sites and hosts in policy order",
        policy(true, {"example.org", "example.com"}, {"www.example.com", "a.example.org"}, {}),
        R"({"rules":[{"domain":["www.example.com","a.example.org"],)"
        R"("domain_suffix":["example.org","example.com"]}],"version":3})",
-       kEmpty},
-      {"applications, backslashes escaped, UTF-8 kept", policy(true, {}, {}, {app, app2}), kEmpty,
+       kEmptyRuleText},
+      {"applications, backslashes escaped, UTF-8 kept", policy(true, {}, {}, {app, app2}),
+       kEmptyRuleText,
        "{\"rules\":[{\"process_path\":[\"C:\\\\Program Files\\\\App\\\\app.exe\","
        "\"D:\\\\Z\xc3\xb6\\\\x.exe\"]}],\"version\":3}"},
   };
@@ -57,9 +58,9 @@ TEST(RuleSets, ExactTexts) {
 
 TEST(RuleSets, CountryRoutingOffGivesThreeEmptyFiles) {
   const auto p = policy(false, {"example.com"}, {"www.example.com"}, {"C:\\a\\b.exe"});
-  EXPECT_EQ(*build_sites_rule_set(p), kEmpty);
-  EXPECT_EQ(*build_apps_rule_set(p), kEmpty);
-  EXPECT_EQ(country_rule_text(p.country_routing), kEmpty);
+  EXPECT_EQ(*build_sites_rule_set(p), kEmptyRuleText);
+  EXPECT_EQ(*build_apps_rule_set(p), kEmptyRuleText);
+  EXPECT_EQ(country_rule_text(p.country_routing), kEmptyRuleText);
 }
 
 TEST(RuleSets, ListsAreCheckedWhateverTheFlag) {

@@ -15,6 +15,7 @@
 #include "connection/config/handshake_clock.hpp"
 #include "connection/config/test_fixtures.hpp"
 #include "connection/uplinks/uplink_routes.hpp"
+#include "connection/uplinks/uplink_test_support.hpp"
 #include "connection/wireguard_nt/nt_session.hpp"
 #include "platform/files.hpp"
 #include "platform/net/testing/fake_net_tables.hpp"
@@ -184,8 +185,6 @@ class LoggedNetTables final : public net::NetTables {
  private:
   CallLog& log_;
 };
-
-inline net::RawSocketAddress raw(const char* text) { return net::raw_socket_address(ip(text)); }
 
 // One uplink "Ethernet" (index 5, 192.0.2.10, gateway 192.0.2.1) that is the system's route to
 // the profile's server, a protected folder holding a library of known digest, and the fakes.

@@ -5,7 +5,7 @@
 #include "diagnostics/bounded_file.hpp"
 #include "platform/testing/temp_folder.hpp"
 
-namespace ovrim::diagnostics {
+namespace ovrim::diagnostics::bounded_file_linux_test {
 namespace {
 
 OpenFailure failure(const BoundedOpen& opened) {
@@ -31,4 +31,4 @@ TEST(BoundedFileLinuxTest, LinksAnywhereOnThePathAreRefused) {
 }
 
 }  // namespace
-}  // namespace ovrim::diagnostics
+}  // namespace ovrim::diagnostics::bounded_file_linux_test

@@ -17,7 +17,7 @@
 #include "platform/net/testing/network_namespace.hpp"
 #include "platform/testing/machine_root.hpp"
 
-namespace ovrim::diagnostics {
+namespace ovrim::diagnostics::collection_step_linux_test {
 namespace {
 
 TEST(CollectionStepOnLinux, EveryRealCollectorDelivers) {
@@ -64,4 +64,4 @@ TEST(CollectionStepOnLinux, EveryRealCollectorDelivers) {
 }
 
 }  // namespace
-}  // namespace ovrim::diagnostics
+}  // namespace ovrim::diagnostics::collection_step_linux_test

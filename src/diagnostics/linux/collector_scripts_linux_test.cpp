@@ -10,7 +10,7 @@
 #include "diagnostics/testing/fake_powershell_host.hpp"
 #include "platform/process_info.hpp"
 
-namespace ovrim::diagnostics {
+namespace ovrim::diagnostics::collector_scripts_linux_test {
 namespace {
 
 namespace json = common::json;
@@ -89,4 +89,4 @@ TEST(Collectors, AScriptErrorOfPermissionCategory) {
 }
 
 }  // namespace
-}  // namespace ovrim::diagnostics
+}  // namespace ovrim::diagnostics::collector_scripts_linux_test

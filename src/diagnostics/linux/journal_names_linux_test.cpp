@@ -6,7 +6,7 @@
 
 #include "diagnostics/journal_names.hpp"
 
-namespace ovrim::diagnostics {
+namespace ovrim::diagnostics::journal_names_linux_test {
 namespace {
 
 // Sets an environment variable for one test and puts the old value back.
@@ -49,4 +49,4 @@ TEST(LogsDirLinuxTest, LogFolderLiesInTheUsersLocalDataFolder) {
 }
 
 }  // namespace
-}  // namespace ovrim::diagnostics
+}  // namespace ovrim::diagnostics::journal_names_linux_test

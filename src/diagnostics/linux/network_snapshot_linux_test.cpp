@@ -8,7 +8,7 @@
 #include "diagnostics/network_snapshot.hpp"
 #include "platform/net/testing/network_namespace.hpp"
 
-namespace ovrim::diagnostics {
+namespace ovrim::diagnostics::network_snapshot_linux_test {
 namespace {
 
 TEST(SnapshotOnLinux, ReadsTheNamespacesTables) {
@@ -38,4 +38,4 @@ TEST(SnapshotOnLinux, ReadsTheNamespacesTables) {
 }
 
 }  // namespace
-}  // namespace ovrim::diagnostics
+}  // namespace ovrim::diagnostics::network_snapshot_linux_test

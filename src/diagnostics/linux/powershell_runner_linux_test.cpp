@@ -17,7 +17,7 @@
 #include "diagnostics/json_forms.hpp"
 #include "diagnostics/testing/fake_powershell_host.hpp"
 
-namespace ovrim::diagnostics {
+namespace ovrim::diagnostics::powershell_runner_linux_test {
 namespace {
 
 namespace json = common::json;
@@ -106,4 +106,4 @@ TEST(PowerShellRunner, EndingAHungRunEndsEverythingItStarted) {
 }
 
 }  // namespace
-}  // namespace ovrim::diagnostics
+}  // namespace ovrim::diagnostics::powershell_runner_linux_test

@@ -9,7 +9,7 @@
 
 #include "platform/testing/machine_root.hpp"
 
-namespace ovrim::diagnostics {
+namespace ovrim::diagnostics::reveal_export_linux_test {
 namespace {
 
 TEST(RevealExport, ShowsTheSavedFileOrSaysWhyNot) {
@@ -37,4 +37,4 @@ TEST(RevealExport, ShowsTheSavedFileOrSaysWhyNot) {
 }
 
 }  // namespace
-}  // namespace ovrim::diagnostics
+}  // namespace ovrim::diagnostics::reveal_export_linux_test

@@ -12,7 +12,7 @@
 #include "diagnostics/run_journal_test_support.hpp"
 #include "platform/testing/temp_folder.hpp"
 
-namespace ovrim::diagnostics {
+namespace ovrim::diagnostics::run_journal_linux_test {
 namespace {
 
 namespace fs = std::filesystem;
@@ -172,4 +172,4 @@ TEST(RunJournalLinuxTest, ARotationThatCannotCreateItsFileCountsTheRecordAsDropp
 }
 
 }  // namespace
-}  // namespace ovrim::diagnostics
+}  // namespace ovrim::diagnostics::run_journal_linux_test

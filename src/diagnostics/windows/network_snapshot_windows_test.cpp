@@ -5,7 +5,7 @@
 #include "diagnostics/json_forms.hpp"
 #include "diagnostics/network_snapshot.hpp"
 
-namespace ovrim::diagnostics {
+namespace ovrim::diagnostics::network_snapshot_windows_test {
 namespace {
 
 TEST(SnapshotOnWindows, ReadsTheSystemTables) {
@@ -20,4 +20,4 @@ TEST(SnapshotOnWindows, ReadsTheSystemTables) {
 }
 
 }  // namespace
-}  // namespace ovrim::diagnostics
+}  // namespace ovrim::diagnostics::network_snapshot_windows_test

@@ -18,7 +18,7 @@
 #include "platform/testing/machine_root.hpp"
 #include "shell/linux/loopback_shell.hpp"
 
-namespace ovrim::features {
+namespace ovrim::features::agent_integration_linux_test {
 namespace {
 
 namespace fs = std::filesystem;
@@ -202,4 +202,4 @@ TEST_F(Integration, ARemovalInTheTabSurvivesARestart) {
 }
 
 }  // namespace
-}  // namespace ovrim::features
+}  // namespace ovrim::features::agent_integration_linux_test

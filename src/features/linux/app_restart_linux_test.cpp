@@ -19,7 +19,7 @@
 #include "platform/testing/machine_root.hpp"
 #include "shell/linux/loopback_shell.hpp"
 
-namespace ovrim::features {
+namespace ovrim::features::app_restart_linux_test {
 namespace {
 
 namespace fs = std::filesystem;
@@ -355,4 +355,4 @@ TEST_F(AppCommandsLinux, AFailedRestartIsRecordedWithItsWord) {
 }
 
 }  // namespace
-}  // namespace ovrim::features
+}  // namespace ovrim::features::app_restart_linux_test

@@ -18,7 +18,7 @@
 #include "platform/net/testing/network_namespace.hpp"
 #include "platform/testing/temp_folder.hpp"
 
-namespace ovrim::features {
+namespace ovrim::features::conflict_scan_linux_test {
 namespace {
 
 // A UDP socket bound to the loopback address of its family on `port`; -1 on failure. Not closed
@@ -163,4 +163,4 @@ TEST(ConflictScanLinux, TheHostsHookAnswersWithTheScan) {
 }
 
 }  // namespace
-}  // namespace ovrim::features
+}  // namespace ovrim::features::conflict_scan_linux_test

@@ -22,7 +22,7 @@
 #include "platform/http/test_support/test_pki.hpp"
 #include "platform/testing/temp_folder.hpp"
 
-namespace ovrim::features {
+namespace ovrim::features::connectivity_linux_test {
 namespace {
 
 namespace ts = platform::http::test_support;
@@ -242,4 +242,4 @@ TEST_F(ConnectivityLinux, ALookupThatHangsIsCutAtTheProbeBudget) {
 }
 
 }  // namespace
-}  // namespace ovrim::features
+}  // namespace ovrim::features::connectivity_linux_test

@@ -9,7 +9,7 @@
 #include "features/report_state.hpp"
 #include "platform/testing/machine_root.hpp"
 
-namespace ovrim::features {
+namespace ovrim::features::report_state_linux_test {
 namespace {
 
 namespace fs = std::filesystem;
@@ -44,4 +44,4 @@ TEST(ReportStateOnLinux, NoRoamingFolderNoReporting) {
 }
 
 }  // namespace
-}  // namespace ovrim::features
+}  // namespace ovrim::features::report_state_linux_test

@@ -21,7 +21,7 @@
 #include "shell/linux/loopback_shell.hpp"
 #include "tray/tray_test_support.hpp"
 
-namespace ovrim::features {
+namespace ovrim::features::save_diagnostics_linux_test {
 namespace {
 
 namespace json = common::json;
@@ -223,4 +223,4 @@ TEST_F(SaveDiagnosticsOnLinux, AForeignCallerIsRefusedBeforeAnyDialog) {
 }
 
 }  // namespace
-}  // namespace ovrim::features
+}  // namespace ovrim::features::save_diagnostics_linux_test

@@ -12,7 +12,7 @@
 #include "features/conflict_scan.hpp"
 #include "platform/testing/wine.hpp"
 
-namespace ovrim::features {
+namespace ovrim::features::conflict_scan_windows_test {
 namespace {
 
 TEST(ConflictScanWindows, TheOwnerTableListsOurSocketWithOurProcess) {
@@ -56,4 +56,4 @@ TEST(ConflictScanWindows, TheOwnerTableListsOurSocketWithOurProcess) {
 }
 
 }  // namespace
-}  // namespace ovrim::features
+}  // namespace ovrim::features::conflict_scan_windows_test

@@ -13,7 +13,7 @@
 #include "features/probe_client.hpp"
 #include "platform/testing/wine.hpp"
 
-namespace ovrim::features {
+namespace ovrim::features::probe_client_windows_test {
 namespace {
 
 using namespace std::chrono_literals;
@@ -76,4 +76,4 @@ TEST(ProbeClientWindows, AStalledHandshakeTimesOutWithinTheProbeBudget) {
 }
 
 }  // namespace
-}  // namespace ovrim::features
+}  // namespace ovrim::features::probe_client_windows_test
