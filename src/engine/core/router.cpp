@@ -1,7 +1,6 @@
 #include "engine/core/router.hpp"
 
 #include <algorithm>
-#include <functional>
 
 #include <asio/co_spawn.hpp>
 #include <asio/use_awaitable.hpp>
@@ -85,11 +84,7 @@ asio::thread_pool& Router::lookup_pool() const {
 asio::awaitable<bool> Router::match(const RouteRule& rule, FlowMetadata& flow) const {
   if (!rule.match_may_block(flow)) co_return rule.match(flow);
   // The flow is this coroutine's own and stays untouched here until the lookup is back.
-  // A std::function, not a bare lambda: the coroutine frame holds it, and a frame's fields need
-  // types with linkage.
-  std::function<asio::awaitable<bool>()> lookup = [&rule, &flow]() -> asio::awaitable<bool> {
-    co_return rule.match(flow);
-  };
+  auto lookup = [&rule, &flow]() -> asio::awaitable<bool> { co_return rule.match(flow); };
   auto spawned =
       asio::co_spawn(lookup_pool().get_executor(), std::move(lookup), asio::use_awaitable);
   const bool matched = co_await std::move(spawned);

@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <cstring>
-#include <functional>
 
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
@@ -28,10 +27,7 @@ asio::awaitable<std::span<const std::uint8_t>> PeekingConnection::peek(
   if (!first_) {
     const auto executor = co_await asio::this_coro::executor;
     first_ = std::make_shared<FirstRead>(executor);
-    // A std::function, not a bare lambda: the coroutine frame holds it, and a frame's fields
-    // need types with linkage.
-    std::function<asio::awaitable<void>()> reader = [first = first_,
-                                                     inner = inner_]() -> asio::awaitable<void> {
+    auto reader = [first = first_, inner = inner_]() -> asio::awaitable<void> {
       std::vector<std::uint8_t> data(kPeekBytes);
       auto r = co_await inner->read_some(asio::buffer(data));
       data.resize(r.ec ? 0 : r.bytes);

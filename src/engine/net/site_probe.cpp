@@ -200,10 +200,7 @@ asio::awaitable<Outcome<SiteProbeReply>> probe_site(const OutboundRegistry& outb
       Connection* upstream() override { return c_.get(); }
       std::shared_ptr<Connection> c_;
     };
-    // Held as a plain connection: the coroutine frame keeps what lives across the wait, and its
-    // fields need types with linkage, which the local class has not.
-    ConnectionPtr lent = std::make_unique<Borrowed>(connection);
-    auto secured = co_await tls(std::move(lent), target.host);
+    auto secured = co_await tls(std::make_unique<Borrowed>(connection), target.host);
     if (!secured) {
       connection->close();
       if (watch.expired()) co_return Error::message("site probe timed out");

@@ -1,7 +1,6 @@
 #include "routing_core/split_guard/split_guard_client.hpp"
 
 #include <cstdlib>
-#include <functional>
 
 #include <asio/read.hpp>
 #include <asio/steady_timer.hpp>
@@ -80,9 +79,7 @@ asio::awaitable<engine::Outcome<tcp::socket>> SplitGuardClient::acquire(
   tcp::socket lease(io_);
   const asio::any_io_executor executor = lease.get_executor();
   bool expired = false;
-  // A std::function, not a bare lambda: the coroutine frame holds it, and a frame's fields need
-  // types with linkage.
-  const std::function<void()> cut_off = [&lease, &expired] {
+  auto cut_off = [&lease, &expired] {
     expired = true;
     close_quietly(lease);
   };
