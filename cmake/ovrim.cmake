@@ -46,6 +46,14 @@ endforeach()
 add_library(ovrim_thirdparty INTERFACE)
 target_include_directories(ovrim_thirdparty SYSTEM INTERFACE ${OVRIM_TP_INC})
 target_compile_definitions(ovrim_thirdparty INTERFACE ASIO_STANDALONE ASIO_NO_DEPRECATED)
+if(NOT WIN32)
+  # Asio takes aligned_alloc for its recycled coroutine frames only if a standard header was read
+  # before its configuration, so translation units whose first line reaches Asio chose operator new
+  # and the others aligned_alloc; the linker then kept one unit's inline allocation and another's
+  # inline free, and a frame made with new went to free(). One choice for every unit; MinGW has no
+  # aligned_alloc and always takes operator new.
+  target_compile_definitions(ovrim_thirdparty INTERFACE ASIO_DISABLE_STD_ALIGNED_ALLOC)
+endif()
 
 # libgcrypt: static archives for Windows (the import library would need the DLL at run time).
 if(WIN32)
