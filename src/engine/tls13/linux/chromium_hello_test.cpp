@@ -10,6 +10,7 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <filesystem>
 #include <map>
 #include <set>
@@ -109,9 +110,16 @@ std::vector<std::uint8_t> capture_browser_hello(const std::string& name) {
                           "--no-first-run", "--user-data-dir=" + profile,
                           "--host-resolver-rules=MAP " + name + " 127.0.0.1",
                           "https://" + name + ":" + port + "/"});
-    pollfd p{listener, POLLIN, 0};
-    if (::poll(&p, 1, 60000) == 1) {
+    // The browser may open a connection it closes unused (a preconnect) before the one that
+    // carries the hello, so connections are taken until one does or the minute is over.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(1);
+    while (message.empty()) {
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+          deadline - std::chrono::steady_clock::now());
+      pollfd p{listener, POLLIN, 0};
+      if (left.count() <= 0 || ::poll(&p, 1, static_cast<int>(left.count())) != 1) break;
       const int c = ::accept(listener, nullptr, nullptr);
+      if (c < 0) continue;
       std::vector<std::uint8_t> in;
       std::uint8_t buf[4096];
       pollfd q{c, POLLIN, 0};
