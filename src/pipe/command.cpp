@@ -4,8 +4,8 @@
 #include <vector>
 
 #include "common/json.hpp"
-#include "pipe/connection.hpp"
 #include "pipe/fields.hpp"
+#include "pipe/request_codes.hpp"
 
 namespace ovrim::pipe {
 

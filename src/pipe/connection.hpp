@@ -16,6 +16,7 @@
 #include "common/clock.hpp"
 #include "common/result.hpp"
 #include "pipe/client_timing.hpp"
+#include "pipe/request_codes.hpp"
 #include "platform/pipe_client.hpp"
 
 namespace ovrim::pipe {
@@ -33,7 +34,6 @@ inline constexpr std::chrono::milliseconds kMinPipeWait{1};
 inline constexpr std::string_view kServiceUnavailable = "serviceUnavailable";
 inline constexpr std::string_view kPermissionDenied = "permissionDenied";
 inline constexpr std::string_view kInvalidConfiguration = "invalidConfiguration";
-inline constexpr std::string_view kInvalidRequest = "invalid_request";
 
 // Opens the pipe, registered with the runtime. While it is busy the open is tried again every
 // 25 ms until 2 s after the first attempt; the open's failure is "serviceUnavailable" (its detail
