@@ -3,7 +3,9 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <future>
+#include <optional>
 
 #include "diagnostics/json_forms.hpp"
 
@@ -124,6 +126,7 @@ struct FakeNet {
   bool init_fails = false;
   std::optional<common::Result<AddressCounts>> lookup;
   std::chrono::milliseconds request_time = 120ms;
+  std::optional<std::chrono::steady_clock::time_point> quiet_since;  // of the probe run's wait
 
   ProbeEnvironment env() {
     ProbeEnvironment e;
@@ -165,9 +168,14 @@ struct FakeNet {
     e.wait_until = [this](std::unique_lock<std::mutex>& lock, std::condition_variable& cv,
                           common::Clock::MonotonicTime until) {
       // Real time passes only until the probes answer; then the clock moves to the deadline
-      // if nothing came.
-      if (cv.wait_for(lock, 500ms) == std::cv_status::timeout && clock.monotonic_now() < until) {
-        clock.advance(until - clock.monotonic_now());
+      // if nothing came. The half second is measured on the real clock across wake-ups, so that
+      // a wait that keeps waking early (as under Wine) cannot keep the clock from moving.
+      const auto real_now = std::chrono::steady_clock::now();
+      if (!quiet_since) quiet_since = real_now;
+      cv.wait_until(lock, *quiet_since + 500ms);
+      if (std::chrono::steady_clock::now() - *quiet_since >= 500ms) {
+        quiet_since.reset();
+        if (clock.monotonic_now() < until) clock.advance(until - clock.monotonic_now());
       }
     };
     return e;
